@@ -1,0 +1,12 @@
+#pragma once
+
+// The longest accepted settings with a 15-character address need 367 characters.
+constexpr int UPDATE_PATH_SIZE = 512;
+
+// Composes "/nic/update?..." from the settings and current_address: 1, or 0 after logging a
+// path that does not fit.
+int build_update_path(char *path_buffer);
+// One check of the public address, and the update when it has changed.
+void update_cycle();
+// Ends the agent on a stop signal; never returns.
+void shutdown_handler(int signal_number);

@@ -1,0 +1,34 @@
+#include "agent/agent.h"
+
+#include "endpoints.h"
+#include "http/transact.h"
+#include "settings/last_address.h"
+
+#include <cstring>
+
+namespace
+{
+
+constexpr int32_t STATUS_UNAUTHORIZED = 401;
+
+} // namespace
+
+void update_cycle()
+{
+    memset(current_address, 0, sizeof current_address);
+    transact(CHECKIP_HOST, "/");
+    if (current_address[0] == '\0' || strcmp(current_address, last_address) == 0)
+        return;
+
+    char path[UPDATE_PATH_SIZE];
+    int32_t status = build_update_path(path) ? transact(UPDATE_HOST, path) : 0;
+    if (status == STATUS_UNAUTHORIZED)
+        transact(UPDATE_HOST, path);
+    if (status == 0) {
+        // The provider never heard of the change: keep the old address so the next cycle, or
+        // the next start, sends it again.
+        restore_last_address();
+        return;
+    }
+    memcpy(last_address, current_address, sizeof last_address);
+}

@@ -1,0 +1,73 @@
+#include "agent/agent.h"
+
+#include "log/log.h"
+#include "net/monitor.h"
+#include "net/net_state.h"
+#include "platform/sock.h"
+#include "platform/stop_signals.h"
+#include "platform/thread.h"
+#include "settings/settings.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+namespace
+{
+
+constexpr uint64_t MILLISECONDS_PER_HOUR = 60 * 60 * 1000;
+constexpr int EXIT_STOPPED = 8;
+
+// Periods beyond 1193 hours do not fit one 32-bit sleep; they are slept whole, in parts.
+void sleep_hours(int32_t hours)
+{
+    uint64_t left = static_cast<uint64_t>(hours) * MILLISECONDS_PER_HOUR;
+    while (left > 0) {
+        uint32_t part = left > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(left);
+        plat::DosSleep(part);
+        left -= part;
+    }
+}
+
+[[noreturn]] void end_start_up()
+{
+    close_log();
+    exit(EXIT_STOPPED);
+}
+
+} // namespace
+
+int main()
+{
+    if (!open_log("KELVRA.LOG")) {
+        printf("*** ERROR %d opening KELVRA.LOG.\n", errno);
+        return EXIT_STOPPED;
+    }
+    log_message(0, "Vantorel 12 Dynamic DNS Agent, version 1.3");
+    plat::install_stop_handler(shutdown_handler);
+    if (plat::sock_init() != 0) {
+        log_message(0, "*** ERROR - INET.SYS driver not running.");
+        end_start_up();
+    }
+    if (!load_settings())
+        end_start_up();
+    monitor_tid = plat::begin_thread(monitor_thread, MONITOR_STACK_SIZE, nullptr);
+
+    for (;;) {
+        update_cycle();
+        if (agent_settings.period_hours < 1) {
+            run_flag = 0;
+            break;
+        }
+        sleep_hours(agent_settings.period_hours);
+        if (run_flag == 0)
+            break;
+    }
+
+    uint32_t waited = plat::DosWaitThread(&monitor_tid, plat::DCWW_WAIT);
+    if (waited != 0)
+        log_format(0, "*** ERROR %u in main() waiting for Monitor Thread to terminate.", waited);
+    log_message(0, "Normal Program Termination");
+    close_log();
+    return EXIT_SUCCESS;
+}

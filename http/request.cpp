@@ -1,0 +1,99 @@
+#include "http/transact.h"
+
+#include "http/base64.h"
+#include "http/response.h"
+#include "log/log.h"
+#include "net/connect.h"
+#include "net/sockio.h"
+#include "settings/settings.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+namespace
+{
+
+// Sized for the longest accepted settings: a 367-character path, 127-character credentials.
+constexpr int REQUEST_LINE_SIZE = 512;
+constexpr int CREDENTIALS_SIZE = USERID_SIZE + PASSWORD_SIZE;
+constexpr int BASE64_SIZE = 4 * (CREDENTIALS_SIZE / 3 + 1) + 1;
+
+const char masked_authorization[] = "Authorization: Basic ********\r\n";
+
+const char *const fixed_header_lines[] = {
+    "User-Agent: Orvane Computer Systems - Device Vantorel - 12.0\r\n",
+    "Accept: */*\r\n",
+    "Accept-Language: en-us,en;q=0.5\r\n",
+    "Accept-Charset: ISO-8859-1,utf-8;q=0.7,*;q=0.7\r\n",
+    "Connection: keep-alive\r\n",
+    "\r\n",
+};
+
+__attribute__((format(printf, 2, 3))) int compose_line(char *line, const char *format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    int n = vsnprintf(line, REQUEST_LINE_SIZE, format, args);
+    va_end(args);
+    if (n >= 0 && n < REQUEST_LINE_SIZE)
+        return 1;
+    log_format(0, "*** ERROR in transact() - a request line is longer than %d characters.",
+               REQUEST_LINE_SIZE - 1);
+    close_active_socket();
+    return 0;
+}
+
+int send_authorization(char *line)
+{
+    char credentials[CREDENTIALS_SIZE];
+    char encoded[BASE64_SIZE];
+    int n = snprintf(credentials, sizeof credentials, "%s:%s", agent_settings.userid,
+                     agent_settings.password);
+    int ok = n >= 0 && n < CREDENTIALS_SIZE &&
+             base64_encode(credentials, n, encoded, sizeof encoded) == 1;
+    if (!ok) {
+        log_message(0, "*** ERROR in transact() - the credentials do not fit their buffer.");
+        close_active_socket();
+    } else {
+        ok = compose_line(line, "Authorization: Basic %s\r\n", encoded) &&
+             soputs(line, 0, masked_authorization);
+    }
+    explicit_bzero(credentials, sizeof credentials);
+    explicit_bzero(encoded, sizeof encoded);
+    explicit_bzero(line, REQUEST_LINE_SIZE);
+    return ok;
+}
+
+} // namespace
+
+bool is_checkip_host(const char *host)
+{
+    const char prefix[] = "checkip";
+    for (size_t i = 0; i < sizeof prefix - 1; i++) {
+        char c = host[i];
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+        if (c != prefix[i])
+            return false;
+    }
+    return true;
+}
+
+int32_t transact(const char *host, const char *path)
+{
+    if (connect_socket(host, 0) == 0)
+        return 0;
+    bool checkip = is_checkip_host(host);
+    char line[REQUEST_LINE_SIZE];
+    if (!compose_line(line, "GET %s HTTP/1.0\r\n", path) || !soputs(line, 1, nullptr))
+        return 0;
+    if (!compose_line(line, "Host: %s\r\n", host) || !soputs(line, 0, nullptr))
+        return 0;
+    if (!checkip && !send_authorization(line))
+        return 0;
+    for (const char *header : fixed_header_lines)
+        if (!soputs(header, 0, nullptr))
+            return 0;
+    return read_reply(checkip);
+}

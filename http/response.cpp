@@ -1,0 +1,207 @@
+#include "http/response.h"
+
+#include "http/extract_address.h"
+#include "log/excerpt.h"
+#include "log/hex_dump.h"
+#include "log/log.h"
+#include "net/net_state.h"
+#include "net/sockio.h"
+#include "settings/number.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace
+{
+
+constexpr int WORK_SIZE = 256;
+
+struct reply {
+    bool checkip;
+    int32_t status;
+    int32_t content_length;
+    bool chunked;
+    int64_t body_bytes;
+    char line[REPLY_LINE_SIZE];
+};
+
+bool starts_without_case(const char *line, const char *prefix)
+{
+    for (; *prefix != '\0'; line++, prefix++) {
+        char c = *line;
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+        if (c != *prefix)
+            return false;
+    }
+    return true;
+}
+
+void lower_case(char *text)
+{
+    for (; *text != '\0'; text++)
+        if (*text >= 'A' && *text <= 'Z')
+            *text = static_cast<char>(*text - 'A' + 'a');
+}
+
+// Like scanf's "%x": white space, an optional sign, hex digits; too large a size saturates.
+int32_t hex_value(const char *text)
+{
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(text);
+    while (*p == ' ' || (*p >= '\t' && *p <= '\r'))
+        p++;
+    bool negative = false;
+    if (*p == '+' || *p == '-')
+        negative = *p++ == '-';
+    int64_t value = 0;
+    for (;; p++) {
+        int digit;
+        if (*p >= '0' && *p <= '9')
+            digit = *p - '0';
+        else if (*p >= 'a' && *p <= 'f')
+            digit = *p - 'a' + 10;
+        else if (*p >= 'A' && *p <= 'F')
+            digit = *p - 'A' + 10;
+        else
+            break;
+        value = value * 16 + digit;
+        if (value > INT32_MAX)
+            value = INT32_MAX;
+    }
+    return static_cast<int32_t>(negative ? -value : value);
+}
+
+int32_t read_line(reply &r, const char *prefix)
+{
+    int32_t n = sogets(r.line, REPLY_LINE_SIZE);
+    if (n < 0)
+        return n;
+    if (prefix != nullptr) {
+        log_excerpt(prefix, r.line);
+        log_hex_dump(r.line, n);
+    }
+    return n;
+}
+
+bool is_blank_line(const char *line)
+{
+    char work[WORK_SIZE];
+    copy_text(work, sizeof work, line);
+    trim_control_tail(work);
+    return work[0] == '\0';
+}
+
+void read_headers(reply &r)
+{
+    r.content_length = -1;
+    r.chunked = false;
+    while (read_line(r, "SHDR> ") >= 0) {
+        if (starts_without_case(r.line, "content-length: ")) {
+            r.content_length = decimal_value(r.line + 16);
+        } else if (starts_without_case(r.line, "transfer-encoding: ")) {
+            char work[WORK_SIZE];
+            copy_text(work, sizeof work, r.line + 19);
+            lower_case(work);
+            if (strstr(work, "chunked") != nullptr)
+                r.chunked = true;
+        }
+        if (is_blank_line(r.line))
+            return;
+    }
+}
+
+void hand_on(const reply &r, const char *piece)
+{
+    if (r.checkip)
+        extract_address(piece);
+    else
+        log_message(0, piece);
+}
+
+// Counts a piece against the reply's bound; false, after saying so, when it would pass it.
+bool within_reply_bound(reply &r, int64_t piece_size)
+{
+    if (r.body_bytes + piece_size <= REPLY_BODY_LIMIT) {
+        r.body_bytes += piece_size;
+        return true;
+    }
+    log_format(0,
+               "*** ERROR in transact() - reply body longer than %lld bytes; the rest is not read.",
+               static_cast<long long>(REPLY_BODY_LIMIT));
+    return false;
+}
+
+// Reads one chunk or a known-length body and hands it on; false when the connection ended.
+bool read_piece(const reply &r, int32_t size)
+{
+    char *piece = nullptr;
+    if (size >= 0 && size <= BODY_PIECE_LIMIT)
+        piece = static_cast<char *>(calloc(static_cast<size_t>(size) + 1, 1));
+    else
+        errno = ENOMEM;
+    if (piece == nullptr) {
+        log_format(0, "*** ERROR %d trying to allocate %d bytes of memory in transact().", errno,
+                   size);
+        return false;
+    }
+    for (int32_t i = 0; i < size; i++) {
+        int32_t c = sogetc();
+        if (c < 0) {
+            free(piece);
+            return false;
+        }
+        piece[i] = static_cast<char>(c);
+    }
+    log_hex_dump(piece, size);
+    hand_on(r, piece);
+    free(piece);
+    return true;
+}
+
+void read_chunked(reply &r)
+{
+    int32_t n;
+    while (run_flag != 0 && (n = read_line(r, nullptr)) >= 0) {
+        int32_t size = hex_value(r.line);
+        log_format(1, "Chunk Size = %d.", size);
+        log_hex_dump(r.line, n);
+        if (size == 0 || !within_reply_bound(r, size < 0 ? 0 : size) || !read_piece(r, size))
+            return;
+        if (read_line(r, nullptr) < 0)
+            return;
+    }
+}
+
+void read_to_end(reply &r)
+{
+    while (run_flag != 0) {
+        int32_t n = read_line(r, "SBDY> ");
+        if (n < 0 || !within_reply_bound(r, n))
+            return;
+        hand_on(r, r.line);
+    }
+}
+
+} // namespace
+
+int32_t read_reply(bool checkip)
+{
+    reply r = {};
+    r.checkip = checkip;
+    if (read_line(r, "SRSP> ") < 0)
+        return 0;
+    const char *blank = strchr(r.line, ' ');
+    if (blank != nullptr)
+        r.status = decimal_value(blank + 1);
+
+    read_headers(r);
+    if (r.chunked)
+        read_chunked(r);
+    else if (r.content_length != -1)
+        read_piece(r, r.content_length);
+    else
+        read_to_end(r);
+    close_active_socket();
+    return r.status;
+}

@@ -1,0 +1,163 @@
+#include "log/log.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <mutex>
+#include <sys/uio.h>
+#include <unistd.h>
+
+std::atomic<int> log_file{-1};
+std::atomic<int32_t> verbose_level{0};
+
+namespace
+{
+
+constexpr int TIMESTAMP_SIZE = 32;
+constexpr int CONSOLE_COPY_SIZE = 256;
+constexpr size_t CONSOLE_WIDTH = 53;
+
+// Orders file writes against the close, so a stop never cuts a line short.
+std::mutex log_lock;
+
+const char *const day_names[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+const char *const month_names[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+// The names are spelt out here because the C locale is not guaranteed to be in force.
+void make_timestamp(char *stamp)
+{
+    time_t now = time(nullptr);
+    struct tm local;
+    if (localtime_r(&now, &local) == nullptr || local.tm_wday < 0 || local.tm_wday > 6 ||
+        local.tm_mon < 0 || local.tm_mon > 11) {
+        snprintf(stamp, TIMESTAMP_SIZE, "%-24s", "(clock unreadable)");
+        return;
+    }
+    int n = snprintf(stamp, TIMESTAMP_SIZE, "%s %s %2d %02d:%02d:%02d %04d\n",
+                     day_names[local.tm_wday], month_names[local.tm_mon], local.tm_mday,
+                     local.tm_hour, local.tm_min, local.tm_sec, local.tm_year + 1900);
+    if (n < 0 || n >= TIMESTAMP_SIZE)
+        snprintf(stamp, TIMESTAMP_SIZE, "%-24s", "(year out of range)");
+    trim_control_tail(stamp);
+}
+
+void write_all(int fd, struct iovec *parts, int count)
+{
+    while (count > 0) {
+        ssize_t n = writev(fd, parts, count);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return;
+        size_t done = static_cast<size_t>(n);
+        while (count > 0 && done >= parts->iov_len) {
+            done -= parts->iov_len;
+            parts++;
+            count--;
+        }
+        if (count > 0) {
+            parts->iov_base = static_cast<char *>(parts->iov_base) + done;
+            parts->iov_len -= done;
+        }
+    }
+}
+
+void write_line(int fd, const char *stamp, const char *text)
+{
+    struct iovec parts[4] = {{const_cast<char *>(stamp), strlen(stamp)},
+                             {const_cast<char *>(" "), 1},
+                             {const_cast<char *>(text), strlen(text)},
+                             {const_cast<char *>("\n"), 1}};
+    write_all(fd, parts, 4);
+}
+
+} // namespace
+
+int open_log(const char *name)
+{
+    int fd = open(name, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return 0;
+    log_file = fd;
+    return 1;
+}
+
+void close_log()
+{
+    std::lock_guard<std::mutex> hold(log_lock);
+    int fd = log_file.exchange(-1);
+    if (fd >= 0)
+        close(fd);
+}
+
+void copy_text(char *to, size_t size, const char *from)
+{
+    memset(to, 0, size);
+    size_t length = strnlen(from, size - 1);
+    memcpy(to, from, length);
+}
+
+void trim_control_tail(char *text)
+{
+    size_t n = strlen(text);
+    while (n > 0 && static_cast<unsigned char>(text[n - 1]) < 0x20) {
+        text[n - 1] = '\0';
+        n--;
+    }
+}
+
+void log_message(int32_t level, const char *text)
+{
+    if (level > verbose_level.load(std::memory_order_relaxed))
+        return;
+    char stamp[TIMESTAMP_SIZE];
+    make_timestamp(stamp);
+    {
+        std::lock_guard<std::mutex> hold(log_lock);
+        int fd = log_file.load();
+        if (fd >= 0)
+            write_line(fd, stamp, text);
+    }
+    char copy[CONSOLE_COPY_SIZE];
+    copy_text(copy, sizeof copy, text);
+    trim_control_tail(copy);
+    copy[CONSOLE_WIDTH] = '\0';
+    write_line(STDOUT_FILENO, stamp, copy);
+}
+
+void log_format(int32_t level, const char *format, ...)
+{
+    if (level > verbose_level.load(std::memory_order_relaxed))
+        return;
+    char text[MESSAGE_SIZE];
+    va_list args;
+    va_start(args, format);
+    int n = vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    if (n < 0) {
+        log_message(0, "*** ERROR - a log message could not be composed.");
+        return;
+    }
+    log_message(level, text);
+    if (n >= MESSAGE_SIZE) {
+        char note[96];
+        snprintf(note, sizeof note,
+                 "*** ERROR - the line above was cut to %d of its %d characters.", MESSAGE_SIZE - 1,
+                 n);
+        log_message(0, note);
+    }
+}
+
+void log_raw(const char *bytes, size_t count)
+{
+    std::lock_guard<std::mutex> hold(log_lock);
+    int fd = log_file.load();
+    if (fd < 0)
+        return;
+    struct iovec part = {const_cast<char *>(bytes), count};
+    write_all(fd, &part, 1);
+}

@@ -1,0 +1,24 @@
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+// Descriptor of "KELVRA.LOG", -1 while the log is not open.
+extern std::atomic<int> log_file;
+// VERBOSE: 0 and up logs level 0, 1 and up level 1, 2 and up the dumps.
+extern std::atomic<int32_t> verbose_level;
+
+// Every message composed for the log fits here or is reported as cut.
+constexpr int MESSAGE_SIZE = 512;
+
+// Opens the log for appending; 1 on success, 0 with errno set.
+int open_log(const char *name);
+void close_log();
+void log_message(int32_t level, const char *text);
+void log_format(int32_t level, const char *format, ...) __attribute__((format(printf, 2, 3)));
+void trim_control_tail(char *text);
+// Fills the buffer with zero bytes and copies at most size - 1 characters of the text in.
+void copy_text(char *to, size_t size, const char *from);
+// Writes bytes to the log file alone, in one write, or nothing when the log is closed.
+void log_raw(const char *bytes, size_t count);

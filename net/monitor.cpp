@@ -1,0 +1,27 @@
+#include "net/monitor.h"
+
+#include "log/log.h"
+#include "net/net_state.h"
+#include "platform/sock.h"
+#include "platform/thread.h"
+
+int32_t monitor_tid = -1;
+
+void monitor_thread(void *)
+{
+    while (run_flag != 0) {
+        int32_t seconds = watchdog_seconds;
+        // From the tested value only: a countdown the main thread disarmed or re-armed stays so.
+        if (seconds != 0 && watchdog_seconds.compare_exchange_strong(seconds, seconds - 1)) {
+            int32_t left = seconds - 1;
+            log_format(1, "%d seconds remaining for socket %d.", left, active_socket.load());
+            if (left == 0) {
+                int32_t handle = active_socket;
+                // Logged ahead of the cancel, so it always precedes the failed call's own line.
+                log_format(0, "*** ERROR - Timed out operation on socket %d.", handle);
+                plat::so_cancel(handle);
+            }
+        }
+        plat::DosSleep(1000);
+    }
+}

@@ -1,0 +1,10 @@
+#pragma once
+
+#include <cstdint>
+
+constexpr uint32_t MONITOR_STACK_SIZE = 32678;
+
+// The Monitor Thread's id, -1 before it is started.
+extern int32_t monitor_tid;
+
+void monitor_thread(void *unused);

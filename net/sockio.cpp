@@ -1,0 +1,90 @@
+#include "net/sockio.h"
+
+#include "log/excerpt.h"
+#include "log/hex_dump.h"
+#include "log/log.h"
+#include "net/net_state.h"
+#include "platform/sock.h"
+
+#include <cstring>
+
+void close_active_socket()
+{
+    int32_t handle = active_socket.exchange(-1);
+    if (handle != -1)
+        plat::soclose(handle);
+}
+
+int32_t soputs(const char *text, int is_request_line, const char *log_text)
+{
+    size_t length = strlen(text);
+    const char *position = text;
+    size_t remaining = length;
+    while (remaining > 0) {
+        int chunk = remaining > INT32_MAX ? INT32_MAX : static_cast<int>(remaining);
+        watchdog_seconds = WATCHDOG_SECONDS;
+        int sent = plat::send(active_socket, position, chunk, 0);
+        watchdog_seconds = 0;
+        if (sent < 0) {
+            log_format(0, "*** ERROR %d in soputs() sending %zu bytes to socket %d.",
+                       plat::sock_errno(), remaining, active_socket.load());
+            close_active_socket();
+            return 0;
+        }
+        position += sent;
+        remaining -= static_cast<size_t>(sent);
+    }
+    log_excerpt(is_request_line ? "CREQ> " : "CHDR> ", log_text != nullptr ? log_text : text);
+    if (log_text == nullptr)
+        log_hex_dump(text, static_cast<int32_t>(length));
+    return 1;
+}
+
+int32_t sogetc()
+{
+    if (receive_pos < receive_limit)
+        return receive_buffer[receive_pos++];
+    receive_pos = 0;
+    receive_limit = 0;
+    if (active_socket == -1)
+        return -1;
+
+    watchdog_seconds = WATCHDOG_SECONDS;
+    int received =
+        plat::recv(active_socket, reinterpret_cast<char *>(receive_buffer), RECEIVE_BUFFER_SIZE, 0);
+    watchdog_seconds = 0;
+    if (received > 0) {
+        receive_limit = received;
+        return receive_buffer[receive_pos++];
+    }
+    if (received == 0) {
+        log_message(1, "Zero bytes received in sogetc().");
+    } else {
+        int code = plat::sock_errno();
+        if (code == plat::SOCECONNRESET)
+            log_message(1, "Connection closed by server.");
+        else
+            log_format(0, "*** ERROR %d in sogetc() reading socket %d.", code,
+                       active_socket.load());
+    }
+    close_active_socket();
+    return -1;
+}
+
+// A line longer than the buffer comes back in pieces; no byte of it is dropped between them.
+int32_t sogets(char *buffer, int32_t size)
+{
+    memset(buffer, 0, static_cast<size_t>(size));
+    if (active_socket == -1 && receive_pos >= receive_limit)
+        return -1;
+    int32_t stored = 0;
+    while (stored < size - 1) {
+        int32_t c = sogetc();
+        if (c < 0)
+            return stored > 0 ? stored : -1;
+        buffer[stored++] = static_cast<char>(c);
+        if (c == '\n')
+            return stored;
+    }
+    return stored;
+}

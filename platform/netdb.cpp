@@ -1,0 +1,110 @@
+#include "platform/sock.h"
+
+#include <cerrno>
+#include <cstring>
+#include <netdb.h>
+
+namespace plat
+{
+
+namespace
+{
+
+constexpr int NAME_SIZE = 256;
+constexpr int SERVICE_LOOKUP_SIZE = 1024;
+
+// Like the library it stands in for, the entries live in static storage until the next call.
+struct host_storage {
+    char name[NAME_SIZE];
+    struct in_addr address;
+    char *address_list[2];
+    char *alias_list[1];
+    struct hostent entry;
+} host;
+
+struct service_storage {
+    char name[NAME_SIZE];
+    char protocol[NAME_SIZE];
+    char *alias_list[1];
+    struct servent entry;
+} service;
+
+struct known_service {
+    const char *name;
+    int port;
+};
+
+// Debian's services file names port 80 "http" with the alias "www", but not "www-http".
+const known_service built_in_services[] = {
+    {"www-http", 80},
+    {"http", 80},
+    {"www", 80},
+};
+
+void copy_name(char *to, const char *from)
+{
+    size_t length = strnlen(from, NAME_SIZE - 1);
+    memcpy(to, from, length);
+    to[length] = '\0';
+}
+
+struct servent *fill_service(const char *name, const char *protocol, int port_network_order)
+{
+    copy_name(service.name, name);
+    copy_name(service.protocol, protocol);
+    service.alias_list[0] = nullptr;
+    service.entry.s_name = service.name;
+    service.entry.s_aliases = service.alias_list;
+    service.entry.s_port = port_network_order;
+    service.entry.s_proto = service.protocol;
+    return &service.entry;
+}
+
+} // namespace
+
+struct hostent *gethostbyname(const char *name)
+{
+    struct addrinfo hints = {};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    // No AI_ADDRCONFIG: with only loopback up it would hide the names in /etc/hosts.
+    struct addrinfo *found = nullptr;
+    int result = getaddrinfo(name, nullptr, &hints, &found);
+    if (result != 0 || found == nullptr) {
+        set_sock_errno(bsd_error_code(result == EAI_SYSTEM ? errno : ENOENT));
+        if (found != nullptr)
+            freeaddrinfo(found);
+        return nullptr;
+    }
+    const struct sockaddr_in *first = reinterpret_cast<const struct sockaddr_in *>(found->ai_addr);
+    host.address = first->sin_addr;
+    freeaddrinfo(found);
+    copy_name(host.name, name);
+    host.address_list[0] = reinterpret_cast<char *>(&host.address);
+    host.address_list[1] = nullptr;
+    host.alias_list[0] = nullptr;
+    host.entry.h_name = host.name;
+    host.entry.h_aliases = host.alias_list;
+    host.entry.h_addrtype = AF_INET;
+    host.entry.h_length = static_cast<int>(sizeof host.address);
+    host.entry.h_addr_list = host.address_list;
+    return &host.entry;
+}
+
+struct servent *getservbyname(const char *name, const char *protocol)
+{
+    struct ::servent system_entry;
+    struct ::servent *system_found = nullptr;
+    char lookup[SERVICE_LOOKUP_SIZE];
+    if (getservbyname_r(name, protocol, &system_entry, lookup, sizeof lookup, &system_found) == 0 &&
+        system_found != nullptr)
+        return fill_service(name, protocol, system_found->s_port);
+    if (strcmp(protocol, "tcp") == 0)
+        for (const known_service &known : built_in_services)
+            if (strcmp(known.name, name) == 0)
+                return fill_service(name, protocol, htons(static_cast<uint16_t>(known.port)));
+    set_sock_errno(bsd_error_code(ENOENT));
+    return nullptr;
+}
+
+} // namespace plat

@@ -1,0 +1,214 @@
+#include "platform/sock.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <fcntl.h>
+#include <mutex>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+namespace plat
+{
+
+namespace
+{
+
+// Each open socket is non-blocking with a wake-up descriptor beside it: a blocking call is a
+// poll on both, and so_cancel() from another thread makes that poll return at once.
+struct open_socket {
+    bool in_use;
+    int handle;
+    int wake;
+};
+
+constexpr int MAX_SOCKETS = 16;
+std::mutex table_lock;
+open_socket table[MAX_SOCKETS] = {};
+
+int fail(int linux_errno)
+{
+    set_sock_errno(bsd_error_code(linux_errno));
+    return -1;
+}
+
+int wake_of(int handle)
+{
+    std::lock_guard<std::mutex> hold(table_lock);
+    for (open_socket &entry : table)
+        if (entry.in_use && entry.handle == handle)
+            return entry.wake;
+    return -1;
+}
+
+// Waits until the socket is ready for the given events; 0, or -1 with the code recorded.
+int wait_ready(int handle, short events)
+{
+    int wake = wake_of(handle);
+    if (wake < 0)
+        return fail(ENOTSOCK);
+    struct pollfd fds[2] = {{handle, events, 0}, {wake, POLLIN, 0}};
+    for (;;) {
+        int n = poll(fds, 2, -1);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return fail(errno);
+        if (fds[1].revents != 0) {
+            uint64_t count;
+            ssize_t drained = read(wake, &count, sizeof count);
+            (void)drained;
+            set_sock_errno(SOCEINTR);
+            return -1;
+        }
+        if (fds[0].revents != 0)
+            return 0;
+    }
+}
+
+// A cancel aimed at an earlier call that had already returned must not stop this one.
+void drain_cancel(int handle)
+{
+    int wake = wake_of(handle);
+    uint64_t count;
+    if (wake >= 0) {
+        ssize_t drained = read(wake, &count, sizeof count);
+        (void)drained;
+    }
+}
+
+} // namespace
+
+int sock_init()
+{
+    int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (probe < 0) {
+        fail(errno);
+        return 1;
+    }
+    close(probe);
+    return 0;
+}
+
+int socket(int domain, int type, int protocol)
+{
+    int handle = ::socket(domain, type | SOCK_NONBLOCK | SOCK_CLOEXEC, protocol);
+    if (handle < 0)
+        return fail(errno);
+    int wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (wake < 0) {
+        int saved = errno;
+        close(handle);
+        return fail(saved);
+    }
+    std::lock_guard<std::mutex> hold(table_lock);
+    for (open_socket &entry : table) {
+        if (!entry.in_use) {
+            entry.in_use = true;
+            entry.handle = handle;
+            entry.wake = wake;
+            return handle;
+        }
+    }
+    close(wake);
+    close(handle);
+    return fail(EMFILE);
+}
+
+int connect(int handle, const struct sockaddr *address, int length)
+{
+    drain_cancel(handle);
+    if (::connect(handle, address, static_cast<socklen_t>(length)) == 0)
+        return 0;
+    if (errno != EINPROGRESS)
+        return fail(errno);
+    if (wait_ready(handle, POLLOUT) < 0)
+        return -1;
+    int error = 0;
+    socklen_t size = sizeof error;
+    if (getsockopt(handle, SOL_SOCKET, SO_ERROR, &error, &size) < 0)
+        return fail(errno);
+    if (error != 0)
+        return fail(error);
+    return 0;
+}
+
+int send(int handle, const char *bytes, int count, int flags)
+{
+    drain_cancel(handle);
+    for (;;) {
+        // MSG_NOSIGNAL: a peer that has gone away makes send fail, not the process die.
+        ssize_t n = ::send(handle, bytes, static_cast<size_t>(count), flags | MSG_NOSIGNAL);
+        if (n >= 0)
+            return static_cast<int>(n);
+        if (errno == EINTR)
+            continue;
+        if (errno != EAGAIN)
+            return fail(errno);
+        if (wait_ready(handle, POLLOUT) < 0)
+            return -1;
+    }
+}
+
+int recv(int handle, char *buffer, int size, int flags)
+{
+    drain_cancel(handle);
+    for (;;) {
+        ssize_t n = ::recv(handle, buffer, static_cast<size_t>(size), flags);
+        if (n >= 0)
+            return static_cast<int>(n);
+        if (errno == EINTR)
+            continue;
+        if (errno != EAGAIN)
+            return fail(errno);
+        if (wait_ready(handle, POLLIN) < 0)
+            return -1;
+    }
+}
+
+int soclose(int handle)
+{
+    int wake = -1;
+    {
+        std::lock_guard<std::mutex> hold(table_lock);
+        for (open_socket &entry : table) {
+            if (entry.in_use && entry.handle == handle) {
+                wake = entry.wake;
+                entry.in_use = false;
+                break;
+            }
+        }
+    }
+    if (wake < 0)
+        return fail(ENOTSOCK);
+    close(wake);
+    if (close(handle) < 0)
+        return fail(errno);
+    return 0;
+}
+
+int so_cancel(int handle)
+{
+    std::lock_guard<std::mutex> hold(table_lock);
+    for (open_socket &entry : table) {
+        if (entry.in_use && entry.handle == handle) {
+            uint64_t one = 1;
+            if (write(entry.wake, &one, sizeof one) < 0)
+                return fail(errno);
+            return 0;
+        }
+    }
+    return fail(ENOTSOCK);
+}
+
+uint32_t inet_addr(const char *text)
+{
+    return ::inet_addr(text);
+}
+
+uint16_t bswap(uint16_t value)
+{
+    return htons(value);
+}
+
+} // namespace plat

@@ -1,0 +1,65 @@
+#pragma once
+
+// Our own small socket library with the calling conventions the agent was written against:
+// blocking calls on small integer handles, errors numbered 10000 plus the BSD number, and a
+// cancel that another thread can aim at a blocked call.
+
+#include <cstdint>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+namespace plat
+{
+
+constexpr int SOCEBASE = 10000;
+constexpr int SOCEINTR = SOCEBASE + 4;
+constexpr int SOCEFAULT = SOCEBASE + 14;
+constexpr int SOCEALREADY = SOCEBASE + 37;
+constexpr int SOCENOTSOCK = SOCEBASE + 38;
+constexpr int SOCEOPNOTSUPP = SOCEBASE + 45;
+constexpr int SOCEAFNOSUPPORT = SOCEBASE + 47;
+constexpr int SOCEADDRNOTAVAIL = SOCEBASE + 49;
+constexpr int SOCENETUNREACH = SOCEBASE + 51;
+constexpr int SOCECONNRESET = SOCEBASE + 54;
+constexpr int SOCENOBUFS = SOCEBASE + 55;
+constexpr int SOCEISCONN = SOCEBASE + 56;
+constexpr int SOCETIMEDOUT = SOCEBASE + 60;
+constexpr int SOCECONNREFUSED = SOCEBASE + 61;
+constexpr int SOCEHOSTUNREACH = SOCEBASE + 65;
+// Linux errors that have no BSD name are reported as this base plus the Linux number.
+constexpr int SOCELINUXBASE = 11000;
+
+struct hostent {
+    char *h_name;
+    char **h_aliases;
+    int h_addrtype;
+    int h_length;
+    char **h_addr_list;
+};
+
+struct servent {
+    char *s_name;
+    char **s_aliases;
+    int s_port;
+    char *s_proto;
+};
+
+int sock_init();
+int socket(int domain, int type, int protocol);
+int connect(int handle, const struct sockaddr *address, int length);
+int send(int handle, const char *bytes, int count, int flags);
+int recv(int handle, char *buffer, int size, int flags);
+int soclose(int handle);
+int so_cancel(int handle);
+int sock_errno();
+uint32_t inet_addr(const char *text);
+struct hostent *gethostbyname(const char *name);
+struct servent *getservbyname(const char *name, const char *protocol);
+uint16_t bswap(uint16_t value);
+
+// The BSD-numbered code (10000 plus) of a Linux errno value.
+int bsd_error_code(int linux_errno);
+// Records the code that sock_errno() reports on the calling thread.
+void set_sock_errno(int code);
+
+} // namespace plat

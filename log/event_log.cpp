@@ -7,6 +7,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <mutex>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -20,8 +21,11 @@ constexpr int TIMESTAMP_SIZE = 32;
 constexpr int CONSOLE_COPY_SIZE = 256;
 constexpr size_t CONSOLE_WIDTH = 53;
 
+constexpr int LOG_NAME_SIZE = 256;
+
 // Orders file writes against the close, so a stop never cuts a line short.
 std::mutex log_lock;
+char log_name[LOG_NAME_SIZE];
 
 const char *const day_names[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
 const char *const month_names[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
@@ -66,6 +70,25 @@ void write_all(int fd, struct iovec *parts, int count)
     }
 }
 
+// A log that was renamed away (rotated) is followed by a new file under the old name.
+int current_log_file()
+{
+    int fd = log_file.load();
+    struct stat open_file;
+    struct stat named_file;
+    if (fd < 0 || fstat(fd, &open_file) < 0)
+        return fd;
+    if (stat(log_name, &named_file) == 0 && named_file.st_ino == open_file.st_ino &&
+        named_file.st_dev == open_file.st_dev)
+        return fd;
+    int fresh = open(log_name, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fresh < 0)
+        return fd;
+    close(fd);
+    log_file = fresh;
+    return fresh;
+}
+
 void write_line(int fd, const char *stamp, const char *text)
 {
     struct iovec parts[4] = {{const_cast<char *>(stamp), strlen(stamp)},
@@ -79,9 +102,15 @@ void write_line(int fd, const char *stamp, const char *text)
 
 int open_log(const char *name)
 {
+    if (strlen(name) >= sizeof log_name) {
+        errno = ENAMETOOLONG;
+        return 0;
+    }
     int fd = open(name, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (fd < 0)
         return 0;
+    std::lock_guard<std::mutex> hold(log_lock);
+    copy_text(log_name, sizeof log_name, name);
     log_file = fd;
     return 1;
 }
@@ -118,7 +147,7 @@ void log_message(int32_t level, const char *text)
     make_timestamp(stamp);
     {
         std::lock_guard<std::mutex> hold(log_lock);
-        int fd = log_file.load();
+        int fd = current_log_file();
         if (fd >= 0)
             write_line(fd, stamp, text);
     }
@@ -155,7 +184,7 @@ void log_format(int32_t level, const char *format, ...)
 void log_raw(const char *bytes, size_t count)
 {
     std::lock_guard<std::mutex> hold(log_lock);
-    int fd = log_file.load();
+    int fd = current_log_file();
     if (fd < 0)
         return;
     struct iovec part = {const_cast<char *>(bytes), count};

@@ -1,0 +1,7 @@
+#!/bin/sh
+# Builds KELVRA and runs the whole test suite, installing what is missing first.
+set -eu
+cd "$(dirname "$0")/.."
+./scripts/setup.sh
+cd build
+ctest --output-on-failure --timeout 300 -j4 "$@"

@@ -1,0 +1,497 @@
+// kelvra-sim: a scripted dynamic-DNS provider endpoint on a loopback address, for tests
+// and demos. One process serves one role on one address, one connection at a time.
+#include "testbed/sim_http.h"
+#include "testbed/sim_options.h"
+#include "testbed/sim_reply.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <csignal>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace
+{
+
+constexpr size_t REQUEST_LIMIT = 65536;
+constexpr size_t LABEL_SIZE = 64;
+constexpr size_t PATH_SIZE = 4096;
+constexpr size_t REASON_SIZE = PATH_SIZE + 256;
+constexpr size_t METHOD_SIZE = 16;
+constexpr size_t TARGET_SIZE = 8192;
+constexpr size_t PEER_SIZE = INET_ADDRSTRLEN;
+constexpr size_t PIECE_SIZE = 4096;
+constexpr size_t GARBAGE_SIZE = 4096;
+constexpr size_t CHUNK_LINE_SIZE = 32;
+constexpr int LOGGED_TARGET_WIDTH = 200;
+constexpr int HELD_MAX = 16;
+constexpr int BACKLOG = 16;
+constexpr int POLL_SLICE_MS = 100;
+constexpr int IDLE_LIMIT_MS = 60000;
+constexpr int DRAIN_LIMIT_MS = 1000;
+constexpr uint32_t GARBAGE_SEED = 0x6b656c76;
+
+volatile sig_atomic_t stop_requested = 0;
+char label[LABEL_SIZE] = "sim";
+
+void on_stop_signal(int)
+{
+    stop_requested = 1;
+}
+
+__attribute__((format(printf, 1, 2))) void sim_log(const char *format, ...)
+{
+    char text[REASON_SIZE + TARGET_SIZE];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    fprintf(stderr, "%s: %s\n", label, text);
+}
+
+int install_signals()
+{
+    struct sigaction action;
+    memset(&action, 0, sizeof action);
+    action.sa_handler = on_stop_signal;
+    sigemptyset(&action.sa_mask);
+    // No SA_RESTART: a blocked call returns so the stop flag is seen at once.
+    if (sigaction(SIGTERM, &action, nullptr) != 0 || sigaction(SIGINT, &action, nullptr) != 0)
+        return 0;
+    signal(SIGPIPE, SIG_IGN);
+    return 1;
+}
+
+// Waits for events on fd in short slices so a stop request is noticed. Returns 1 when ready,
+// 0 on a stop request, after limit_ms, or on a poll failure.
+int wait_for(int fd, short events, int limit_ms)
+{
+    for (int waited = 0; !stop_requested && waited < limit_ms; waited += POLL_SLICE_MS) {
+        struct pollfd p = {fd, events, 0};
+        int n = poll(&p, 1, POLL_SLICE_MS);
+        if (n > 0)
+            return 1;
+        if (n < 0 && errno != EINTR)
+            return 0;
+    }
+    return 0;
+}
+
+void pause_ms(int ms)
+{
+    for (int slept = 0; !stop_requested && slept < ms; slept += POLL_SLICE_MS)
+        poll(nullptr, 0, ms - slept < POLL_SLICE_MS ? ms - slept : POLL_SLICE_MS);
+}
+
+struct link {
+    int fd;
+    int drip_ms; // 0: send at full speed
+    size_t sent;
+};
+
+int link_send(link *l, const char *data, size_t length)
+{
+    size_t done = 0;
+    while (done < length) {
+        size_t step = length - done;
+        if (l->drip_ms > 0) {
+            if (l->sent > 0)
+                pause_ms(l->drip_ms);
+            step = 1;
+        }
+        if (!wait_for(l->fd, POLLOUT, IDLE_LIMIT_MS))
+            return 0;
+        ssize_t n = send(l->fd, data + done, step, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return 0;
+        done += static_cast<size_t>(n);
+        l->sent += static_cast<size_t>(n);
+    }
+    return 1;
+}
+
+int link_send_text(link *l, const char *text)
+{
+    return link_send(l, text, strlen(text));
+}
+
+int send_body(link *l, const sim_reply *reply, size_t from, size_t to)
+{
+    char piece[PIECE_SIZE];
+    while (from < to) {
+        size_t want = to - from < sizeof piece ? to - from : sizeof piece;
+        size_t got = body_bytes(reply, from, piece, want);
+        if (got == 0 || !link_send(l, piece, got))
+            return 0;
+        from += got;
+    }
+    return 1;
+}
+
+int send_chunk_line(link *l, size_t size)
+{
+    char line[CHUNK_LINE_SIZE];
+    snprintf(line, sizeof line, "%zx\r\n", size);
+    return link_send_text(l, line);
+}
+
+int send_chunk(link *l, const sim_reply *reply, size_t from, size_t to)
+{
+    return send_chunk_line(l, to - from) && send_body(l, reply, from, to) &&
+           link_send_text(l, "\r\n");
+}
+
+int send_framed(link *l, const sim_reply *reply)
+{
+    if (!link_send(l, reply->head, reply->head_length))
+        return 0;
+    if (reply->framing != FRAMING_CHUNKED)
+        return send_body(l, reply, 0, reply->body_length);
+    size_t half = reply->body_length / 2;
+    if (half > 0 && !send_chunk(l, reply, 0, half))
+        return 0;
+    if (reply->body_length > half && !send_chunk(l, reply, half, reply->body_length))
+        return 0;
+    return link_send_text(l, "0\r\n\r\n");
+}
+
+// Sends the reply as the fault asks; faults that only change the head are in build_reply.
+int send_reply(link *l, const sim_options *o, const sim_reply *reply)
+{
+    switch (o->fault) {
+    case FAULT_CLOSE_MID_STATUS:
+        return link_send_text(l, "HTTP/1.0 2");
+    case FAULT_CLOSE_MID_HEADERS: {
+        size_t cut =
+            reply->status_line_length + (reply->head_length - reply->status_line_length) / 2;
+        if (cut > reply->head_length - 3)
+            cut = reply->head_length - 3;
+        return link_send(l, reply->head, cut);
+    }
+    case FAULT_CLOSE_MID_BODY:
+    case FAULT_BIG_LENGTH:
+        return link_send(l, reply->head, reply->head_length) &&
+               send_body(l, reply, 0, reply->body_length);
+    case FAULT_CLOSE_MID_CHUNK:
+        return link_send(l, reply->head, reply->head_length) &&
+               send_chunk_line(l, reply->body_length + SIM_SHORT_BY) &&
+               send_body(l, reply, 0, reply->body_length);
+    case FAULT_NEG_CHUNK:
+        return link_send(l, reply->head, reply->head_length) && link_send_text(l, "-5\r\n") &&
+               send_body(l, reply, 0, reply->body_length) && link_send_text(l, "\r\n0\r\n\r\n");
+    case FAULT_OVERFLOW_CHUNK:
+        return link_send(l, reply->head, reply->head_length) &&
+               link_send_text(l, "fffffffff0\r\n") && send_body(l, reply, 0, reply->body_length);
+    default:
+        return send_framed(l, reply);
+    }
+}
+
+int send_garbage(link *l)
+{
+    char garbage[GARBAGE_SIZE];
+    uint32_t state = GARBAGE_SEED;
+    for (size_t i = 0; i < sizeof garbage; i++) {
+        state ^= state << 13;
+        state ^= state >> 17;
+        state ^= state << 5;
+        garbage[i] = static_cast<char>(state >> 24);
+    }
+    // Both bytes that trip up text handling must be there, whatever the generator gives.
+    garbage[1] = '\0';
+    garbage[2] = static_cast<char>(0xFF);
+    return link_send(l, garbage, sizeof garbage);
+}
+
+// End of the headers: after the first "\r\n\r\n" or "\n\n", or 0 when not there yet.
+size_t headers_end(const char *data, size_t length)
+{
+    for (size_t i = 0; i + 1 < length; i++) {
+        if (data[i] == '\n' && data[i + 1] == '\n')
+            return i + 2;
+        if (i + 3 < length && memcmp(data + i, "\r\n\r\n", 4) == 0)
+            return i + 4;
+    }
+    return 0;
+}
+
+size_t read_request(int fd, char *data, size_t limit)
+{
+    size_t length = 0;
+    while (length < limit && wait_for(fd, POLLIN, IDLE_LIMIT_MS)) {
+        ssize_t n = recv(fd, data + length, limit - length, 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        length += static_cast<size_t>(n);
+        size_t end = headers_end(data, length);
+        if (end > 0)
+            return end;
+    }
+    return length;
+}
+
+void append_capture(const char *path, const char *data, size_t length)
+{
+    int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    ssize_t written = fd < 0 ? -1 : write(fd, data, length);
+    if (written != static_cast<ssize_t>(length))
+        sim_log("cannot append to %s: %s", path, strerror(errno));
+    if (fd >= 0)
+        close(fd);
+}
+
+// Ends our side with a FIN and waits briefly for the peer's, so unread input does not
+// turn the close into a reset.
+void close_gently(int fd)
+{
+    shutdown(fd, SHUT_WR);
+    char sink[PIECE_SIZE];
+    while (wait_for(fd, POLLIN, DRAIN_LIMIT_MS) && recv(fd, sink, sizeof sink, 0) > 0)
+        continue;
+    close(fd);
+}
+
+void close_with_reset(int fd)
+{
+    struct linger abort_close = {1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort_close, sizeof abort_close);
+    close(fd);
+}
+
+struct held_set {
+    int fd[HELD_MAX];
+    int count;
+};
+
+void hold(held_set *held, int fd)
+{
+    if (held->count == HELD_MAX) {
+        close(held->fd[0]);
+        memmove(held->fd, held->fd + 1, sizeof held->fd[0] * (HELD_MAX - 1));
+        held->count--;
+    }
+    held->fd[held->count++] = fd;
+}
+
+void release(held_set *held, int index)
+{
+    close(held->fd[index]);
+    held->fd[index] = held->fd[--held->count];
+}
+
+void peer_text(int fd, char *text, size_t size)
+{
+    struct sockaddr_in peer;
+    socklen_t peer_length = sizeof peer;
+    memset(&peer, 0, sizeof peer);
+    snprintf(text, size, "0.0.0.0");
+    if (getpeername(fd, reinterpret_cast<struct sockaddr *>(&peer), &peer_length) == 0)
+        inet_ntop(AF_INET, &peer.sin_addr, text, static_cast<socklen_t>(size));
+}
+
+void serve_connection(int fd, const sim_options *o, held_set *held)
+{
+    if (o->fault == FAULT_CLOSE_AT_ACCEPT) {
+        sim_log("closed at accept");
+        close(fd);
+        return;
+    }
+    static char request[REQUEST_LIMIT];
+    size_t length = read_request(fd, request, sizeof request);
+    if (o->capture_path != nullptr && length > 0)
+        append_capture(o->capture_path, request, length);
+    char method[METHOD_SIZE] = "";
+    char target[TARGET_SIZE] = "";
+    if (!parse_request_line(request, length, method, sizeof method, target, sizeof target)) {
+        sim_log("no request line in %zu bytes; closing", length);
+        close_gently(fd);
+        return;
+    }
+    if (o->fault == FAULT_STALL) {
+        sim_log("%s %.*s -> stalled", method, LOGGED_TARGET_WIDTH, target);
+        hold(held, fd);
+        return;
+    }
+    if (o->fault == FAULT_RESET) {
+        sim_log("%s %.*s -> reset", method, LOGGED_TARGET_WIDTH, target);
+        close_with_reset(fd);
+        return;
+    }
+    link l = {fd, o->fault == FAULT_DRIP ? o->drip_ms : 0, 0};
+    if (o->fault == FAULT_GARBAGE) {
+        sim_log("%s %.*s -> garbage", method, LOGGED_TARGET_WIDTH, target);
+        send_garbage(&l);
+        close_gently(fd);
+        return;
+    }
+    char peer[PEER_SIZE];
+    peer_text(fd, peer, sizeof peer);
+    static sim_reply reply;
+    char why[REASON_SIZE] = "";
+    if (!build_reply(o, request, length, target, peer, &reply, why, sizeof why)) {
+        sim_log("%s %.*s -> no reply: %s", method, LOGGED_TARGET_WIDTH, target, why);
+        close_gently(fd);
+        return;
+    }
+    int sent = send_reply(&l, o, &reply);
+    char fault_tag[LABEL_SIZE] = "";
+    if (o->fault != FAULT_NONE)
+        snprintf(fault_tag, sizeof fault_tag, " [%s]", fault_name(o->fault));
+    sim_log("%s %.*s -> %d %s%s", method, LOGGED_TARGET_WIDTH, target, reply.status, reply.note,
+            fault_tag);
+    if (!sent)
+        sim_log("peer went away after %zu bytes", l.sent);
+    close_gently(fd);
+}
+
+void serve(int listen_fd, const sim_options *o)
+{
+    held_set held = {{0}, 0};
+    long served = 0;
+    while (!stop_requested) {
+        int accepting = o->count == 0 || served < o->count;
+        if (!accepting && held.count == 0)
+            break;
+        struct pollfd fds[1 + HELD_MAX];
+        nfds_t n = 0;
+        for (int i = 0; i < held.count; i++)
+            fds[n++] = {held.fd[i], POLLIN, 0};
+        if (accepting)
+            fds[n++] = {listen_fd, POLLIN, 0};
+        if (poll(fds, n, POLL_SLICE_MS) <= 0)
+            continue;
+        for (int i = held.count - 1; i >= 0; i--) {
+            if (fds[i].revents == 0)
+                continue;
+            char sink[PIECE_SIZE];
+            if (recv(held.fd[i], sink, sizeof sink, MSG_DONTWAIT) <= 0) {
+                sim_log("stalled connection closed by the peer");
+                release(&held, i);
+            }
+        }
+        if (!accepting || fds[n - 1].revents == 0)
+            continue;
+        int fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno != EINTR && errno != EAGAIN && errno != ECONNABORTED)
+                sim_log("accept: %s", strerror(errno));
+            continue;
+        }
+        served++;
+        serve_connection(fd, o, &held);
+    }
+    while (held.count > 0)
+        release(&held, held.count - 1);
+}
+
+int socket_failure(int fd, const char *step, const sim_options *o, char *why, size_t why_size)
+{
+    snprintf(why, why_size, "%s %s:%d: %s", step, o->listen_host, o->listen_port, strerror(errno));
+    close(fd);
+    return -1;
+}
+
+int open_socket(const sim_options *o, int *port, char *why, size_t why_size)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        snprintf(why, why_size, "socket: %s", strerror(errno));
+        return -1;
+    }
+    int on = 1;
+    if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0)
+        return socket_failure(fd, "setsockopt", o, why, why_size);
+    struct sockaddr_in address;
+    memset(&address, 0, sizeof address);
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = o->listen_address;
+    address.sin_port = htons(static_cast<uint16_t>(o->listen_port));
+    if (bind(fd, reinterpret_cast<struct sockaddr *>(&address), sizeof address) != 0)
+        return socket_failure(fd, "bind", o, why, why_size);
+    // A bound socket that never listens answers every connection with a refusal.
+    if (o->fault != FAULT_REFUSE && listen(fd, BACKLOG) != 0)
+        return socket_failure(fd, "listen", o, why, why_size);
+    socklen_t address_length = sizeof address;
+    if (getsockname(fd, reinterpret_cast<struct sockaddr *>(&address), &address_length) != 0)
+        return socket_failure(fd, "getsockname", o, why, why_size);
+    *port = ntohs(address.sin_port);
+    return fd;
+}
+
+int write_ready_file(const char *path, int port, char *why, size_t why_size)
+{
+    char temp_path[PATH_SIZE];
+    int n = snprintf(temp_path, sizeof temp_path, "%s.tmp", path);
+    if (n < 0 || static_cast<size_t>(n) >= sizeof temp_path) {
+        snprintf(why, why_size, "ready file path too long");
+        return 0;
+    }
+    FILE *file = fopen(temp_path, "w");
+    if (file == nullptr) {
+        snprintf(why, why_size, "cannot write %s: %s", temp_path, strerror(errno));
+        return 0;
+    }
+    int ok = fprintf(file, "%d\n", port) > 0;
+    if (fclose(file) != 0)
+        ok = 0;
+    // The rename makes the file appear whole to whoever is waiting for it.
+    if (ok && rename(temp_path, path) != 0)
+        ok = 0;
+    if (!ok) {
+        snprintf(why, why_size, "cannot write %s: %s", path, strerror(errno));
+        remove(temp_path);
+    }
+    return ok;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    static sim_options options;
+    char why[REASON_SIZE] = "";
+    if (!parse_sim_options(argc, argv, &options, why, sizeof why)) {
+        fprintf(stderr, "kelvra-sim: %s\n%s", why, SIM_USAGE);
+        return 2;
+    }
+    if (!install_signals()) {
+        fprintf(stderr, "kelvra-sim: cannot install signal handlers: %s\n", strerror(errno));
+        return 1;
+    }
+    int port = 0;
+    int fd = open_socket(&options, &port, why, sizeof why);
+    if (fd < 0) {
+        fprintf(stderr, "kelvra-sim: %s\n", why);
+        return 1;
+    }
+    snprintf(label, sizeof label, "sim %s %s:%d", role_name(options.role), options.listen_host,
+             port);
+    if (options.ready_path != nullptr &&
+        !write_ready_file(options.ready_path, port, why, sizeof why)) {
+        fprintf(stderr, "kelvra-sim: %s\n", why);
+        close(fd);
+        return 1;
+    }
+    if (options.fault == FAULT_REFUSE) {
+        sim_log("bound but not listening: connections are refused");
+        while (!stop_requested)
+            pause_ms(POLL_SLICE_MS);
+    } else {
+        sim_log("listening");
+        serve(fd, &options);
+    }
+    close(fd);
+    sim_log("stopped");
+    return 0;
+}

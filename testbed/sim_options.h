@@ -1,0 +1,60 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+enum sim_role { ROLE_CHECKIP, ROLE_UPDATE };
+
+enum sim_framing { FRAMING_LENGTH, FRAMING_CHUNKED, FRAMING_CLOSE };
+
+enum sim_fault {
+    FAULT_NONE,
+    FAULT_REFUSE,
+    FAULT_STALL,
+    FAULT_RESET,
+    FAULT_CLOSE_AT_ACCEPT,
+    FAULT_CLOSE_MID_STATUS,
+    FAULT_CLOSE_MID_HEADERS,
+    FAULT_CLOSE_MID_BODY,
+    FAULT_CLOSE_MID_CHUNK,
+    FAULT_DRIP,
+    FAULT_GARBAGE,
+    FAULT_LONG_HEADER,
+    FAULT_HUGE_BODY,
+    FAULT_BIG_LENGTH,
+    FAULT_NEG_CHUNK,
+    FAULT_OVERFLOW_CHUNK,
+    FAULT_NO_BLANK_STATUS,
+};
+
+constexpr size_t SIM_HOST_TEXT_SIZE = 16;
+
+struct sim_options {
+    char listen_host[SIM_HOST_TEXT_SIZE]; // dotted quad, always inside 127.0.0.0/8
+    uint32_t listen_address;              // network byte order
+    int listen_port;                      // 0: any free port
+    sim_role role;
+    sim_framing framing;
+    sim_fault fault;
+    const char *ready_path;
+    const char *capture_path;
+    const char *address;
+    const char *address_file;
+    const char *user;
+    const char *password;
+    const char *record_path;
+    const char *hosts_allowed;
+    const char *body_file;
+    const char *headers_file;
+    int status; // 0: the role decides
+    int drip_ms;
+    long count; // 0: serve until stopped
+};
+
+// Fills options from argv. Returns 1, or 0 with a reason.
+int parse_sim_options(int argc, char **argv, sim_options *options, char *why, size_t why_size);
+
+const char *role_name(sim_role role);
+const char *fault_name(sim_fault fault);
+
+extern const char SIM_USAGE[];

@@ -1,0 +1,35 @@
+#pragma once
+
+#include "testbed/sim_options.h"
+
+#include <cstddef>
+
+constexpr size_t SIM_HEAD_SIZE = 24576;
+constexpr size_t SIM_BODY_SIZE = 65536;
+constexpr size_t SIM_NOTE_SIZE = 160;
+constexpr size_t SIM_HUGE_BODY_LENGTH = 1048576;
+constexpr size_t SIM_SHORT_BY = 64;
+constexpr char SIM_BIG_LENGTH[] = "2147483647";
+
+// One reply: the status line and headers, then a body of text followed, for huge-body, by
+// filler lines up to body_length.
+struct sim_reply {
+    int status;
+    sim_framing framing;
+    char head[SIM_HEAD_SIZE];
+    size_t head_length;
+    size_t status_line_length;
+    char text[SIM_BODY_SIZE];
+    size_t text_length;
+    size_t body_length;
+    char note[SIM_NOTE_SIZE]; // what the log line tells after the status
+};
+
+// Answers a request as the role does (the update role may rewrite the record file) and
+// composes the reply, faults that change the head included. Returns 1, or 0 with a reason
+// when the head does not fit.
+int build_reply(const sim_options *options, const char *request, size_t request_length,
+                const char *target, const char *peer, sim_reply *reply, char *why, size_t why_size);
+
+// Copies up to out_size body bytes from offset on. Returns the number copied.
+size_t body_bytes(const sim_reply *reply, size_t offset, char *out, size_t out_size);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <mutex>
+
 // The longest accepted settings with a 15-character address need 367 characters.
 constexpr int UPDATE_PATH_SIZE = 512;
 
@@ -8,5 +10,7 @@ constexpr int UPDATE_PATH_SIZE = 512;
 int build_update_path(char *path_buffer);
 // One check of the public address, and the update when it has changed.
 void update_cycle();
+// Taken by whichever end comes first, the normal one or the stop signal's, and never given back.
+extern std::mutex ending_lock;
 // Ends the agent on a stop signal; never returns.
 void shutdown_handler(int signal_number);

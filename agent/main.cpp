@@ -9,8 +9,10 @@
 #include "settings/settings.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 
 namespace
 {
@@ -31,14 +33,26 @@ void sleep_hours(int32_t hours)
 
 [[noreturn]] void end_start_up()
 {
+    ending_lock.lock();
     close_log();
     exit(EXIT_STOPPED);
+}
+
+// Keeps the log and the sockets off descriptors 0-2, and a console whose reader is gone from
+// ending the agent.
+void prepare_process()
+{
+    for (int fd = 0; fd <= 2; fd++)
+        if (fcntl(fd, F_GETFD) < 0 && open("/dev/null", O_RDWR) != fd)
+            break;
+    signal(SIGPIPE, SIG_IGN);
 }
 
 } // namespace
 
 int main()
 {
+    prepare_process();
     if (!open_log("KELVRA.LOG")) {
         printf("*** ERROR %d opening KELVRA.LOG.\n", errno);
         return EXIT_STOPPED;
@@ -67,7 +81,8 @@ int main()
     uint32_t waited = plat::DosWaitThread(&monitor_tid, plat::DCWW_WAIT);
     if (waited != 0)
         log_format(0, "*** ERROR %u in main() waiting for Monitor Thread to terminate.", waited);
+    ending_lock.lock();
     log_message(0, "Normal Program Termination");
     close_log();
-    return EXIT_SUCCESS;
+    exit(EXIT_SUCCESS);
 }

@@ -5,11 +5,13 @@
 
 #include <unistd.h>
 
+std::mutex ending_lock;
+
 void shutdown_handler(int)
 {
+    // Held until the process is gone: the normal end cannot run alongside this one.
+    ending_lock.lock();
     run_flag = 0;
-    log_message(0, "CTRL/C typed.");
-    log_message(0, "Program Shutdown");
-    close_log();
+    log_closing_lines("CTRL/C typed.", "Program Shutdown");
     _exit(8);
 }

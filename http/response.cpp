@@ -8,6 +8,7 @@
 #include "net/sockio.h"
 #include "settings/number.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -54,6 +55,8 @@ int32_t hex_value(const char *text)
     bool negative = false;
     if (*p == '+' || *p == '-')
         negative = *p++ == '-';
+    if (p[0] == '0' && (p[1] == 'x' || p[1] == 'X') && isxdigit(p[2]))
+        p += 2;
     int64_t value = 0;
     for (;; p++) {
         int digit;

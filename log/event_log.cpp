@@ -98,6 +98,15 @@ void write_line(int fd, const char *stamp, const char *text)
     write_all(fd, parts, 4);
 }
 
+void write_console_line(const char *stamp, const char *text)
+{
+    char copy[CONSOLE_COPY_SIZE];
+    copy_text(copy, sizeof copy, text);
+    trim_control_tail(copy);
+    copy[CONSOLE_WIDTH] = '\0';
+    write_line(STDOUT_FILENO, stamp, copy);
+}
+
 } // namespace
 
 int open_log(const char *name)
@@ -151,11 +160,28 @@ void log_message(int32_t level, const char *text)
         if (fd >= 0)
             write_line(fd, stamp, text);
     }
-    char copy[CONSOLE_COPY_SIZE];
-    copy_text(copy, sizeof copy, text);
-    trim_control_tail(copy);
-    copy[CONSOLE_WIDTH] = '\0';
-    write_line(STDOUT_FILENO, stamp, copy);
+    write_console_line(stamp, text);
+}
+
+void log_closing_lines(const char *first, const char *second)
+{
+    if (verbose_level.load(std::memory_order_relaxed) < 0) {
+        close_log();
+        return;
+    }
+    char stamp[TIMESTAMP_SIZE];
+    make_timestamp(stamp);
+    {
+        std::lock_guard<std::mutex> hold(log_lock);
+        int fd = log_file.exchange(-1);
+        if (fd >= 0) {
+            write_line(fd, stamp, first);
+            write_line(fd, stamp, second);
+            close(fd);
+        }
+    }
+    write_console_line(stamp, first);
+    write_console_line(stamp, second);
 }
 
 void log_format(int32_t level, const char *format, ...)

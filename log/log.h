@@ -16,6 +16,8 @@ constexpr int MESSAGE_SIZE = 512;
 int open_log(const char *name);
 void close_log();
 void log_message(int32_t level, const char *text);
+// Logs two lines at level 0 and closes the log in one hold of its lock, so they are its last.
+void log_closing_lines(const char *first, const char *second);
 void log_format(int32_t level, const char *format, ...) __attribute__((format(printf, 2, 3)));
 void trim_control_tail(char *text);
 // Fills the buffer with zero bytes and copies at most size - 1 characters of the text in.

@@ -116,10 +116,10 @@ int32_t connect_socket(const char *host, int32_t port)
     }
     log_format(1, "Socket number %d allocated.", active_socket.load());
 
-    watchdog_seconds = WATCHDOG_SECONDS;
+    arm_watchdog();
     int result = plat::connect(active_socket, reinterpret_cast<struct sockaddr *>(&socket_address),
                                static_cast<int>(sizeof socket_address));
-    watchdog_seconds = 0;
+    disarm_watchdog();
 
     if (result == 0) {
         log_format(1, "Connected to \"%s\" port %d.", host, plat::bswap(socket_address.sin_port));

@@ -11,6 +11,8 @@ void monitor_thread(void *)
 {
     while (run_flag != 0) {
         int32_t seconds = watchdog_seconds;
+        if (seconds == 1)
+            cancel_in_flight = 1;
         // From the tested value only: a countdown the main thread disarmed or re-armed stays so.
         if (seconds != 0 && watchdog_seconds.compare_exchange_strong(seconds, seconds - 1)) {
             int32_t left = seconds - 1;
@@ -22,6 +24,7 @@ void monitor_thread(void *)
                 plat::so_cancel(handle);
             }
         }
+        cancel_in_flight = 0;
         plat::DosSleep(1000);
     }
 }

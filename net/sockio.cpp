@@ -22,9 +22,9 @@ int32_t soputs(const char *text, int is_request_line, const char *log_text)
     size_t remaining = length;
     while (remaining > 0) {
         int chunk = remaining > INT32_MAX ? INT32_MAX : static_cast<int>(remaining);
-        watchdog_seconds = WATCHDOG_SECONDS;
+        arm_watchdog();
         int sent = plat::send(active_socket, position, chunk, 0);
-        watchdog_seconds = 0;
+        disarm_watchdog();
         if (sent < 0) {
             log_format(0, "*** ERROR %d in soputs() sending %zu bytes to socket %d.",
                        plat::sock_errno(), remaining, active_socket.load());
@@ -49,10 +49,10 @@ int32_t sogetc()
     if (active_socket == -1)
         return -1;
 
-    watchdog_seconds = WATCHDOG_SECONDS;
+    arm_watchdog();
     int received =
         plat::recv(active_socket, reinterpret_cast<char *>(receive_buffer), RECEIVE_BUFFER_SIZE, 0);
-    watchdog_seconds = 0;
+    disarm_watchdog();
     if (received > 0) {
         receive_limit = received;
         return receive_buffer[receive_pos++];

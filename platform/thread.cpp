@@ -32,14 +32,17 @@ void *thread_entry(void *raw)
     return nullptr;
 }
 
-// glibc takes any size from PTHREAD_STACK_MIN up and rounds it to whole pages itself (32678
-// bytes become 36864 with 4 KiB pages); a smaller request is raised to that minimum.
+// glibc rounds a stack size down to its TLS alignment (32678 would give 32640), so the request
+// is rounded up to whole pages here (36864 with 4 KiB pages) and raised to the minimum.
 size_t accepted_stack_size(uint32_t requested)
 {
     long minimum = sysconf(_SC_THREAD_STACK_MIN);
     size_t floor =
         minimum > 0 ? static_cast<size_t>(minimum) : static_cast<size_t>(PTHREAD_STACK_MIN);
-    return requested < floor ? floor : requested;
+    long page = sysconf(_SC_PAGESIZE);
+    size_t unit = page > 0 ? static_cast<size_t>(page) : 4096;
+    size_t rounded = (static_cast<size_t>(requested) + unit - 1) / unit * unit;
+    return rounded < floor ? floor : rounded;
 }
 
 } // namespace

@@ -9,6 +9,11 @@ command -v g++ >/dev/null 2>&1 || missing="$missing g++"
 command -v make >/dev/null 2>&1 || missing="$missing make"
 [ -f /usr/include/gtest/gtest.h ] || missing="$missing libgtest-dev"
 command -v unshare >/dev/null 2>&1 || missing="$missing util-linux"
+# For the install tests: rotation, the manual page check, the unit check and the package.
+command -v logrotate >/dev/null 2>&1 || missing="$missing logrotate"
+command -v man >/dev/null 2>&1 || missing="$missing man-db"
+command -v systemd-analyze >/dev/null 2>&1 || missing="$missing systemd"
+command -v dpkg-deb >/dev/null 2>&1 || missing="$missing dpkg"
 if [ -n "$missing" ]; then
   if [ "$(id -u)" -ne 0 ]; then
     echo "kelvra: please install:$missing (as root: apt-get install$missing)" >&2

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <unistd.h>
 
 char current_address[ADDRESS_SIZE];
 char last_address[ADDRESS_SIZE];
@@ -12,15 +13,27 @@ namespace
 {
 
 const char last_address_file[] = "LASTIP.TXT";
+const char new_last_address_file[] = "LASTIP.TXT.new";
 
+bool write_file(const char *name, const char *address)
+{
+    FILE *file = fopen(name, "w");
+    if (file == nullptr)
+        return false;
+    bool written = (address[0] == '\0' || fprintf(file, "%s\n", address) > 0) &&
+                   fflush(file) == 0 && fsync(fileno(file)) == 0;
+    return fclose(file) == 0 && written;
+}
+
+// Written aside and renamed over the old file, so a kill or a power cut never leaves it half
+// written; where the folder cannot take a new file, the file is rewritten in place.
 void write_last_address_file(const char *address)
 {
-    FILE *file = fopen(last_address_file, "w");
-    if (file == nullptr)
+    if (write_file(new_last_address_file, address) &&
+        rename(new_last_address_file, last_address_file) == 0)
         return;
-    if (address[0] != '\0')
-        fprintf(file, "%s\n", address);
-    fclose(file);
+    remove(new_last_address_file);
+    write_file(last_address_file, address);
 }
 
 } // namespace

@@ -1,0 +1,356 @@
+#include "log/log.h"
+#include "net/monitor.h"
+#include "net/net_state.h"
+#include "settings/last_address.h"
+#include "settings/settings.h"
+#include "unit_fixture.h"
+
+namespace
+{
+
+using unit::stamped_texts;
+using unit::write_file;
+
+const std::string required = "USERID: u\nPASSWORD: p\nHOSTNAME: h\n";
+
+const char userid_missing[] = "*** ERROR - No \"userid\" in \"KELVRA.INI\" file.";
+const char password_missing[] = "*** ERROR - No \"password\" in \"KELVRA.INI\" file.";
+const char hostname_missing[] = "*** ERROR - No \"hostname\" in \"KELVRA.INI\" file.";
+const char file_missing[] = "*** ERROR - \"KELVRA.INI\" file not found.";
+
+std::string text_field(const std::string &name)
+{
+    const agent_settings_record &s = agent_settings;
+    if (name == "userid")
+        return s.userid;
+    if (name == "password")
+        return s.password;
+    if (name == "system")
+        return s.system;
+    if (name == "hostname")
+        return s.hostname;
+    if (name == "wildcard")
+        return s.wildcard;
+    if (name == "mx")
+        return s.mx;
+    if (name == "backmx")
+        return s.backmx;
+    if (name == "offline")
+        return s.offline;
+    if (name == "period")
+        return std::to_string(s.period_hours);
+    if (name == "verbose")
+        return std::to_string(verbose_level.load());
+    ADD_FAILURE() << "no field " << name;
+    return "";
+}
+
+class load_settings_file : public unit::temp_dir_test
+{
+  protected:
+    void SetUp() override
+    {
+        unit::temp_dir_test::SetUp();
+        open_test_log();
+    }
+
+    // Runs the loader once with standard output caught.
+    int load(std::string &console)
+    {
+        unit::console_capture capture("console.out");
+        int result = load_settings();
+        console = capture.finish();
+        return result;
+    }
+
+    int load_from(const std::string &ini, std::string &console)
+    {
+        write_file("KELVRA.INI", ini);
+        return load(console);
+    }
+
+    // A fresh log, so each case of a table sees only its own lines.
+    void restart_log()
+    {
+        close_log();
+        unlink("KELVRA.LOG");
+        open_test_log();
+    }
+};
+
+void expect_zero_after_text(const char *field, size_t width, const char *name)
+{
+    for (size_t i = strlen(field); i < width; i++)
+        ASSERT_EQ(field[i], '\0') << name << " byte " << i;
+}
+
+TEST_F(load_settings_file, GivesEveryStateItsStartingValue)
+{
+    watchdog_seconds = 17;
+    active_socket = 9;
+    memset(receive_buffer, 0x5A, sizeof receive_buffer);
+    receive_limit = 100;
+    receive_pos = 50;
+    run_flag = 0;
+    monitor_tid = 3;
+    strcpy(current_address, "9.9.9.9");
+    strcpy(last_address, "8.8.8.8");
+    memset(&agent_settings, 0xAA, sizeof agent_settings);
+    verbose_level = 1;
+
+    std::string console;
+    ASSERT_EQ(load_from(required, console), 1);
+    EXPECT_EQ(watchdog_seconds.load(), 0);
+    EXPECT_EQ(active_socket.load(), -1);
+    for (size_t i = 0; i < sizeof receive_buffer; i++)
+        ASSERT_EQ(receive_buffer[i], 0) << "receive_buffer byte " << i;
+    EXPECT_EQ(receive_limit, 0);
+    EXPECT_EQ(receive_pos, 0);
+    EXPECT_EQ(run_flag.load(), 1);
+    EXPECT_EQ(monitor_tid, -1);
+    for (size_t i = 0; i < sizeof current_address; i++)
+        ASSERT_EQ(current_address[i], '\0') << "current_address byte " << i;
+    for (size_t i = 0; i < sizeof last_address; i++)
+        ASSERT_EQ(last_address[i], '\0') << "last_address byte " << i;
+
+    const agent_settings_record &s = agent_settings;
+    EXPECT_STREQ(s.userid, "u");
+    EXPECT_STREQ(s.password, "p");
+    EXPECT_STREQ(s.system, "kelvra");
+    EXPECT_STREQ(s.hostname, "h");
+    EXPECT_STREQ(s.wildcard, "OFF");
+    EXPECT_STREQ(s.mx, "");
+    EXPECT_STREQ(s.backmx, "NO");
+    EXPECT_STREQ(s.offline, "NO");
+    EXPECT_EQ(s.period_hours, 6);
+    EXPECT_EQ(verbose_level.load(), 0);
+    expect_zero_after_text(s.userid, sizeof s.userid, "userid");
+    expect_zero_after_text(s.password, sizeof s.password, "password");
+    expect_zero_after_text(s.system, sizeof s.system, "system");
+    expect_zero_after_text(s.hostname, sizeof s.hostname, "hostname");
+    expect_zero_after_text(s.wildcard, sizeof s.wildcard, "wildcard");
+    expect_zero_after_text(s.mx, sizeof s.mx, "mx");
+    expect_zero_after_text(s.backmx, sizeof s.backmx, "backmx");
+    expect_zero_after_text(s.offline, sizeof s.offline, "offline");
+    EXPECT_EQ(log_content(), "");
+    EXPECT_EQ(console, "");
+}
+
+TEST_F(load_settings_file, LinesOfTheFileSetTheSettings)
+{
+    const std::string long_mx(130, 'm');
+    // 255 characters in the first piece; the rest of the line is read as a line of its own.
+    const std::string comment_line =
+        ";" + std::string(254, 'c') + "HOSTNAME: " + std::string(34, 'h') + "\n";
+    const std::string value_line =
+        "USERID: " + std::string(247, 'u') + "PASSWORD: " + std::string(34, 't') + "\n";
+    struct file_case {
+        std::string lines;
+        std::string field;
+        std::string expected;
+    };
+    const file_case cases[] = {
+        {"userid: Alice\n", "userid", "Alice"},
+        {"Password: S3cr3t\n", "password", "S3cr3t"},
+        {"hOsTnAmE: home.example.net\r\n", "hostname", "home.example.net"},
+        {" \t PASSWORD \t:\t two \t words \r\n", "password", "two words"},
+        {"HOSTNAME: my   host\n", "hostname", "my host"},
+        {"PASSWORD: a:b::c\n", "password", "a:b::c"},
+        {"MX: mail.example.net ; backup\n", "mx", "mail.example.net"},
+        {"MX; commented: mail.example.net\n", "mx", ""},
+        {"PASSWORD: pa\x7Fss\n", "password", "pa ss"},
+        {"PASSWORD: \xC3\xA9t\xC3\xA9\n", "password", "t"},
+        {"SYSTEM: custom\n", "system", "custom"},
+        {"SYSTEM: abcdefghijklmnopqrst\n", "system", "abcdefghijklmno"},
+        {"SYSTEM:\n", "system", "kelvra"},
+        {"SYSTEM: ; custom\n", "system", "kelvra"},
+        {"SYSTEM \n", "system", "kelvra"},
+        {"WILDCARD: ON\n", "wildcard", "ON"},
+        {"WILDCARD: abcdefghij\n", "wildcard", "abcdefg"},
+        {"BACKMX: YESYESYES\n", "backmx", "YESYESY"},
+        {"BACK MX: YES\n", "backmx", "NO"},
+        {"BackMx: YES\n", "backmx", "YES"},
+        {"OFFLINE: YES\n", "offline", "YES"},
+        {"OFFLINE: YESS\n", "offline", "YES"},
+        {"MX: " + std::string(127, 'x') + "\n", "mx", std::string(127, 'x')},
+        {"MX: " + long_mx + "\n", "mx", std::string(127, 'm')},
+        {"HOSTNAME: a\nHOSTNAME: b\n", "hostname", "b"},
+        {"USERID: first\nUSERID:\nUSERID: ;x\nUSERID\n", "userid", "first"},
+        {"FOO: bar\nUSERIDX: y\nUSER ID: z\n: w\n", "userid", "u"},
+        {comment_line, "hostname", std::string(34, 'h')},
+        {value_line, "userid", std::string(127, 'u')},
+        {value_line, "password", std::string(34, 't')},
+        {"HOSTNAME: ab" + std::string(1, '\0') + "cd\nMX: next\n", "hostname", "ab"},
+        {"HOSTNAME: ab" + std::string(1, '\0') + "cd\nMX: next\n", "mx", "next"},
+        {"HOSTNAME: last line", "hostname", "last line"},
+        {"PERIOD: 12 hours\n", "period", "12"},
+        {"period: +3\n", "period", "3"},
+        {"PERIOD: -1\n", "period", "-1"},
+        {"PERIOD: hourly\n", "period", "0"},
+        {"PERIOD:\n", "period", "6"},
+        {"PERIOD: 99999999999\n", "period", "2147483647"},
+        {"PERIOD: -99999999999\n", "period", "-2147483648"},
+        {"VERBOSE: 1\n", "verbose", "1"},
+        {"verbose: 99999999999\n", "verbose", "2147483647"},
+        {"VERBOSE: -99999999999\n", "verbose", "-2147483648"},
+    };
+    for (const file_case &c : cases) {
+        SCOPED_TRACE("file \"" + c.lines + "\"");
+        std::string console;
+        ASSERT_EQ(load_from(required + c.lines, console), 1);
+        EXPECT_EQ(text_field(c.field), c.expected) << c.field;
+    }
+}
+
+TEST_F(load_settings_file, DumpAtVerbose2ShowsTheFinalValuesWithTheMaskedPassword)
+{
+    std::string console;
+    ASSERT_EQ(load_from("VERBOSE: 2\n"
+                        "USERID: alice\n"
+                        "PASSWORD: secret\n"
+                        "HOSTNAME: home.example.net\n"
+                        "MX: mail.example.net\n"
+                        "SYSTEM: custom\n"
+                        "PERIOD: 12\n",
+                        console),
+              1);
+    EXPECT_EQ(log_content(), "Parsed KELVRA.INI Contents:\n"
+                             "   Userid: alice\n"
+                             "   Password: ********\n"
+                             "   System: custom\n"
+                             "   Hostname: home.example.net\n"
+                             "   Wildcard: OFF\n"
+                             "   Mx: mail.example.net\n"
+                             "   Backmx: NO\n"
+                             "   Offline: NO\n"
+                             "   Period: 12 hours\n"
+                             "   Verbose: 2\n");
+    EXPECT_EQ(console, "");
+}
+
+TEST_F(load_settings_file, DumpComesBeforeAFailedCheck)
+{
+    struct failing_case {
+        std::string ini;
+        std::string userid;
+        const char *message;
+    };
+    const failing_case cases[] = {
+        {"USERID: bob\nVERBOSE: 3\nPERIOD: -2\n", "bob", password_missing},
+        {"PASSWORD: secret\nVERBOSE: 3\nPERIOD: -2\nHOSTNAME: h\n", "", userid_missing},
+    };
+    for (const failing_case &c : cases) {
+        SCOPED_TRACE("file \"" + c.ini + "\"");
+        restart_log();
+        std::string console;
+        ASSERT_EQ(load_from(c.ini, console), 0);
+        const std::string hostname = c.userid.empty() ? "h" : "";
+        const std::string dump = "Parsed KELVRA.INI Contents:\n"
+                                 "   Userid: " +
+                                 c.userid +
+                                 "\n"
+                                 "   Password: ********\n"
+                                 "   System: kelvra\n"
+                                 "   Hostname: " +
+                                 hostname +
+                                 "\n"
+                                 "   Wildcard: OFF\n"
+                                 "   Mx: \n"
+                                 "   Backmx: NO\n"
+                                 "   Offline: NO\n"
+                                 "   Period: -2 hours\n"
+                                 "   Verbose: 3\n";
+        std::string file = log_content();
+        ASSERT_EQ(file.substr(0, dump.size()), dump);
+        EXPECT_EQ(stamped_texts(file.substr(dump.size())), std::vector<std::string>{c.message});
+        EXPECT_EQ(stamped_texts(console), std::vector<std::string>{c.message});
+    }
+}
+
+TEST_F(load_settings_file, NoDumpBelowVerbose2OrWithTheLogClosed)
+{
+    std::string console;
+    ASSERT_EQ(load_from(required + "VERBOSE: 1\n", console), 1);
+    EXPECT_EQ(log_content(), "");
+    EXPECT_EQ(console, "");
+
+    close_log();
+    unlink("KELVRA.LOG");
+    ASSERT_EQ(load_from(required + "VERBOSE: 2\n", console), 1);
+    EXPECT_FALSE(unit::file_exists("KELVRA.LOG"));
+    EXPECT_EQ(console, "");
+}
+
+TEST_F(load_settings_file, ChecksComeInOrderAndStopAtTheFirstFailure)
+{
+    struct check_case {
+        std::string ini;
+        const char *message;
+    };
+    const check_case cases[] = {
+        {"", userid_missing},
+        {"; only\n; comments\n", userid_missing},
+        {"PASSWORD: p\nHOSTNAME: h\n", userid_missing},
+        {"USERID:\nPASSWORD: p\nHOSTNAME: h\n", userid_missing},
+        {"USERID: u\nHOSTNAME: h\n", password_missing},
+        {"USERID: u\n", password_missing},
+        {"USERID: u\nPASSWORD: p\n", hostname_missing},
+        {"USERID: u\nPASSWORD: p\nHOST NAME: h\n", hostname_missing},
+        {"USERID: u\nPASSWORD: p\nHOSTNAME: h\n", nullptr},
+    };
+    for (const check_case &c : cases) {
+        SCOPED_TRACE("file \"" + c.ini + "\"");
+        restart_log();
+        std::string console;
+        int result = load_from(c.ini, console);
+        if (c.message == nullptr) {
+            EXPECT_EQ(result, 1);
+            EXPECT_EQ(log_content(), "");
+            EXPECT_EQ(console, "");
+        } else {
+            EXPECT_EQ(result, 0);
+            EXPECT_EQ(stamped_texts(log_content()), std::vector<std::string>{c.message});
+            EXPECT_EQ(stamped_texts(console), std::vector<std::string>{c.message});
+        }
+    }
+}
+
+TEST_F(load_settings_file, NegativeVerboseSilencesEveryLaterMessage)
+{
+    std::string console;
+    EXPECT_EQ(load_from("VERBOSE: -1\n", console), 0);
+    EXPECT_EQ(log_content(), "");
+    EXPECT_EQ(console, "");
+
+    EXPECT_EQ(load_from(required + "VERBOSE: -1\n", console), 1);
+    unit::console_capture capture("console.out");
+    log_message(0, "*** ERROR - after start-up");
+    EXPECT_EQ(capture.finish(), "");
+    EXPECT_EQ(log_content(), "");
+}
+
+TEST_F(load_settings_file, MissingFileIsReportedEvenAfterANegativeVerbose)
+{
+    write_file("LASTIP.TXT", "1.2.3.4\n");
+    strcpy(last_address, "stale");
+    verbose_level = -4;
+    std::string console;
+    EXPECT_EQ(load(console), 0);
+    EXPECT_EQ(stamped_texts(log_content()), std::vector<std::string>{file_missing});
+    EXPECT_EQ(stamped_texts(console), std::vector<std::string>{file_missing});
+    EXPECT_STREQ(last_address, "");
+    EXPECT_EQ(verbose_level.load(), 0);
+}
+
+TEST_F(load_settings_file, LastAddressIsLoadedOnlyWhenTheSettingsPass)
+{
+    write_file("LASTIP.TXT", "5.6.7.8\r\n");
+    std::string console;
+    ASSERT_EQ(load_from("USERID: u\nPASSWORD: p\n", console), 0);
+    EXPECT_STREQ(last_address, "");
+    ASSERT_EQ(load_from(required, console), 1);
+    EXPECT_STREQ(last_address, "5.6.7.8");
+    EXPECT_STREQ(current_address, "");
+}
+
+} // namespace

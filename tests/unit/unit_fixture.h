@@ -1,0 +1,162 @@
+#pragma once
+
+#include "log/log.h"
+#include "settings/last_address.h"
+#include "settings/settings.h"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace unit
+{
+
+inline std::string read_file(const std::string &name)
+{
+    std::ifstream in(name, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+inline void write_file(const std::string &name, const std::string &content)
+{
+    std::ofstream out(name, std::ios::binary | std::ios::trunc);
+    out << content;
+}
+
+inline bool file_exists(const std::string &name)
+{
+    struct stat info;
+    return stat(name.c_str(), &info) == 0;
+}
+
+// The 24-character stamp that begins every log line.
+inline bool is_timestamp(const std::string &stamp)
+{
+    static const std::regex pattern("(Sun|Mon|Tue|Wed|Thu|Fri|Sat) "
+                                    "(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) "
+                                    "( [1-9]|[12][0-9]|3[01]) "
+                                    "([01][0-9]|2[0-3]):[0-5][0-9]:[0-5][0-9] [0-9]{4}");
+    return std::regex_match(stamp, pattern);
+}
+
+// Splits stamped lines "%s %s\n" into their texts; a line without a proper stamp fails the test.
+inline std::vector<std::string> stamped_texts(const std::string &content)
+{
+    std::vector<std::string> texts;
+    size_t at = 0;
+    while (at < content.size()) {
+        size_t end = content.find('\n', at);
+        if (end == std::string::npos) {
+            ADD_FAILURE() << "unterminated line: " << content.substr(at);
+            break;
+        }
+        std::string line = content.substr(at, end - at);
+        if (line.size() < 25 || !is_timestamp(line.substr(0, 24)) || line[24] != ' ')
+            ADD_FAILURE() << "line without a timestamp: \"" << line << "\"";
+        else
+            texts.push_back(line.substr(25));
+        at = end + 1;
+    }
+    return texts;
+}
+
+// Sends standard output into a file while it is active; gtest's own output is flushed first.
+class console_capture
+{
+  public:
+    explicit console_capture(const std::string &path) : path_(path)
+    {
+        fflush(stdout);
+        saved_ = dup(STDOUT_FILENO);
+        int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (saved_ >= 0 && fd >= 0)
+            dup2(fd, STDOUT_FILENO);
+        if (fd >= 0)
+            close(fd);
+    }
+    ~console_capture()
+    {
+        finish();
+    }
+    std::string finish()
+    {
+        if (saved_ >= 0) {
+            fflush(stdout);
+            dup2(saved_, STDOUT_FILENO);
+            close(saved_);
+            saved_ = -1;
+        }
+        return read_file(path_);
+    }
+
+  private:
+    std::string path_;
+    int saved_ = -1;
+};
+
+// Each test runs in a fresh directory of its own, with the log closed and VERBOSE 0.
+class temp_dir_test : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        char cwd[PATH_MAX];
+        ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+        old_dir_ = cwd;
+        const char *tmp = getenv("TMPDIR");
+        std::string pattern =
+            std::string(tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp") + "/kelvra-unit-XXXXXX";
+        std::vector<char> name(pattern.begin(), pattern.end());
+        name.push_back('\0');
+        ASSERT_NE(mkdtemp(name.data()), nullptr);
+        dir_ = name.data();
+        ASSERT_EQ(chdir(dir_.c_str()), 0);
+        close_log();
+        verbose_level = 0;
+        memset(current_address, 0, sizeof current_address);
+        memset(last_address, 0, sizeof last_address);
+    }
+
+    void TearDown() override
+    {
+        close_log();
+        verbose_level = 0;
+        if (!old_dir_.empty()) {
+            EXPECT_EQ(chdir(old_dir_.c_str()), 0);
+        }
+        if (!dir_.empty()) {
+            std::error_code ignored;
+            std::filesystem::remove_all(dir_, ignored);
+        }
+    }
+
+    void open_test_log()
+    {
+        ASSERT_EQ(open_log("KELVRA.LOG"), 1);
+        ASSERT_GE(log_file.load(), 0);
+    }
+
+    std::string log_content() const
+    {
+        return read_file("KELVRA.LOG");
+    }
+
+    std::string dir_;
+
+  private:
+    std::string old_dir_;
+};
+
+} // namespace unit

@@ -1,0 +1,609 @@
+#include "agent_run.h"
+
+#include "endpoints.h"
+#include "testbed/netns.h"
+#include "testbed/process.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <ftw.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace e2e
+{
+
+const char USERID[] = "kelvra-user";
+const char PASSWORD[] = "Pw-7q!Zx#9";
+const char HOSTNAME[] = "home.kelvra.test";
+const char CREDENTIALS_BASE64[] = "a2VsdnJhLXVzZXI6UHctN3EhWngjOQ==";
+
+namespace
+{
+
+constexpr size_t WHY_SIZE = 512;
+constexpr size_t LINE_SIZE = 256;
+constexpr int READY_TIMEOUT_MS = 5000;
+constexpr int SIM_STOP_TIMEOUT_MS = 3000;
+constexpr int MOMENT_TIMEOUT_MS = 5000;
+constexpr int CHILD_SLACK_MS = 15000;
+constexpr useconds_t POLL_STEP_US = 2000;
+constexpr size_t STAMP_LENGTH = 24;
+constexpr size_t PREFIX_LENGTH = STAMP_LENGTH + 1;
+constexpr size_t CONSOLE_COPY_LIMIT = 255;
+constexpr size_t CONSOLE_WIDTH = 53;
+constexpr int EXIT_HARNESS_FAILED = 1;
+constexpr size_t READ_PIECE_SIZE = 4096;
+constexpr int REMOVE_OPEN_DIRS = 16;
+
+const char CHECKIP_LISTEN[] = "127.0.0.2:80";
+const char UPDATE_LISTEN[] = "127.0.0.3:80";
+const char FIXED_HEADERS[] = "User-Agent: Orvane Computer Systems - Device Vantorel - 12.0\r\n"
+                             "Accept: */*\r\n"
+                             "Accept-Language: en-us,en;q=0.5\r\n"
+                             "Accept-Charset: ISO-8859-1,utf-8;q=0.7,*;q=0.7\r\n"
+                             "Connection: keep-alive\r\n"
+                             "\r\n";
+
+std::string in_dir(const std::string &dir, const std::string &name)
+{
+    return dir + "/" + name;
+}
+
+std::string run_file(const std::string &dir, size_t run, const char *what)
+{
+    return in_dir(dir, "run" + std::to_string(run) + "-" + what);
+}
+
+// Rewrites in place, so a bind mount of the file sees the new text.
+bool write_file(const std::string &path, const std::string &text)
+{
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return false;
+    ssize_t written = write(fd, text.data(), text.size());
+    bool ok = written == static_cast<ssize_t>(text.size());
+    if (close(fd) != 0)
+        ok = false;
+    return ok;
+}
+
+bool read_file(const std::string &path, std::string &text)
+{
+    text.clear();
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    char piece[READ_PIECE_SIZE];
+    ssize_t n;
+    while ((n = read(fd, piece, sizeof piece)) > 0)
+        text.append(piece, static_cast<size_t>(n));
+    close(fd);
+    return n == 0;
+}
+
+long long file_size(const std::string &path)
+{
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        return 0;
+    return static_cast<long long>(st.st_size);
+}
+
+long now_ms()
+{
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<long>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
+
+std::string hosts_text(bool map_update_host)
+{
+    std::string text = "127.0.0.1 localhost\n127.0.0.2 " CHECKIP_HOST "\n";
+    if (map_update_host)
+        text += "127.0.0.3 " UPDATE_HOST "\n";
+    return text;
+}
+
+pid_t start_sim(const std::string &dir, size_t run, const char *role, const char *listen,
+                const sim_plan &plan, std::string &why)
+{
+    std::string ready = run_file(dir, run, (std::string(role) + ".ready").c_str());
+    std::string capture = run_file(dir, run, (std::string(role) + ".capture").c_str());
+    std::string errors = run_file(dir, run, (std::string(role) + ".err").c_str());
+    std::vector<const char *> argv = {KELVRA_SIM_BINARY, "--listen",  listen,
+                                      "--role",          role,        "--ready",
+                                      ready.c_str(),     "--capture", capture.c_str()};
+    for (const std::string &arg : plan.args)
+        argv.push_back(arg.c_str());
+    argv.push_back(nullptr);
+    char reason[WHY_SIZE] = "";
+    pid_t pid =
+        start_process(argv.data(), dir.c_str(), nullptr, errors.c_str(), reason, sizeof reason);
+    if (pid < 0) {
+        why = std::string("starting the ") + role + " simulator: " + reason;
+        return -1;
+    }
+    int port = 0;
+    if (!wait_ready_file(ready.c_str(), pid, READY_TIMEOUT_MS, &port, reason, sizeof reason)) {
+        why = std::string("the ") + role + " simulator did not come up: " + reason;
+        int status = 0;
+        stop_child(pid, SIM_STOP_TIMEOUT_MS, &status);
+        return -1;
+    }
+    return pid;
+}
+
+void stop_sim(pid_t pid)
+{
+    int status = 0;
+    if (pid > 0)
+        stop_child(pid, SIM_STOP_TIMEOUT_MS, &status);
+}
+
+// The number of the system call the main thread is blocked in, or -1 while it runs.
+long main_thread_syscall(pid_t pid)
+{
+    std::string text;
+    if (!read_file("/proc/" + std::to_string(pid) + "/syscall", text))
+        return -1;
+    char *end = nullptr;
+    long number = strtol(text.c_str(), &end, 10);
+    return end == text.c_str() ? -1 : number;
+}
+
+int thread_count(pid_t pid)
+{
+    std::string text;
+    if (!read_file("/proc/" + std::to_string(pid) + "/status", text))
+        return 0;
+    const char field[] = "\nThreads:";
+    size_t at = text.find(field);
+    return at == std::string::npos ? 0 : atoi(text.c_str() + at + sizeof field - 1);
+}
+
+bool moment_reached(stop_moment moment, pid_t pid, const std::string &checkip_capture)
+{
+    long call = main_thread_syscall(pid);
+    switch (moment) {
+    case stop_moment::sleeping:
+        return call == SYS_nanosleep || call == SYS_clock_nanosleep;
+    case stop_moment::opening_settings:
+        // The stop handler's waiter is the second thread; only KELVRA.INI's open can block.
+        return (call == SYS_openat || call == SYS_open) && thread_count(pid) >= 2;
+    case stop_moment::waiting_for_reply:
+        return (call == SYS_poll || call == SYS_ppoll) && file_size(checkip_capture) > 0;
+    case stop_moment::none:
+        break;
+    }
+    return true;
+}
+
+bool has_ended(pid_t pid)
+{
+    siginfo_t info;
+    memset(&info, 0, sizeof info);
+    return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+           info.si_pid == pid;
+}
+
+bool wait_moment(stop_moment moment, pid_t pid, const std::string &checkip_capture)
+{
+    for (long start = now_ms(); now_ms() - start < MOMENT_TIMEOUT_MS; usleep(POLL_STEP_US)) {
+        if (moment_reached(moment, pid, checkip_capture))
+            return true;
+        if (has_ended(pid))
+            return false;
+    }
+    return false;
+}
+
+// Waits with wait4 for the resource usage; false after killing the agent when time is up.
+bool wait_agent(pid_t pid, int timeout_ms, int &status, struct rusage &usage)
+{
+    for (long start = now_ms();; usleep(POLL_STEP_US)) {
+        pid_t done = wait4(pid, &status, WNOHANG, &usage);
+        if (done == pid)
+            return true;
+        if (done < 0 && errno != EINTR)
+            return false;
+        if (now_ms() - start > timeout_ms)
+            break;
+    }
+    kill(pid, SIGKILL);
+    wait4(pid, &status, 0, &usage);
+    return false;
+}
+
+std::string one_run(const scenario &s, const std::string &dir, size_t k)
+{
+    const run_plan &plan = s.runs[k];
+    if (!write_file(in_dir(dir, "hosts"), hosts_text(plan.map_update_host)))
+        return "cannot rewrite the hosts file";
+    std::string why;
+    pid_t checkip = -1;
+    pid_t update = -1;
+    if (plan.checkip.run &&
+        (checkip = start_sim(dir, k, "checkip", CHECKIP_LISTEN, plan.checkip, why)) < 0)
+        return why;
+    if (plan.update.run &&
+        (update = start_sim(dir, k, "update", UPDATE_LISTEN, plan.update, why)) < 0) {
+        stop_sim(checkip);
+        return why;
+    }
+
+    std::string console = run_file(dir, k, "console");
+    std::string errors = run_file(dir, k, "stderr");
+    const char *const argv[] = {KELVRA_BINARY, nullptr};
+    char reason[WHY_SIZE] = "";
+    long start = now_ms();
+    pid_t agent =
+        start_process(argv, dir.c_str(), console.c_str(), errors.c_str(), reason, sizeof reason);
+    if (agent < 0) {
+        stop_sim(checkip);
+        stop_sim(update);
+        return std::string("starting the agent: ") + reason;
+    }
+    if (plan.stop_signal != 0) {
+        std::string log;
+        if (!wait_moment(plan.moment, agent, run_file(dir, k, "checkip.capture")))
+            why = "the agent never reached the moment chosen for the signal";
+        else if (read_file(in_dir(dir, "KELVRA.LOG"), log) &&
+                 !write_file(run_file(dir, k, "log-at-signal"), log))
+            why = "cannot keep the log as it was at the signal";
+        kill(agent, why.empty() ? plan.stop_signal : SIGKILL);
+    }
+    int status = 0;
+    struct rusage usage;
+    memset(&usage, 0, sizeof usage);
+    bool in_time = wait_agent(agent, plan.timeout_ms, status, usage);
+    long elapsed = now_ms() - start;
+    stop_sim(checkip);
+    stop_sim(update);
+    if (!why.empty())
+        return why;
+
+    std::string lastip;
+    if (read_file(in_dir(dir, "LASTIP.TXT"), lastip) &&
+        !write_file(run_file(dir, k, "lastip"), lastip))
+        return "cannot keep LASTIP.TXT";
+    char line[LINE_SIZE];
+    int n = snprintf(line, sizeof line, "%d %d %ld %ld %lld\n", status, in_time ? 0 : 1,
+                     usage.ru_maxrss, elapsed, file_size(in_dir(dir, "KELVRA.LOG")));
+    if (n < 0 || static_cast<size_t>(n) >= sizeof line ||
+        !write_file(run_file(dir, k, "result"), line))
+        return "cannot write the run's result";
+    return "";
+}
+
+[[noreturn]] void namespace_child(const scenario &s, const std::string &dir)
+{
+    std::string why;
+    char reason[WHY_SIZE] = "";
+    std::string hosts = in_dir(dir, "hosts");
+    if (!write_file(hosts, hosts_text(true)))
+        why = "cannot write the hosts file";
+    else if (!enter_private_netns(hosts.c_str(), reason, sizeof reason))
+        why = std::string("entering the namespace: ") + reason;
+    for (size_t k = 0; why.empty() && k < s.runs.size(); k++)
+        why = one_run(s, dir, k);
+    if (!why.empty()) {
+        write_file(in_dir(dir, "harness-error"), why);
+        _exit(EXIT_HARNESS_FAILED);
+    }
+    _exit(0);
+}
+
+bool has_stamp(const std::string &line)
+{
+    static const char *const days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static const char *const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    if (line.size() < PREFIX_LENGTH)
+        return false;
+    bool day = false;
+    for (const char *d : days)
+        day = day || line.compare(0, 3, d) == 0;
+    bool month = false;
+    for (const char *m : months)
+        month = month || line.compare(4, 3, m) == 0;
+    // "Www Mmm dd hh:mm:ss yyyy ": d is a digit, b a blank or a digit.
+    const char shape[] = "... ... bd dd:dd:dd dddd ";
+    for (size_t i = 0; i < PREFIX_LENGTH; i++) {
+        char c = line[i];
+        bool digit = c >= '0' && c <= '9';
+        switch (shape[i]) {
+        case 'd':
+            if (!digit)
+                return false;
+            break;
+        case 'b':
+            if (!digit && c != ' ')
+                return false;
+            break;
+        case '.':
+            break;
+        default:
+            if (c != shape[i])
+                return false;
+        }
+    }
+    return day && month;
+}
+
+void split_stamped(const std::string &text, std::vector<std::string> &stamped,
+                   std::vector<std::string> &plain)
+{
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos)
+            end = text.size();
+        std::string line = text.substr(at, end - at);
+        if (has_stamp(line))
+            stamped.push_back(line.substr(PREFIX_LENGTH));
+        else
+            plain.push_back(line);
+        at = end + 1;
+    }
+}
+
+std::string trimmed_tail(std::string text)
+{
+    while (!text.empty() && static_cast<unsigned char>(text.back()) < 0x20)
+        text.pop_back();
+    return text;
+}
+
+int remove_entry(const char *path, const struct stat *, int, struct FTW *)
+{
+    return remove(path);
+}
+
+std::string quoted(const std::vector<std::string> &lines)
+{
+    std::string text;
+    for (const std::string &line : lines)
+        text += "  [" + line + "]\n";
+    return text;
+}
+
+} // namespace
+
+scenario_dir::scenario_dir()
+{
+    char templ[] = "/tmp/kelvra-e2e-XXXXXX";
+    if (mkdtemp(templ) != nullptr)
+        path_ = templ;
+}
+
+scenario_dir::~scenario_dir()
+{
+    if (path_.empty())
+        return;
+    if (::testing::Test::HasFailure()) {
+        printf("kept the scenario directory %s\n", path_.c_str());
+        return;
+    }
+    nftw(path_.c_str(), remove_entry, REMOVE_OPEN_DIRS, FTW_DEPTH | FTW_PHYS);
+}
+
+const std::string &namespace_unavailable_reason()
+{
+    static std::string reason;
+    static bool asked = false;
+    if (!asked) {
+        asked = true;
+        char why[WHY_SIZE] = "";
+        if (!netns_available(why, sizeof why))
+            reason = why[0] != '\0' ? why : "no reason given";
+    }
+    return reason;
+}
+
+std::string run_scenario(const scenario &s, const scenario_dir &dir,
+                         std::vector<run_result> &results)
+{
+    const std::string &d = dir.path();
+    if (d.empty())
+        return "no scenario directory";
+    std::string ini = in_dir(d, "KELVRA.INI");
+    if (s.ini_is_fifo ? mkfifo(ini.c_str(), 0644) != 0 : !write_file(ini, s.ini))
+        return "cannot make KELVRA.INI";
+    if (s.has_lastip && !write_file(in_dir(d, "LASTIP.TXT"), s.lastip))
+        return "cannot write LASTIP.TXT";
+    if (s.log_is_directory && mkdir(in_dir(d, "KELVRA.LOG").c_str(), 0755) != 0)
+        return "cannot make KELVRA.LOG a directory";
+    for (const auto &file : s.files)
+        if (!write_file(in_dir(d, file.first), file.second))
+            return "cannot write " + file.first;
+
+    fflush(stdout);
+    pid_t child = fork();
+    if (child < 0)
+        return std::string("fork: ") + strerror(errno);
+    if (child == 0)
+        namespace_child(s, d);
+    int limit = CHILD_SLACK_MS;
+    for (const run_plan &plan : s.runs)
+        limit += plan.timeout_ms + CHILD_SLACK_MS;
+    int status = 0;
+    if (!wait_child(child, limit, &status))
+        return "the namespace child did not finish in time";
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        std::string why;
+        read_file(in_dir(d, "harness-error"), why);
+        return why.empty() ? "the namespace child failed" : why;
+    }
+
+    std::string log;
+    read_file(in_dir(d, "KELVRA.LOG"), log);
+    long long log_done = 0;
+    results.assign(s.runs.size(), run_result());
+    for (size_t k = 0; k < s.runs.size(); k++) {
+        run_result &r = results[k];
+        std::string line;
+        int wait_status = 0;
+        int timed_out = 0;
+        long long log_size = 0;
+        if (!read_file(run_file(d, k, "result"), line) ||
+            sscanf(line.c_str(), "%d %d %ld %ld %lld", &wait_status, &timed_out, &r.max_rss_kb,
+                   &r.elapsed_ms, &log_size) != 5)
+            return "no result of run " + std::to_string(k);
+        r.timed_out = timed_out != 0;
+        r.exited = WIFEXITED(wait_status);
+        r.exit_code = r.exited ? WEXITSTATUS(wait_status) : -1;
+        r.term_signal = WIFSIGNALED(wait_status) ? WTERMSIG(wait_status) : 0;
+        size_t run_start = static_cast<size_t>(log_done);
+        if (log_size >= log_done && static_cast<size_t>(log_size) <= log.size())
+            r.log_text = log.substr(run_start, static_cast<size_t>(log_size - log_done));
+        log_done = log_size;
+        split_stamped(r.log_text, r.log, r.log_raw);
+        std::string at_signal;
+        std::vector<std::string> unstamped;
+        if (read_file(run_file(d, k, "log-at-signal"), at_signal) && run_start <= at_signal.size())
+            split_stamped(at_signal.substr(run_start), r.log_at_signal, unstamped);
+        read_file(run_file(d, k, "console"), r.console_text);
+        split_stamped(r.console_text, r.console, r.console_raw);
+        r.lastip_exists = read_file(run_file(d, k, "lastip"), r.lastip);
+        read_file(run_file(d, k, "checkip.capture"), r.checkip_bytes);
+        read_file(run_file(d, k, "update.capture"), r.update_bytes);
+    }
+    return "";
+}
+
+std::string settings_text(int period, int verbose, const std::string &extra)
+{
+    return std::string("; the test account\n") + "USERID: " + USERID + "\n" +
+           "PASSWORD: " + PASSWORD + "\n" + "HOSTNAME: " + HOSTNAME + "\n" +
+           "PERIOD: " + std::to_string(period) + "\n" + "VERBOSE: " + std::to_string(verbose) +
+           "\n" + extra;
+}
+
+std::string checkip_request()
+{
+    return std::string("GET / HTTP/1.0\r\nHost: " CHECKIP_HOST "\r\n") + FIXED_HEADERS;
+}
+
+std::string update_path(const std::string &address)
+{
+    return std::string("/nic/update?system=kelvra&hostname=") + HOSTNAME + "&myip=" + address +
+           "&wildcard=OFF&backmx=NO&offline=NO";
+}
+
+std::string update_request(const std::string &path, const std::string &base64)
+{
+    return "GET " + path + " HTTP/1.0\r\nHost: " UPDATE_HOST "\r\nAuthorization: Basic " + base64 +
+           "\r\n" + FIXED_HEADERS;
+}
+
+std::string repeated(const std::string &text, int times)
+{
+    std::string all;
+    for (int i = 0; i < times; i++)
+        all += text;
+    return all;
+}
+
+sim_plan checkip_sim(const std::string &address, std::vector<std::string> more)
+{
+    sim_plan plan;
+    plan.args = {"--address", address};
+    plan.args.insert(plan.args.end(), more.begin(), more.end());
+    return plan;
+}
+
+sim_plan update_sim(std::vector<std::string> more)
+{
+    sim_plan plan;
+    plan.args = {"--user", USERID, "--password", PASSWORD};
+    plan.args.insert(plan.args.end(), more.begin(), more.end());
+    return plan;
+}
+
+sim_plan silent()
+{
+    sim_plan plan;
+    plan.run = false;
+    return plan;
+}
+
+::testing::AssertionResult exited_with(const run_result &r, int code)
+{
+    if (r.timed_out)
+        return ::testing::AssertionFailure() << "the agent was still running when time was up";
+    if (!r.exited)
+        return ::testing::AssertionFailure() << "the agent was ended by signal " << r.term_signal;
+    if (r.exit_code != code)
+        return ::testing::AssertionFailure()
+               << "exit code " << r.exit_code << ", expected " << code;
+    return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult log_is(const run_result &r, const std::vector<std::string> &lines)
+{
+    if (r.log == lines && r.log_raw.empty())
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "log lines:\n"
+                                         << quoted(r.log) << "lines without a timestamp:\n"
+                                         << quoted(r.log_raw) << "expected:\n"
+                                         << quoted(lines);
+}
+
+::testing::AssertionResult log_has_in_order(const run_result &r,
+                                            const std::vector<std::string> &lines)
+{
+    size_t next = 0;
+    for (const std::string &line : r.log)
+        if (next < lines.size() && line == lines[next])
+            next++;
+    if (next == lines.size())
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure()
+           << "missing, in this order, from [" << lines[next] << "] on; the log lines:\n"
+           << quoted(r.log);
+}
+
+::testing::AssertionResult nowhere_in_output(const run_result &r, const std::string &text)
+{
+    if (r.log_text.find(text) != std::string::npos)
+        return ::testing::AssertionFailure() << "\"" << text << "\" is in the log";
+    if (r.console_text.find(text) != std::string::npos)
+        return ::testing::AssertionFailure() << "\"" << text << "\" is on the console";
+    return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult console_mirrors_log(const run_result &r)
+{
+    std::vector<std::string> expected;
+    for (const std::string &line : r.log)
+        expected.push_back(
+            trimmed_tail(line.substr(0, CONSOLE_COPY_LIMIT)).substr(0, CONSOLE_WIDTH));
+    if (r.console == expected && r.console_raw.empty())
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "console lines:\n"
+                                         << quoted(r.console) << "without a timestamp:\n"
+                                         << quoted(r.console_raw) << "expected:\n"
+                                         << quoted(expected);
+}
+
+::testing::AssertionResult lastip_is(const run_result &r, const char *expected)
+{
+    if (expected == nullptr && !r.lastip_exists)
+        return ::testing::AssertionSuccess();
+    if (expected != nullptr && r.lastip_exists && r.lastip == expected)
+        return ::testing::AssertionSuccess();
+    if (!r.lastip_exists)
+        return ::testing::AssertionFailure() << "LASTIP.TXT is missing";
+    return ::testing::AssertionFailure() << "LASTIP.TXT holds \"" << r.lastip << "\"";
+}
+
+} // namespace e2e

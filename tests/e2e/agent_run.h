@@ -1,0 +1,132 @@
+#pragma once
+
+// Runs the real agent against two simulated endpoints in a private network namespace.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace e2e
+{
+
+extern const char USERID[];
+extern const char PASSWORD[];
+extern const char HOSTNAME[];
+// Base64 of "USERID:PASSWORD", worked out by hand, not by the agent's encoder.
+extern const char CREDENTIALS_BASE64[];
+
+// One simulator, or none at its address; args go after --listen, --role, --ready, --capture.
+struct sim_plan {
+    bool run = true;
+    std::vector<std::string> args;
+};
+
+// The agent's main thread state in which the stop signal is sent.
+enum class stop_moment {
+    none,
+    sleeping,          // in the sleep between cycles
+    opening_settings,  // blocked opening KELVRA.INI, with the stop handler installed
+    waiting_for_reply, // blocked receiving, after the IP-check host got the whole request
+};
+
+struct run_plan {
+    sim_plan checkip;
+    sim_plan update;
+    bool map_update_host = true;
+    int stop_signal = 0;
+    stop_moment moment = stop_moment::none;
+    int timeout_ms = 10000;
+};
+
+struct scenario {
+    std::string ini;
+    bool ini_is_fifo = false;
+    bool log_is_directory = false;
+    bool has_lastip = false;
+    std::string lastip;
+    // Extra files in the agent's directory (body and header files for the simulators).
+    std::vector<std::pair<std::string, std::string>> files;
+    std::vector<run_plan> runs;
+};
+
+struct run_result {
+    bool exited = false;
+    bool timed_out = false;
+    int exit_code = -1;
+    int term_signal = 0;
+    long max_rss_kb = 0;
+    long elapsed_ms = 0;
+    std::string log_text;
+    // Timestamped log lines of this run with the 25-character prefix removed.
+    std::vector<std::string> log;
+    // Lines written without a timestamp: hex dumps and the settings dump.
+    std::vector<std::string> log_raw;
+    // The log's stamped lines as they stood in the file when the stop signal was sent.
+    std::vector<std::string> log_at_signal;
+    std::string console_text;
+    std::vector<std::string> console;
+    // Console lines without a timestamp.
+    std::vector<std::string> console_raw;
+    bool lastip_exists = false;
+    std::string lastip;
+    std::string checkip_bytes;
+    std::string update_bytes;
+};
+
+// The agent's directory, removed when the test passed and kept for a look when it failed.
+class scenario_dir
+{
+  public:
+    scenario_dir();
+    ~scenario_dir();
+    scenario_dir(const scenario_dir &) = delete;
+    scenario_dir &operator=(const scenario_dir &) = delete;
+    const std::string &path() const
+    {
+        return path_;
+    }
+
+  private:
+    std::string path_;
+};
+
+// Empty when namespaces can be made here, else the reason (asked once per process).
+const std::string &namespace_unavailable_reason();
+
+// Runs every run of the scenario in one namespace; an empty text, or what went wrong.
+std::string run_scenario(const scenario &s, const scenario_dir &dir,
+                         std::vector<run_result> &results);
+
+// KELVRA.INI with the test account, the given PERIOD and VERBOSE, and extra lines.
+std::string settings_text(int period, int verbose, const std::string &extra = "");
+
+std::string checkip_request();
+std::string update_path(const std::string &address);
+std::string update_request(const std::string &path, const std::string &base64 = CREDENTIALS_BASE64);
+std::string repeated(const std::string &text, int times);
+
+// The simulators as the tests mostly want them.
+sim_plan checkip_sim(const std::string &address, std::vector<std::string> more = {});
+sim_plan update_sim(std::vector<std::string> more = {});
+sim_plan silent();
+
+::testing::AssertionResult exited_with(const run_result &r, int code);
+::testing::AssertionResult log_is(const run_result &r, const std::vector<std::string> &lines);
+// Each line appears whole, in this order, with any others between them.
+::testing::AssertionResult log_has_in_order(const run_result &r,
+                                            const std::vector<std::string> &lines);
+::testing::AssertionResult nowhere_in_output(const run_result &r, const std::string &text);
+// The console shows each logged line, stamped alike, cut to its first 53 characters.
+::testing::AssertionResult console_mirrors_log(const run_result &r);
+::testing::AssertionResult lastip_is(const run_result &r, const char *expected);
+
+} // namespace e2e
+
+// Skips the test, with the reason, where private network namespaces cannot be made.
+#define E2E_REQUIRE_NAMESPACES()                                                                   \
+    do {                                                                                           \
+        if (!::e2e::namespace_unavailable_reason().empty())                                        \
+            GTEST_SKIP() << "private network namespaces not available: "                           \
+                         << ::e2e::namespace_unavailable_reason();                                 \
+    } while (0)

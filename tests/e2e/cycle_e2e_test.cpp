@@ -1,0 +1,366 @@
+// One update cycle of the real agent against the simulated provider, case by case.
+#include "agent_run.h"
+
+#include "endpoints.h"
+
+#include <ostream>
+
+namespace
+{
+
+using namespace e2e;
+
+const char BANNER[] = "Vantorel 12 Dynamic DNS Agent, version 1.3";
+const char NORMAL_END[] = "Normal Program Termination";
+const char NEW_IP[] = "203.0.113.45";
+const char OLD_IP[] = "203.0.113.9";
+
+// What a second start, with both hosts answering normally, must do.
+enum class then_start { no_second_start, sends_update_again, sends_nothing };
+
+struct cycle_case {
+    const char *name;
+    int verbose;
+    // The log is exactly these lines, or holds them in this order among others.
+    bool exact;
+    const char *lastip_before; // nullptr: no LASTIP.TXT
+    std::vector<std::pair<std::string, std::string>> files;
+    sim_plan checkip;
+    sim_plan update;
+    bool map_update_host;
+    std::vector<std::string> log;
+    const char *lastip_after; // nullptr: still no LASTIP.TXT
+    int updates;              // identical update requests received
+    std::string update_address;
+    then_start then;
+};
+
+void PrintTo(const cycle_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+const std::string IP_NEW = std::string("IP Address = ") + NEW_IP;
+const std::string GOOD_NEW = std::string("good ") + NEW_IP;
+const std::string NEW_LINE = std::string(NEW_IP) + "\n";
+const std::string OLD_LINE = std::string(OLD_IP) + "\n";
+const std::string REFUSED =
+    "*** ERROR in connect_socket() - \"" UPDATE_HOST "\" is not accepting connections at this "
+    "time.";
+const std::string NO_DNS = "*** ERROR in connect_socket() - no DNS record for \"" UPDATE_HOST "\".";
+
+const std::string TWO_LINES = "Address 192.0.2.1\r\nAddress 192.0.2.99\r\n";
+const std::string THREE_LINES = "Address 192.0.2.1\r\nno address here\r\nAddress 192.0.2.44\r\n";
+// Two data chunks of 18 (with an extension) and 19 bytes, then the last chunk.
+const std::string TWO_CHUNKS = "12;note=first\r\nFirst 192.0.2.10\r\n\r\n"
+                               "13\r\nSecond 192.0.2.20\r\n\r\n"
+                               "0\r\n\r\n";
+const std::vector<std::string> CHUNKED_LOG = {
+    "Chunk Size = 18.", "IP Address = 192.0.2.10", "Chunk Size = 19.", "IP Address = 192.0.2.20",
+    "Chunk Size = 0.",  "good 192.0.2.20",         NORMAL_END};
+
+const std::vector<std::string> READ_TO_END = {"--framing", "close",       "--headers-file",
+                                              "head.txt",  "--body-file", "body.txt"};
+
+const cycle_case cycle_cases[] = {
+    {"FirstStartSendsUpdate",
+     0,
+     true,
+     nullptr,
+     {},
+     checkip_sim(NEW_IP),
+     update_sim(),
+     true,
+     {BANNER, IP_NEW, GOOD_NEW, NORMAL_END},
+     NEW_LINE.c_str(),
+     1,
+     NEW_IP,
+     then_start::sends_nothing},
+    {"UnchangedAddressSendsNothing",
+     0,
+     true,
+     NEW_LINE.c_str(),
+     {},
+     checkip_sim(NEW_IP),
+     update_sim(),
+     true,
+     {BANNER, IP_NEW, NORMAL_END},
+     NEW_LINE.c_str(),
+     0,
+     "",
+     then_start::no_second_start},
+    {"UnchangedAddressFileWithCrLf",
+     0,
+     true,
+     "203.0.113.45\r\n",
+     {},
+     checkip_sim(NEW_IP),
+     update_sim(),
+     true,
+     {BANNER, IP_NEW, NORMAL_END},
+     NEW_LINE.c_str(),
+     0,
+     "",
+     then_start::no_second_start},
+    {"NoAddressInReply",
+     0,
+     true,
+     OLD_LINE.c_str(),
+     {{"body.txt", "<html>no address today</html>\r\n"}},
+     checkip_sim(NEW_IP, {"--body-file", "body.txt"}),
+     update_sim(),
+     true,
+     {BANNER, NORMAL_END},
+     OLD_LINE.c_str(),
+     0,
+     "",
+     then_start::no_second_start},
+    {"Answered401TwiceIsSentTwice",
+     0,
+     true,
+     nullptr,
+     {},
+     checkip_sim(NEW_IP),
+     update_sim({"--user", "someone-else"}),
+     true,
+     {BANNER, IP_NEW, "badauth", "badauth", NORMAL_END},
+     NEW_LINE.c_str(),
+     2,
+     NEW_IP,
+     then_start::sends_nothing},
+    {"UpdateRefusedIsSentAgain",
+     0,
+     true,
+     OLD_LINE.c_str(),
+     {},
+     checkip_sim(NEW_IP),
+     update_sim({"--misbehave", "refuse"}),
+     true,
+     {BANNER, IP_NEW, REFUSED, NORMAL_END},
+     OLD_LINE.c_str(),
+     0,
+     "",
+     then_start::sends_update_again},
+    {"UpdateRefusedWithoutLastip",
+     0,
+     true,
+     nullptr,
+     {},
+     checkip_sim(NEW_IP),
+     update_sim({"--misbehave", "refuse"}),
+     true,
+     {BANNER, IP_NEW, REFUSED, NORMAL_END},
+     "",
+     0,
+     "",
+     then_start::sends_update_again},
+    {"UpdateHostUnknownIsSentAgain",
+     0,
+     true,
+     OLD_LINE.c_str(),
+     {},
+     checkip_sim(NEW_IP),
+     silent(),
+     false,
+     {BANNER, IP_NEW, NO_DNS, NORMAL_END},
+     OLD_LINE.c_str(),
+     0,
+     "",
+     then_start::sends_update_again},
+    // Whether a send or the receive meets the closed connection first is a matter of timing.
+    {"UpdateClosedAtAcceptIsSentAgain",
+     0,
+     false,
+     OLD_LINE.c_str(),
+     {},
+     checkip_sim(NEW_IP),
+     update_sim({"--misbehave", "close-at-accept"}),
+     true,
+     {BANNER, IP_NEW, NORMAL_END},
+     OLD_LINE.c_str(),
+     0,
+     "",
+     then_start::sends_update_again},
+    {"UpdateResetIsSentAgain",
+     0,
+     true,
+     OLD_LINE.c_str(),
+     {},
+     checkip_sim(NEW_IP),
+     update_sim({"--misbehave", "reset"}),
+     true,
+     {BANNER, IP_NEW, NORMAL_END},
+     OLD_LINE.c_str(),
+     1,
+     NEW_IP,
+     then_start::sends_update_again},
+    {"Update500MovesOn",
+     0,
+     true,
+     OLD_LINE.c_str(),
+     {{"error.txt", "internal trouble"}},
+     checkip_sim(NEW_IP),
+     update_sim({"--status", "500", "--body-file", "error.txt"}),
+     true,
+     {BANNER, IP_NEW, "internal trouble", NORMAL_END},
+     NEW_LINE.c_str(),
+     1,
+     NEW_IP,
+     then_start::sends_nothing},
+    // Only the first line is inside the length; reading on would find the second address.
+    {"ContentLengthInCapitalsWithTwoBlanks",
+     0,
+     true,
+     nullptr,
+     {{"head.txt", "CONTENT-LENGTH:  19\r\n"}, {"body.txt", TWO_LINES}},
+     checkip_sim(NEW_IP, READ_TO_END),
+     update_sim(),
+     true,
+     {BANNER, "IP Address = 192.0.2.1", "good 192.0.2.1", NORMAL_END},
+     "192.0.2.1\n",
+     1,
+     "192.0.2.1",
+     then_start::no_second_start},
+    {"ContentLengthWithoutBlankIsReadToEnd",
+     0,
+     true,
+     nullptr,
+     {{"head.txt", "Content-Length:19\r\n"}, {"body.txt", TWO_LINES}},
+     checkip_sim(NEW_IP, READ_TO_END),
+     update_sim(),
+     true,
+     {BANNER, "IP Address = 192.0.2.1", "IP Address = 192.0.2.99", "good 192.0.2.99", NORMAL_END},
+     "192.0.2.99\n",
+     1,
+     "192.0.2.99",
+     then_start::no_second_start},
+    {"ChunkedTwoChunks",
+     1,
+     false,
+     nullptr,
+     {{"head.txt", "Transfer-Encoding: chunked\r\n"}, {"body.txt", TWO_CHUNKS}},
+     checkip_sim(NEW_IP, READ_TO_END),
+     update_sim(),
+     true,
+     CHUNKED_LOG,
+     "192.0.2.20\n",
+     1,
+     "192.0.2.20",
+     then_start::no_second_start},
+    // Read by its length, the body would be five bytes of chunk framing and hold no address.
+    {"ChunkedWinsOverContentLength",
+     1,
+     false,
+     nullptr,
+     {{"head.txt", "Content-Length: 5\r\nTransfer-Encoding: gzip, CHUNKED\r\n"},
+      {"body.txt", TWO_CHUNKS}},
+     checkip_sim(NEW_IP, READ_TO_END),
+     update_sim(),
+     true,
+     CHUNKED_LOG,
+     "192.0.2.20\n",
+     1,
+     "192.0.2.20",
+     then_start::no_second_start},
+    {"ReadToEndSecondAddressWins",
+     0,
+     true,
+     nullptr,
+     {{"head.txt", ""}, {"body.txt", THREE_LINES}},
+     checkip_sim(NEW_IP, READ_TO_END),
+     update_sim(),
+     true,
+     {BANNER, "IP Address = 192.0.2.1", "IP Address = 192.0.2.44", "good 192.0.2.44", NORMAL_END},
+     "192.0.2.44\n",
+     1,
+     "192.0.2.44",
+     then_start::no_second_start},
+    {"ShortBodyIsDropped",
+     0,
+     true,
+     OLD_LINE.c_str(),
+     {},
+     checkip_sim(NEW_IP, {"--misbehave", "close-mid-body"}),
+     update_sim(),
+     true,
+     {BANNER, NORMAL_END},
+     OLD_LINE.c_str(),
+     0,
+     "",
+     then_start::no_second_start},
+    {"StatusLineWithoutBlankStillRead",
+     0,
+     true,
+     nullptr,
+     {},
+     checkip_sim(NEW_IP, {"--misbehave", "no-blank-status"}),
+     update_sim(),
+     true,
+     {BANNER, IP_NEW, GOOD_NEW, NORMAL_END},
+     NEW_LINE.c_str(),
+     1,
+     NEW_IP,
+     then_start::no_second_start},
+};
+
+class update_cycle : public ::testing::TestWithParam<cycle_case>
+{
+};
+
+TEST_P(update_cycle, ends_as_tabled)
+{
+    E2E_REQUIRE_NAMESPACES();
+    const cycle_case &c = GetParam();
+    scenario s;
+    s.ini = settings_text(0, c.verbose);
+    s.has_lastip = c.lastip_before != nullptr;
+    if (s.has_lastip)
+        s.lastip = c.lastip_before;
+    s.files = c.files;
+    run_plan first;
+    first.checkip = c.checkip;
+    first.update = c.update;
+    first.map_update_host = c.map_update_host;
+    s.runs.push_back(first);
+    if (c.then != then_start::no_second_start) {
+        run_plan second;
+        second.checkip = checkip_sim(NEW_IP);
+        second.update = update_sim();
+        s.runs.push_back(second);
+    }
+
+    scenario_dir dir;
+    std::vector<run_result> results;
+    ASSERT_EQ(run_scenario(s, dir, results), "");
+
+    const run_result &r = results[0];
+    EXPECT_TRUE(exited_with(r, 0));
+    EXPECT_TRUE(c.exact ? log_is(r, c.log) : log_has_in_order(r, c.log));
+    // Above VERBOSE 0 the Monitor Thread may log between a file line and its console copy.
+    if (c.verbose == 0) {
+        EXPECT_TRUE(console_mirrors_log(r));
+    }
+    EXPECT_TRUE(lastip_is(r, c.lastip_after));
+    EXPECT_EQ(r.checkip_bytes, checkip_request());
+    EXPECT_EQ(r.update_bytes, repeated(update_request(update_path(c.update_address)), c.updates));
+
+    if (c.then == then_start::no_second_start)
+        return;
+    const run_result &again = results[1];
+    bool sends = c.then == then_start::sends_update_again;
+    EXPECT_TRUE(exited_with(again, 0));
+    std::vector<std::string> again_log = {BANNER, IP_NEW, NORMAL_END};
+    if (sends)
+        again_log.insert(again_log.begin() + 2, GOOD_NEW);
+    EXPECT_TRUE(log_is(again, again_log));
+    EXPECT_TRUE(lastip_is(again, NEW_LINE.c_str()));
+    EXPECT_EQ(again.checkip_bytes, checkip_request());
+    EXPECT_EQ(again.update_bytes, repeated(update_request(update_path(NEW_IP)), sends ? 1 : 0));
+}
+
+INSTANTIATE_TEST_SUITE_P(e2e, update_cycle, ::testing::ValuesIn(cycle_cases),
+                         [](const ::testing::TestParamInfo<cycle_case> &param) {
+                             return std::string(param.param.name);
+                         });
+
+} // namespace

@@ -1,0 +1,307 @@
+#include "net_fixture.h"
+#include "platform/sock.h"
+#include "script_server.h"
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <functional>
+#include <set>
+#include <thread>
+
+namespace
+{
+
+using nettest::script_server;
+
+struct errno_case {
+    const char *name;
+    int linux_errno;
+    int code;
+};
+
+const errno_case errno_cases[] = {
+    // The codes the agent tells apart.
+    {"EFAULT", EFAULT, 10014},
+    {"EALREADY", EALREADY, 10037},
+    {"ENOTSOCK", ENOTSOCK, 10038},
+    {"EOPNOTSUPP", EOPNOTSUPP, 10045},
+    {"EAFNOSUPPORT", EAFNOSUPPORT, 10047},
+    {"EADDRNOTAVAIL", EADDRNOTAVAIL, 10049},
+    {"ENETUNREACH", ENETUNREACH, 10051},
+    {"ECONNRESET", ECONNRESET, 10054},
+    {"ENOBUFS", ENOBUFS, 10055},
+    {"EISCONN", EISCONN, 10056},
+    {"ETIMEDOUT", ETIMEDOUT, 10060},
+    {"ECONNREFUSED", ECONNREFUSED, 10061},
+    {"EHOSTUNREACH", EHOSTUNREACH, 10065},
+    // Linux and BSD number these differently.
+    {"EAGAIN", EAGAIN, 10035},
+    {"EWOULDBLOCK", EWOULDBLOCK, 10035},
+    {"EDEADLK", EDEADLK, 10011},
+    {"EINPROGRESS", EINPROGRESS, 10036},
+    {"ENOTCONN", ENOTCONN, 10057},
+    {"EMSGSIZE", EMSGSIZE, 10040},
+    {"ENOSYS", ENOSYS, 10078},
+    {"ECANCELED", ECANCELED, 10085},
+    {"EOWNERDEAD", EOWNERDEAD, 10096},
+    // The same number on both.
+    {"EINTR", EINTR, 10004},
+    {"EPIPE", EPIPE, 10032},
+    {"EINVAL", EINVAL, 10022},
+    // No BSD name: Linux's own number after 11000. ECHRNG is 44 on Linux, which is
+    // ESOCKTNOSUPPORT's number on BSD, so a map by number alone would get it wrong.
+    {"ECHRNG", ECHRNG, 11044},
+    {"ENOMEDIUM", ENOMEDIUM, 11123},
+    {"EKEYREJECTED", EKEYREJECTED, 11129},
+};
+
+TEST(ErrnoMap, LinuxErrorsGetTheirBsdNumbers)
+{
+    for (const errno_case &c : errno_cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(plat::bsd_error_code(c.linux_errno), c.code);
+    }
+}
+
+TEST(ErrnoMap, NoTwoLinuxErrorsShareACode)
+{
+    std::set<int> seen;
+    for (int e = 1; e < 134; e++) {
+        int code = plat::bsd_error_code(e);
+        SCOPED_TRACE("Linux errno " + std::to_string(e));
+        EXPECT_TRUE((code > 10000 && code <= 10096) || code == 11000 + e) << code;
+        EXPECT_TRUE(seen.insert(code).second) << code << " is given twice";
+    }
+}
+
+TEST(ByteOrder, BswapSwapsTheTwoBytes)
+{
+    const struct {
+        uint16_t host;
+        uint16_t swapped;
+    } cases[] = {{80, 0x5000}, {0x1234, 0x3412}, {0x00FF, 0xFF00}, {0, 0}, {0xFFFF, 0xFFFF}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.host);
+        EXPECT_EQ(plat::bswap(c.host), c.swapped);
+        EXPECT_EQ(plat::bswap(plat::bswap(c.host)), c.host);
+    }
+    uint16_t wire = plat::bswap(8080);
+    const unsigned char *bytes = reinterpret_cast<const unsigned char *>(&wire);
+    EXPECT_EQ(bytes[0], 0x1F);
+    EXPECT_EQ(bytes[1], 0x90);
+}
+
+TEST(InetAddr, DottedTextGivesNetworkOrderAndAnythingElseInaddrNone)
+{
+    const struct {
+        const char *text;
+        bool is_address;
+        unsigned char octets[4];
+    } cases[] = {
+        {"127.0.0.1", true, {127, 0, 0, 1}}, {"127.1.2.254", true, {127, 1, 2, 254}},
+        {"0.0.0.0", true, {0, 0, 0, 0}},     {"255.255.255.255", false, {}},
+        {"checkip.kelvra.test", false, {}},  {"", false, {}},
+        {"127.0.0.256", false, {}},          {"127.0.0.1x", false, {}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        uint32_t address = plat::inet_addr(c.text);
+        if (!c.is_address) {
+            EXPECT_EQ(address, INADDR_NONE);
+            continue;
+        }
+        EXPECT_EQ(memcmp(&address, c.octets, sizeof address), 0);
+    }
+}
+
+TEST(ServiceLookup, WwwHttpIsPort80AndAnUnknownNameIsNull)
+{
+    struct plat::servent *entry = plat::getservbyname("www-http", "tcp");
+    ASSERT_NE(entry, nullptr);
+    EXPECT_EQ(plat::bswap(static_cast<uint16_t>(entry->s_port)), 80);
+    EXPECT_STREQ(entry->s_name, "www-http");
+
+    plat::set_sock_errno(0);
+    EXPECT_EQ(plat::getservbyname("no-such-service-kelvra", "tcp"), nullptr);
+    EXPECT_NE(plat::sock_errno(), 0);
+}
+
+struct sockaddr_in address_of(uint16_t port)
+{
+    struct sockaddr_in a;
+    memset(&a, 0, sizeof a);
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return a;
+}
+
+int connect_handle(uint16_t port)
+{
+    int handle = plat::socket(AF_INET, SOCK_STREAM, 0);
+    if (handle < 0)
+        return -1;
+    struct sockaddr_in a = address_of(port);
+    if (plat::connect(handle, reinterpret_cast<struct sockaddr *>(&a), sizeof a) != 0) {
+        plat::soclose(handle);
+        return -1;
+    }
+    return handle;
+}
+
+struct call_result {
+    int value = 0;
+    int code = 0;
+    double seconds = 0;
+};
+
+// Starts call on a thread of its own, cancels the handle once the call has blocked for a while,
+// and gives what the call returned and how soon after the cancel.
+call_result cancel_blocked_call(int handle, std::function<int()> call, bool *was_blocked)
+{
+    std::atomic<bool> returned{false};
+    call_result got;
+    std::thread caller([&] {
+        got.value = call();
+        got.code = plat::sock_errno();
+        returned = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    *was_blocked = !returned;
+    auto cancelled_at = std::chrono::steady_clock::now();
+    int cancel_result = plat::so_cancel(handle);
+    caller.join();
+    got.seconds = nettest::seconds_since(cancelled_at);
+    EXPECT_EQ(cancel_result, 0);
+    return got;
+}
+
+void expect_cancelled_at_once(const call_result &got, bool was_blocked)
+{
+    EXPECT_TRUE(was_blocked) << "the call returned before it was cancelled";
+    EXPECT_EQ(got.value, -1);
+    EXPECT_EQ(got.code, plat::SOCEINTR);
+    EXPECT_LT(got.seconds, 0.5);
+}
+
+TEST(SoCancel, EndsARecvBlockedInAnotherThread)
+{
+    script_server server({nettest::stall(10000)});
+    ASSERT_EQ(server.start(), "");
+    int handle = connect_handle(server.port());
+    ASSERT_GE(handle, 0);
+    char buffer[16];
+    bool was_blocked = false;
+    call_result got = cancel_blocked_call(
+        handle, [&] { return plat::recv(handle, buffer, sizeof buffer, 0); }, &was_blocked);
+    expect_cancelled_at_once(got, was_blocked);
+    EXPECT_EQ(plat::soclose(handle), 0);
+}
+
+TEST(SoCancel, EndsASendBlockedOnAFullConnection)
+{
+    nettest::server_options small;
+    small.receive_buffer = 4096;
+    script_server server({nettest::hold(10000)}, small);
+    ASSERT_EQ(server.start(), "");
+    int handle = connect_handle(server.port());
+    ASSERT_GE(handle, 0);
+    int send_buffer = 4096;
+    ASSERT_EQ(setsockopt(handle, SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer), 0);
+    std::string bytes(1 << 20, 'k');
+    bool was_blocked = false;
+    call_result got = cancel_blocked_call(
+        handle,
+        [&] {
+            // Fills both buffers; the send that finds no room at all is the one that blocks.
+            int n;
+            while ((n = plat::send(handle, bytes.data(), static_cast<int>(bytes.size()), 0)) > 0) {
+            }
+            return n;
+        },
+        &was_blocked);
+    expect_cancelled_at_once(got, was_blocked);
+    server.release();
+    EXPECT_EQ(plat::soclose(handle), 0);
+}
+
+TEST(SoCancel, EndsAConnectWaitingOnAFullListenQueue)
+{
+    // With a backlog of 0 one connection fills the queue and Linux drops the next SYN.
+    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    struct sockaddr_in a = address_of(0);
+    ASSERT_EQ(bind(listener, reinterpret_cast<struct sockaddr *>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(listener, 0), 0);
+    socklen_t size = sizeof a;
+    ASSERT_EQ(getsockname(listener, reinterpret_cast<struct sockaddr *>(&a), &size), 0);
+    int filler = connect_handle(ntohs(a.sin_port));
+    ASSERT_GE(filler, 0);
+
+    int handle = plat::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(handle, 0);
+    bool was_blocked = false;
+    call_result got = cancel_blocked_call(
+        handle,
+        [&] { return plat::connect(handle, reinterpret_cast<struct sockaddr *>(&a), sizeof a); },
+        &was_blocked);
+    expect_cancelled_at_once(got, was_blocked);
+    plat::soclose(handle);
+    plat::soclose(filler);
+    close(listener);
+}
+
+// A cancel that comes after its call has returned must not end the next call on the socket.
+TEST(SoCancel, ALateCancelDoesNotEndTheNextCall)
+{
+    script_server server({nettest::send_bytes("a"), nettest::sleep_ms(300),
+                          nettest::send_bytes("b"), nettest::drain(5000)});
+    ASSERT_EQ(server.start(), "");
+    int handle = connect_handle(server.port());
+    ASSERT_GE(handle, 0);
+    char c = 0;
+    ASSERT_EQ(plat::recv(handle, &c, 1, 0), 1);
+    EXPECT_EQ(c, 'a');
+
+    EXPECT_EQ(plat::so_cancel(handle), 0);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(plat::recv(handle, &c, 1, 0), 1) << "code " << plat::sock_errno();
+    EXPECT_EQ(c, 'b');
+    EXPECT_GT(nettest::seconds_since(start), 0.1) << "the second recv did not have to wait";
+
+    EXPECT_EQ(plat::so_cancel(handle), 0);
+    EXPECT_EQ(plat::send(handle, "xyz", 3, 0), 3) << "code " << plat::sock_errno();
+    EXPECT_EQ(plat::soclose(handle), 0);
+    server.finish();
+    EXPECT_EQ(server.received(), "xyz");
+}
+
+TEST(SoCancel, ACancelBeforeConnectIsDropped)
+{
+    script_server server({nettest::stall(5000)});
+    ASSERT_EQ(server.start(), "");
+    int handle = plat::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(handle, 0);
+    EXPECT_EQ(plat::so_cancel(handle), 0);
+    struct sockaddr_in a = address_of(server.port());
+    EXPECT_EQ(plat::connect(handle, reinterpret_cast<struct sockaddr *>(&a), sizeof a), 0)
+        << "code " << plat::sock_errno();
+    EXPECT_EQ(plat::soclose(handle), 0);
+}
+
+TEST(SoCancel, AClosedHandleIsNotASocket)
+{
+    int handle = plat::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(handle, 0);
+    ASSERT_EQ(plat::soclose(handle), 0);
+    EXPECT_EQ(plat::so_cancel(handle), -1);
+    EXPECT_EQ(plat::sock_errno(), plat::SOCENOTSOCK);
+    EXPECT_EQ(plat::so_cancel(-1), -1);
+    EXPECT_EQ(plat::sock_errno(), plat::SOCENOTSOCK);
+    EXPECT_EQ(plat::soclose(handle), -1);
+    EXPECT_EQ(plat::sock_errno(), plat::SOCENOTSOCK);
+}
+
+} // namespace

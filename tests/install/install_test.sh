@@ -38,6 +38,7 @@ if command -v systemd-analyze >/dev/null 2>&1; then
   out=$(MANPATH="$prefix/share/man" systemd-analyze verify "$unit" 2>&1) || fail "systemd-analyze verify: $out"
   [ -z "$out" ] || fail "systemd-analyze verify said: $out"
   echo "ok   systemd-analyze verify"
+  systemd-analyze security --offline=true "$unit" 2>/dev/null | tail -n 1 || true
 else
   echo "skip systemd-analyze verify: not installed"
 fi

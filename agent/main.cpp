@@ -70,7 +70,7 @@ int main()
     for (;;) {
         update_cycle();
         if (agent_settings.period_hours < 1) {
-            run_flag = 0;
+            stop_monitor();
             break;
         }
         sleep_hours(agent_settings.period_hours);

@@ -3,9 +3,31 @@
 #include "log/log.h"
 #include "net/net_state.h"
 #include "platform/sock.h"
-#include "platform/thread.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 
 int32_t monitor_tid = -1;
+
+namespace
+{
+
+constexpr auto TICK = std::chrono::milliseconds(1000);
+
+std::mutex tick_lock;
+std::condition_variable tick_wake;
+
+} // namespace
+
+void stop_monitor()
+{
+    {
+        std::lock_guard<std::mutex> hold(tick_lock);
+        run_flag = 0;
+    }
+    tick_wake.notify_all();
+}
 
 void monitor_thread(void *)
 {
@@ -25,6 +47,9 @@ void monitor_thread(void *)
             }
         }
         cancel_in_flight = 0;
-        plat::DosSleep(1000);
+        // A one-second sleep that the normal end can cut short, so the agent need not wait
+        // out the tick to finish.
+        std::unique_lock<std::mutex> hold(tick_lock);
+        tick_wake.wait_for(hold, TICK, [] { return run_flag == 0; });
     }
 }

@@ -8,3 +8,5 @@ constexpr uint32_t MONITOR_STACK_SIZE = 32678;
 extern int32_t monitor_tid;
 
 void monitor_thread(void *unused);
+// Clears run_flag and wakes the Monitor Thread, which then ends at once.
+void stop_monitor();

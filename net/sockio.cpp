@@ -79,6 +79,22 @@ int32_t sogets(char *buffer, int32_t size)
         return -1;
     int32_t stored = 0;
     while (stored < size - 1) {
+        // Bytes already received are taken up to the line feed in one copy.
+        if (receive_pos < receive_limit) {
+            int32_t room = size - 1 - stored;
+            int32_t take = receive_limit - receive_pos < room ? receive_limit - receive_pos : room;
+            const unsigned char *from = receive_buffer + receive_pos;
+            const void *line_feed = memchr(from, '\n', static_cast<size_t>(take));
+            if (line_feed != nullptr)
+                take =
+                    static_cast<int32_t>(static_cast<const unsigned char *>(line_feed) - from) + 1;
+            memcpy(buffer + stored, from, static_cast<size_t>(take));
+            receive_pos += take;
+            stored += take;
+            if (line_feed != nullptr)
+                return stored;
+            continue;
+        }
         int32_t c = sogetc();
         if (c < 0)
             return stored > 0 ? stored : -1;

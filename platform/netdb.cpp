@@ -93,6 +93,10 @@ struct hostent *gethostbyname(const char *name)
 
 struct servent *getservbyname(const char *name, const char *protocol)
 {
+    // The agent asks for one service over and over; reading the services file once is enough.
+    if (service.entry.s_name != nullptr && strcmp(service.name, name) == 0 &&
+        strcmp(service.protocol, protocol) == 0)
+        return &service.entry;
     struct ::servent system_entry;
     struct ::servent *system_found = nullptr;
     char lookup[SERVICE_LOOKUP_SIZE];

@@ -1,0 +1,385 @@
+#!/bin/bash
+# What one check-and-update cycle of KELVRA costs, next to a two-call curl script and /bin/true,
+# and what the agent costs while it sleeps between cycles.
+#
+#   bench/run.sh [--runs N] [--instruction-runs N] [--idle-seconds S] [--no-micro]
+#
+#   --runs N              timed runs of each client, alternating run by run (default 10, at least 10)
+#   --instruction-runs N  runs of each client under callgrind for the instruction count (default 3)
+#   --idle-seconds S      how long the sleeping agent is watched (default 60)
+#   --no-micro            leave out the micro-benchmarks (bench/micro_bench.cpp)
+#
+# On a fresh Debian machine, run as root, it first installs what is missing (cmake, g++, make,
+# GoogleTest, Google Benchmark, curl, valgrind, GNU time) after an apt-get update. It builds into
+# build-bench/ with -DKELVRA_BENCH=ON, runs the micro-benchmarks, and does the rest inside a
+# private network namespace made by kelvra-netns, where only loopback exists and /etc/hosts maps
+# the agent's two built-in names (from build-bench/generated/endpoints.h) to 127.0.0.2 and
+# 127.0.0.3. There kelvra-sim serves the IP-check page on 127.0.0.2:80 and /nic/update on
+# 127.0.0.3:80, and captures every request it reads.
+#
+# How each client is configured; all three run in the foreground, one shot, from a fresh folder:
+# - kelvra: build-bench/kelvra, built with the default names; plain HTTP on port 80 to the
+#   simulator's two names; KELVRA.INI with USERID, PASSWORD, HOSTNAME, PERIOD 0 (one check, then
+#   it ends) and VERBOSE 0; no LASTIP.TXT, so the update is really sent. Console to a file.
+# - curl script: bench/curl_client.sh with the same names and credentials: curl GETs the
+#   IP-check page, bash extracts the address, curl GETs /nic/update?... with -u user:pass.
+# - /bin/true: the floor, what starting any process at all costs.
+# Every kelvra and curl run is checked afterwards: the IP-check simulator served the page, the
+# update simulator answered "good" with the address, and its record holds the host name.
+#
+# Measured: wall time, user+sys CPU and peak resident size from wait4 (bench/measure.cpp),
+# including the children a client waits for; instructions with valgrind --tool=callgrind
+# --trace-children=yes over the whole process, dynamic loading included, summed over processes;
+# bytes sent and connections made from the simulators' captures and logs.
+set -euo pipefail
+top="$(cd "$(dirname "$0")/.." && pwd)"
+build="$top/build-bench"
+
+runs=10
+instruction_runs=3
+idle_seconds=60
+micro=1
+
+user=bench
+password=bench-secret
+hostname=myhost.kelvra.test
+public_address=198.51.100.23
+
+fail() {
+  echo "bench/run.sh: $*" >&2
+  exit 1
+}
+
+# ---------------------------------------------------------------------------------------------
+# Inside the private namespace: the simulators, the clients, the table, the idle watch.
+# ---------------------------------------------------------------------------------------------
+
+line_count() {
+  if [ -f "$1" ]; then wc -l <"$1"; else echo 0; fi
+}
+
+byte_count() {
+  if [ -f "$1" ]; then stat -c %s "$1"; else echo 0; fi
+}
+
+# Served requests in a simulator log: every line but its start and stop lines.
+served_count() {
+  if [ -f "$1" ]; then grep -c -v -E ': (listening|stopped)$' "$1" || true; else echo 0; fi
+}
+
+# Waits until both simulators have logged at least the wanted number of requests, then a little
+# longer, so that a straggling connection is counted too.
+settle() {
+  local want_checkip=$1 want_update=$2
+  for _ in $(seq 100); do
+    [ "$(served_count checkip.log)" -ge "$want_checkip" ] &&
+      [ "$(served_count update.log)" -ge "$want_update" ] && break
+    sleep 0.05
+  done
+  sleep 0.05
+}
+
+write_settings() {
+  cat >"$1/KELVRA.INI" <<INI
+USERID: $user
+PASSWORD: $password
+HOSTNAME: $hostname
+PERIOD: $2
+VERBOSE: 0
+INI
+}
+
+# Runs one client once in a fresh folder under kelvra-measure and appends its figures to
+# results.txt as "CLIENT WALL_US CPU_US MAXRSS_KB BYTES CONNECTIONS".
+timed_run() {
+  local client=$1 round=$2
+  local dir="$work/runs/$client-$round"
+  mkdir -p "$dir"
+  rm -f provider-record
+  local checkip_before update_before bytes_before
+  checkip_before=$(served_count checkip.log)
+  update_before=$(served_count update.log)
+  bytes_before=$(($(byte_count checkip.capture) + $(byte_count update.capture)))
+  local rc=0
+  case $client in
+  kelvra)
+    write_settings "$dir" 0
+    (cd "$dir" && "$build/bench/kelvra-measure" "$dir/measure" "$build/kelvra") \
+      >"$dir/console" 2>&1 || rc=$?
+    ;;
+  curl)
+    (cd "$dir" && "$build/bench/kelvra-measure" "$dir/measure" "$top/bench/curl_client.sh" \
+      "$checkip_host" "$update_host" "$user" "$password" "$hostname") >"$dir/console" 2>&1 || rc=$?
+    ;;
+  true)
+    (cd "$dir" && "$build/bench/kelvra-measure" "$dir/measure" /bin/true) >"$dir/console" 2>&1 ||
+      rc=$?
+    ;;
+  esac
+  [ "$rc" -eq 0 ] || fail "$client run $round ended with $rc: $(cat "$dir/console")"
+  if [ "$client" = true ]; then settle 0 0; else settle $((checkip_before + 1)) $((update_before + 1)); fi
+  local checkip_new update_new
+  checkip_new=$(tail -n +$((checkip_before + 1)) checkip.log | grep -v -E ': (listening|stopped)$' || true)
+  update_new=$(tail -n +$((update_before + 1)) update.log | grep -v -E ': (listening|stopped)$' || true)
+  if [ "$client" != true ]; then
+    grep -q "GET / -> 200 $public_address" <<<"$checkip_new" ||
+      fail "$client run $round: the IP-check page was not served: $checkip_new"
+    grep -q "GET /nic/update?.*myip=$public_address.* -> 200 good $public_address" <<<"$update_new" ||
+      fail "$client run $round: no update was accepted: $update_new"
+    [ "$(cat provider-record 2>/dev/null)" = "$hostname $public_address" ] ||
+      fail "$client run $round: the provider's record does not hold $hostname $public_address"
+    [ "$(cat "$dir/LASTIP.TXT")" = "$public_address" ] ||
+      fail "$client run $round: LASTIP.TXT does not hold $public_address"
+  fi
+  local connections bytes
+  connections=$(($(served_count checkip.log) - checkip_before + $(served_count update.log) - update_before))
+  bytes=$(($(byte_count checkip.capture) + $(byte_count update.capture) - bytes_before))
+  read -r wall cpu rss _ <"$dir/measure"
+  echo "$client $wall $cpu $rss $bytes $connections" >>results.txt
+}
+
+# Runs one client once under callgrind and appends "CLIENT INSTRUCTIONS" to instructions.txt.
+instruction_run() {
+  local client=$1 round=$2
+  local dir="$work/runs/$client-callgrind-$round"
+  mkdir -p "$dir"
+  rm -f provider-record
+  local expected_processes command=()
+  case $client in
+  kelvra)
+    write_settings "$dir" 0
+    command=("$build/kelvra")
+    expected_processes=1
+    ;;
+  curl)
+    command=("$top/bench/curl_client.sh" "$checkip_host" "$update_host" "$user" "$password" "$hostname")
+    expected_processes=3
+    ;;
+  true)
+    command=(/bin/true)
+    expected_processes=1
+    ;;
+  esac
+  (cd "$dir" && valgrind --tool=callgrind --trace-children=yes -q \
+    --callgrind-out-file="$dir/callgrind.%p" "${command[@]}") >"$dir/console" 2>&1 ||
+    fail "$client under callgrind failed: $(cat "$dir/console")"
+  # A process forked without an exec would carry its parent's counts into its own file; there
+  # is none when each file is a process of its own, as counted here.
+  local files
+  files=$(find "$dir" -name 'callgrind.*' | wc -l)
+  [ "$files" -eq "$expected_processes" ] ||
+    fail "$client under callgrind left $files profiles, not $expected_processes"
+  local total
+  total=$(cat "$dir"/callgrind.* | awk '/^summary:/ { sum += $2 } END { printf "%d", sum }')
+  echo "$client $total" >>instructions.txt
+  settle 0 0
+}
+
+# "MEDIAN MIN MAX" of the numbers on standard input.
+stats() {
+  sort -n | awk '{ v[NR] = $1 } END {
+    if (NR == 0) { print "0 0 0"; exit }
+    m = NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
+    printf "%.6f %.6f %.6f\n", m, v[1], v[NR] }'
+}
+
+# One row of the table: a figure for each client, "median [min-max] xRATIO to kelvra".
+table_row() {
+  local title=$1 file=$2 column=$3 scale=$4 format=$5
+  local cells="" kelvra_median=""
+  for client in kelvra curl true; do
+    read -r median low high < <(awk -v c="$client" -v k="$column" '$1 == c { print $k }' "$file" | stats)
+    [ -n "$kelvra_median" ] || kelvra_median=$median
+    cells="$cells | $(awk -v m="$median" -v l="$low" -v h="$high" -v s="$scale" -v f="$format" \
+      -v km="$kelvra_median" 'BEGIN {
+        r = km > 0 ? sprintf("x%.2f", m / km) : "-"
+        printf(f " [" f "-" f "] %s", m / s, l / s, h / s, r) }')"
+  done
+  echo "| $title$cells |"
+}
+
+print_table() {
+  echo "| figure (median [min-max] xratio to kelvra) | kelvra | curl script | /bin/true |"
+  echo "|---|---|---|---|"
+  table_row "wall time, ms" results.txt 2 1000 "%.1f"
+  table_row "user+sys CPU, ms" results.txt 3 1000 "%.2f"
+  table_row "peak RSS, KiB" results.txt 4 1 "%.0f"
+  table_row "instructions, millions" instructions.txt 2 1000000 "%.2f"
+  table_row "bytes sent" results.txt 5 1 "%.0f"
+  table_row "connections made" results.txt 6 1 "%.0f"
+}
+
+# Per thread "TID VOLUNTARY NONVOLUNTARY CPU_NS ROLE" of a running agent.
+thread_snapshot() {
+  local pid=$1
+  for task in /proc/"$pid"/task/*; do
+    local tid voluntary nonvoluntary cpu_ns call role
+    tid=${task##*/}
+    voluntary=$(awk '/^voluntary_ctxt_switches/ { print $2 }' "$task/status")
+    nonvoluntary=$(awk '/^nonvoluntary_ctxt_switches/ { print $2 }' "$task/status")
+    cpu_ns=$(awk '{ print $1 }' "$task/schedstat")
+    call=$(awk '{ print $1 }' "$task/syscall" 2>/dev/null || echo running)
+    # 128 is rt_sigtimedwait, where the stop-signal waiter spends its life.
+    if [ "$tid" = "$pid" ]; then
+      role="main(sleeps-PERIOD)"
+    elif [ "$call" = 128 ]; then
+      role="stop-signal-waiter"
+    else
+      role="Monitor-Thread"
+    fi
+    echo "$tid $voluntary $nonvoluntary $cpu_ns $role"
+  done | sort
+}
+
+idle_watch() {
+  local dir="$work/runs/idle"
+  mkdir -p "$dir"
+  rm -f provider-record
+  write_settings "$dir" 1
+  (cd "$dir" && exec "$build/kelvra" >"$dir/console" 2>&1) &
+  local pid=$!
+  for _ in $(seq 200); do
+    grep -q "good $public_address" "$dir/KELVRA.LOG" 2>/dev/null && break
+    sleep 0.05
+  done
+  grep -q "good $public_address" "$dir/KELVRA.LOG" || fail "the idle agent did not finish its first cycle"
+  # Past the first cycle and the Monitor Thread's next tick, only sleeping is left to watch.
+  sleep 1.5
+  thread_snapshot "$pid" >"$dir/before"
+  sleep "$idle_seconds"
+  thread_snapshot "$pid" >"$dir/after"
+  kill -TERM "$pid"
+  local rc=0
+  wait "$pid" || rc=$?
+  [ "$rc" -eq 8 ] || fail "the idle agent ended with $rc after SIGTERM, not 8"
+  echo
+  echo "Idle cost: kelvra with PERIOD 1, asleep after its first cycle, watched for ${idle_seconds} s"
+  echo "(wake-ups are voluntary context switches, /proc/PID/task/*/status; CPU from schedstat):"
+  echo
+  echo "| thread | wake-ups in ${idle_seconds} s | per hour | involuntary switches | CPU in ${idle_seconds} s, us | CPU per hour, ms |"
+  echo "|---|---|---|---|---|---|"
+  join "$dir/before" "$dir/after" | awk -v w="$idle_seconds" '{
+      vol = $6 - $2; inv = $7 - $3; cpu = ($8 - $4) / 1000
+      tv += vol; ti += inv; tc += cpu
+      printf "| %s | %d | %.0f | %d | %.0f | %.2f |\n", $5, vol, vol * 3600 / w, inv, cpu, cpu * 3600 / w / 1000 }
+    END { printf "| all threads | %d | %.0f | %d | %.0f | %.2f |\n", tv, tv * 3600 / w, ti, tc, tc * 3600 / w / 1000 }'
+  echo
+  echo "The Monitor Thread's one-second tick costs 3600 wake-ups an hour, whether or not a socket"
+  echo "call is armed; the main thread sleeps PERIOD hours in one call and the stop-signal waiter"
+  echo "blocks in sigwait, so neither wakes."
+}
+
+if [ "${1:-}" = "--inside" ]; then
+  work=$2 runs=$3 instruction_runs=$4 idle_seconds=$5 checkip_host=$6 update_host=$7
+  cd "$work"
+  sim="$build/testbed/kelvra-sim"
+  "$sim" --listen 127.0.0.2:80 --role checkip --address "$public_address" \
+    --capture "$work/checkip.capture" --ready "$work/checkip.ready" 2>>"$work/checkip.log" &
+  checkip_pid=$!
+  "$sim" --listen 127.0.0.3:80 --role update --user "$user" --password "$password" \
+    --record "$work/provider-record" --capture "$work/update.capture" \
+    --ready "$work/update.ready" 2>>"$work/update.log" &
+  update_pid=$!
+  trap 'kill "$checkip_pid" "$update_pid" 2>/dev/null || true' EXIT
+  for ready in checkip.ready update.ready; do
+    for _ in $(seq 100); do [ -s "$ready" ] && break; sleep 0.05; done
+    [ -s "$ready" ] || fail "the simulator did not start: $(cat "$work"/*.log)"
+  done
+
+  echo "Timed runs: $runs of each client, alternating kelvra, curl script, /bin/true ..."
+  for round in $(seq "$runs"); do
+    for client in kelvra curl true; do timed_run "$client" "$round"; done
+  done
+  echo "Instruction counts: $instruction_runs runs of each client under callgrind ..."
+  for round in $(seq "$instruction_runs"); do
+    for client in kelvra curl true; do instruction_run "$client" "$round"; done
+  done
+  echo "Every kelvra and curl run checked the address and had its update accepted."
+  echo
+  echo "One check-and-update cycle ($runs timed runs each; instructions from $instruction_runs runs under callgrind):"
+  echo
+  print_table
+  echo
+  echo "Bytes sent are the HTTP requests as the simulators read them; connections are the"
+  echo "requests they served. Peak RSS is that of the largest single process of a client."
+  gnu_time_rss=""
+  for client in kelvra curl true; do
+    dir="$work/runs/$client-gnu-time"
+    mkdir -p "$dir"
+    rm -f provider-record
+    case $client in
+    kelvra) write_settings "$dir" 0; command=("$build/kelvra") ;;
+    curl) command=("$top/bench/curl_client.sh" "$checkip_host" "$update_host" "$user" "$password" "$hostname") ;;
+    true) command=(/bin/true) ;;
+    esac
+    (cd "$dir" && /usr/bin/time -f %M -o "$dir/rss" "${command[@]}") >"$dir/console" 2>&1 ||
+      fail "$client under GNU time failed"
+    gnu_time_rss="$gnu_time_rss $client $(cat "$dir/rss") KiB;"
+    settle 0 0
+  done
+  echo "GNU time's peak RSS, one run each, for comparison:$gnu_time_rss"
+  idle_watch
+  exit 0
+fi
+
+# ---------------------------------------------------------------------------------------------
+# Outside: install what is missing, build, run the micro-benchmarks, enter the namespace.
+# ---------------------------------------------------------------------------------------------
+
+while [ $# -gt 0 ]; do
+  case $1 in
+  --runs) runs=${2:?--runs wants a number}; shift 2 ;;
+  --instruction-runs) instruction_runs=${2:?--instruction-runs wants a number}; shift 2 ;;
+  --idle-seconds) idle_seconds=${2:?--idle-seconds wants a number}; shift 2 ;;
+  --no-micro) micro=0; shift ;;
+  *) sed -n '2,10p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2 ;;
+  esac
+done
+at_least() {
+  if ! [[ $2 =~ ^[0-9]+$ ]] || [ "$2" -lt "$3" ]; then fail "$1 wants a number of at least $3"; fi
+}
+at_least --runs "$runs" 10
+at_least --instruction-runs "$instruction_runs" 1
+at_least --idle-seconds "$idle_seconds" 1
+
+missing=()
+command -v cmake >/dev/null 2>&1 || missing+=(cmake)
+command -v g++ >/dev/null 2>&1 || missing+=(g++)
+command -v make >/dev/null 2>&1 || missing+=(make)
+[ -f /usr/include/gtest/gtest.h ] || missing+=(libgtest-dev)
+[ -f /usr/include/benchmark/benchmark.h ] || missing+=(libbenchmark-dev)
+command -v curl >/dev/null 2>&1 || missing+=(curl)
+command -v valgrind >/dev/null 2>&1 || missing+=(valgrind)
+[ -x /usr/bin/time ] || missing+=(time)
+if [ ${#missing[@]} -gt 0 ]; then
+  [ "$(id -u)" -eq 0 ] || fail "please install ${missing[*]} (as root: apt-get install ${missing[*]})"
+  echo "bench/run.sh: installing ${missing[*]}"
+  apt-get update -q
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+
+cmake -S "$top" -B "$build" -DKELVRA_BENCH=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$build" -j2 --target kelvra kelvra-sim kelvra-netns kelvra_micro kelvra-measure >/dev/null
+
+if [ "$micro" -eq 1 ]; then
+  echo "== Micro-benchmarks ($build/bench/kelvra_micro)"
+  "$build/bench/kelvra_micro" --benchmark_min_time=0.5
+  echo
+fi
+
+checkip_host=$(sed -n 's/^#define CHECKIP_HOST "\(.*\)"/\1/p' "$build/generated/endpoints.h")
+update_host=$(sed -n 's/^#define UPDATE_HOST "\(.*\)"/\1/p' "$build/generated/endpoints.h")
+if [ -z "$checkip_host" ] || [ -z "$update_host" ]; then
+  fail "no host names in $build/generated/endpoints.h"
+fi
+work="$build/bench-run"
+rm -rf "$work"
+mkdir -p "$work/runs"
+cat >"$work/hosts" <<HOSTS
+127.0.0.1 localhost
+127.0.0.2 $checkip_host
+127.0.0.3 $update_host
+HOSTS
+echo "== One cycle and the idle agent, in a private network namespace ($checkip_host -> 127.0.0.2, $update_host -> 127.0.0.3)"
+"$build/testbed/kelvra-netns" --hosts "$work/hosts" -- \
+  bash "$0" --inside "$work" "$runs" "$instruction_runs" "$idle_seconds" "$checkip_host" "$update_host"

@@ -88,7 +88,7 @@ TEST_F(update_path, CustomInAnyCaseDropsWildcardMxAndBackmx)
     const system_case cases[] = {
         {"custom", true},   {"Custom", true},   {"CUSTOM", true},   {"cUsToM", true},
         {"customs", false}, {"custo", false},   {"custom1", false}, {"cust0m", false},
-        {"xcustom", false}, {"c-ustom", false}, {"dyndns", false},
+        {"xcustom", false}, {"c-ustom", false}, {"other", false},
     };
     for (const system_case &c : cases) {
         SCOPED_TRACE(std::string("SYSTEM ") + c.system);

@@ -11,7 +11,9 @@ void shutdown_handler(int)
 {
     // Held until the process is gone: the normal end cannot run alongside this one.
     ending_lock.lock();
-    run_flag = 0;
     log_closing_lines("CTRL/C typed.", "Program Shutdown");
+    // Only now: the main thread runs on meanwhile, and a cleared flag ends its settings read
+    // early, which it would log as a missing USERID ahead of the closing lines.
+    run_flag = 0;
     _exit(8);
 }

@@ -14,6 +14,7 @@ command -v logrotate >/dev/null 2>&1 || missing="$missing logrotate"
 command -v man >/dev/null 2>&1 || missing="$missing man-db"
 command -v systemd-analyze >/dev/null 2>&1 || missing="$missing systemd"
 command -v dpkg-deb >/dev/null 2>&1 || missing="$missing dpkg"
+command -v valgrind >/dev/null 2>&1 || missing="$missing valgrind"
 if [ -n "$missing" ]; then
   if [ "$(id -u)" -ne 0 ]; then
     echo "kelvra: please install:$missing (as root: apt-get install$missing)" >&2

@@ -92,7 +92,8 @@ void pause_ms(int ms)
 
 struct link {
     int fd;
-    int drip_ms; // 0: send at full speed
+    int drip_ms;       // 0: send at full speed
+    size_t drip_after; // bytes sent at full speed before the drip begins
     size_t sent;
 };
 
@@ -101,10 +102,12 @@ int link_send(link *l, const char *data, size_t length)
     size_t done = 0;
     while (done < length) {
         size_t step = length - done;
-        if (l->drip_ms > 0) {
+        if (l->drip_ms > 0 && l->sent >= l->drip_after) {
             if (l->sent > 0)
                 pause_ms(l->drip_ms);
             step = 1;
+        } else if (l->drip_ms > 0 && step > l->drip_after - l->sent) {
+            step = l->drip_after - l->sent;
         }
         if (!wait_for(l->fd, POLLOUT, IDLE_LIMIT_MS))
             return 0;
@@ -328,7 +331,7 @@ void serve_connection(int fd, const sim_options *o, held_set *held)
         close_with_reset(fd);
         return;
     }
-    link l = {fd, o->fault == FAULT_DRIP ? o->drip_ms : 0, 0};
+    link l = {fd, o->fault == FAULT_DRIP ? o->drip_ms : 0, static_cast<size_t>(o->drip_after), 0};
     if (o->fault == FAULT_GARBAGE) {
         sim_log("%s %.*s -> garbage", method, LOGGED_TARGET_WIDTH, target);
         send_garbage(&l);
@@ -419,13 +422,37 @@ int open_socket(const sim_options *o, int *port, char *why, size_t why_size)
     address.sin_port = htons(static_cast<uint16_t>(o->listen_port));
     if (bind(fd, reinterpret_cast<struct sockaddr *>(&address), sizeof address) != 0)
         return socket_failure(fd, "bind", o, why, why_size);
-    // A bound socket that never listens answers every connection with a refusal.
-    if (o->fault != FAULT_REFUSE && listen(fd, BACKLOG) != 0)
+    // A bound socket that never listens answers every connection with a refusal; one whose
+    // queue is full and never accepted drops every SYN, so connects hang.
+    int backlog = o->fault == FAULT_CONNECT_HANG ? 0 : BACKLOG;
+    if (o->fault != FAULT_REFUSE && listen(fd, backlog) != 0)
         return socket_failure(fd, "listen", o, why, why_size);
     socklen_t address_length = sizeof address;
     if (getsockname(fd, reinterpret_cast<struct sockaddr *>(&address), &address_length) != 0)
         return socket_failure(fd, "getsockname", o, why, why_size);
     *port = ntohs(address.sin_port);
+    return fd;
+}
+
+// Takes the one place in the queue of a socket listening with a backlog of 0.
+int fill_accept_queue(const sim_options *o, int port, char *why, size_t why_size)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        snprintf(why, why_size, "socket: %s", strerror(errno));
+        return -1;
+    }
+    struct sockaddr_in address;
+    memset(&address, 0, sizeof address);
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = o->listen_address;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    if (connect(fd, reinterpret_cast<struct sockaddr *>(&address), sizeof address) != 0) {
+        snprintf(why, why_size, "filling the accept queue of %s:%d: %s", o->listen_host, port,
+                 strerror(errno));
+        close(fd);
+        return -1;
+    }
     return fd;
 }
 
@@ -477,16 +504,29 @@ int main(int argc, char **argv)
     }
     snprintf(label, sizeof label, "sim %s %s:%d", role_name(options.role), options.listen_host,
              port);
-    if (options.ready_path != nullptr &&
-        !write_ready_file(options.ready_path, port, why, sizeof why)) {
+    int filler = -1;
+    if (options.fault == FAULT_CONNECT_HANG &&
+        (filler = fill_accept_queue(&options, port, why, sizeof why)) < 0) {
         fprintf(stderr, "kelvra-sim: %s\n", why);
         close(fd);
         return 1;
     }
-    if (options.fault == FAULT_REFUSE) {
-        sim_log("bound but not listening: connections are refused");
+    if (options.ready_path != nullptr &&
+        !write_ready_file(options.ready_path, port, why, sizeof why)) {
+        fprintf(stderr, "kelvra-sim: %s\n", why);
+        if (filler >= 0)
+            close(filler);
+        close(fd);
+        return 1;
+    }
+    if (options.fault == FAULT_REFUSE || options.fault == FAULT_CONNECT_HANG) {
+        sim_log(options.fault == FAULT_REFUSE
+                    ? "bound but not listening: connections are refused"
+                    : "accept queue full and never accepted: connections hang");
         while (!stop_requested)
             pause_ms(POLL_SLICE_MS);
+        if (filler >= 0)
+            close(filler);
     } else {
         sim_log("listening");
         serve(fd, &options);

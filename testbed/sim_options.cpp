@@ -13,6 +13,8 @@ constexpr size_t LISTEN_TEXT_SIZE = 32;
 constexpr int DEFAULT_DRIP_MS = 2000;
 constexpr int MAX_DRIP_MS = 60000;
 constexpr long MAX_COUNT = 1000000;
+constexpr long MAX_DRIP_AFTER = 1 << 20;
+constexpr long MAX_BODY_BYTES = 64L << 20;
 constexpr uint32_t LOOPBACK_NET = 127;
 
 const char *const ROLE_NAMES[] = {"checkip", "update"};
@@ -35,6 +37,7 @@ const char *const FAULT_NAMES[] = {
     "neg-chunk",
     "overflow-chunk",
     "no-blank-status",
+    "connect-hang",
 };
 
 template <size_t N> int name_index(const char *const (&names)[N], const char *value)
@@ -165,6 +168,10 @@ int parse_one(const char *name, const char *value, sim_options *o, int *listen_g
         o->drip_ms = static_cast<int>(number);
         return 1;
     }
+    if (strcmp(name, "--drip-after") == 0)
+        return parse_bounded(name, value, 0, MAX_DRIP_AFTER, &o->drip_after, why, why_size);
+    if (strcmp(name, "--body-bytes") == 0)
+        return parse_bounded(name, value, 1, MAX_BODY_BYTES, &o->body_bytes, why, why_size);
     if (strcmp(name, "--count") == 0)
         return parse_bounded(name, value, 1, MAX_COUNT, &o->count, why, why_size);
     snprintf(why, why_size, "unknown option \"%s\"", name);
@@ -178,10 +185,11 @@ const char SIM_USAGE[] =
     "  [--capture FILE] [--framing length|chunked|close] [--count N]\n"
     "  checkip: [--address A.B.C.D | --address-file FILE]\n"
     "  update:  [--user U] [--password P] [--record FILE] [--hosts-allowed H1,H2]\n"
-    "  [--status N] [--body-file FILE] [--headers-file FILE]\n"
+    "  [--status N] [--body-file FILE] [--headers-file FILE] [--body-bytes N]\n"
     "  [--misbehave refuse|stall|reset|close-at-accept|close-mid-status|close-mid-headers|\n"
     "               close-mid-body|close-mid-chunk|drip|garbage|long-header|huge-body|\n"
-    "               big-length|neg-chunk|overflow-chunk|no-blank-status] [--drip-ms MS]\n";
+    "               big-length|neg-chunk|overflow-chunk|no-blank-status|connect-hang]\n"
+    "  [--drip-ms MS] [--drip-after N]\n";
 
 int parse_sim_options(int argc, char **argv, sim_options *o, char *why, size_t why_size)
 {

@@ -25,6 +25,7 @@ enum sim_fault {
     FAULT_NEG_CHUNK,
     FAULT_OVERFLOW_CHUNK,
     FAULT_NO_BLANK_STATUS,
+    FAULT_CONNECT_HANG,
 };
 
 constexpr size_t SIM_HOST_TEXT_SIZE = 16;
@@ -48,7 +49,9 @@ struct sim_options {
     const char *headers_file;
     int status; // 0: the role decides
     int drip_ms;
-    long count; // 0: serve until stopped
+    long drip_after; // bytes of a dripped reply sent at full speed before the drip begins
+    long body_bytes; // 0: the body is the text alone; else its length, filled up with filler
+    long count;      // 0: serve until stopped
 };
 
 // Fills options from argv. Returns 1, or 0 with a reason.

@@ -290,6 +290,8 @@ int build_reply(const sim_options *o, const char *request, size_t request_length
     reply->body_length = reply->text_length;
     if (o->fault == FAULT_HUGE_BODY && reply->body_length < SIM_HUGE_BODY_LENGTH)
         reply->body_length = SIM_HUGE_BODY_LENGTH;
+    if (o->body_bytes > 0)
+        reply->body_length = static_cast<size_t>(o->body_bytes);
     return compose_head(o, reply, why, why_size);
 }
 

@@ -11,8 +11,8 @@ constexpr size_t SIM_HUGE_BODY_LENGTH = 1048576;
 constexpr size_t SIM_SHORT_BY = 64;
 constexpr char SIM_BIG_LENGTH[] = "2147483647";
 
-// One reply: the status line and headers, then a body of text followed, for huge-body, by
-// filler lines up to body_length.
+// One reply: the status line and headers, then a body of text followed, for huge-body and
+// --body-bytes, by filler lines up to body_length.
 struct sim_reply {
     int status;
     sim_framing framing;

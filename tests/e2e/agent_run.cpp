@@ -4,6 +4,7 @@
 #include "testbed/netns.h"
 #include "testbed/process.h"
 
+#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -36,6 +37,8 @@ constexpr int SIM_STOP_TIMEOUT_MS = 3000;
 constexpr int MOMENT_TIMEOUT_MS = 5000;
 constexpr int CHILD_SLACK_MS = 15000;
 constexpr useconds_t POLL_STEP_US = 2000;
+// Fine enough to catch the agent between two of its first steps.
+constexpr useconds_t LOG_POLL_STEP_US = 50;
 constexpr size_t STAMP_LENGTH = 24;
 constexpr size_t PREFIX_LENGTH = STAMP_LENGTH + 1;
 constexpr size_t CONSOLE_COPY_LIMIT = 255;
@@ -88,6 +91,23 @@ bool read_file(const std::string &path, std::string &text)
         text.append(piece, static_cast<size_t>(n));
     close(fd);
     return n == 0;
+}
+
+// The bytes of the file from offset on; empty when it cannot be read.
+std::string read_from(const std::string &path, long long offset)
+{
+    std::string text;
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return text;
+    char piece[READ_PIECE_SIZE];
+    ssize_t n;
+    while ((n = pread(fd, piece, sizeof piece, static_cast<off_t>(offset))) > 0) {
+        text.append(piece, static_cast<size_t>(n));
+        offset += n;
+    }
+    close(fd);
+    return text;
 }
 
 long long file_size(const std::string &path)
@@ -187,6 +207,20 @@ bool moment_reached(stop_moment moment, pid_t pid, const std::string &checkip_ca
     return true;
 }
 
+// The stop handler blocks its signals before anything else, so a blocked one means it is in place.
+bool blocks_signal(pid_t pid, int signal_number)
+{
+    std::string text;
+    if (!read_file("/proc/" + std::to_string(pid) + "/status", text))
+        return false;
+    const char field[] = "\nSigBlk:";
+    size_t at = text.find(field);
+    if (at == std::string::npos)
+        return false;
+    unsigned long long mask = strtoull(text.c_str() + at + sizeof field - 1, nullptr, 16);
+    return ((mask >> (signal_number - 1)) & 1) != 0;
+}
+
 bool has_ended(pid_t pid)
 {
     siginfo_t info;
@@ -199,6 +233,17 @@ bool wait_moment(stop_moment moment, pid_t pid, const std::string &checkip_captu
 {
     for (long start = now_ms(); now_ms() - start < MOMENT_TIMEOUT_MS; usleep(POLL_STEP_US)) {
         if (moment_reached(moment, pid, checkip_capture))
+            return true;
+        if (has_ended(pid))
+            return false;
+    }
+    return false;
+}
+
+bool wait_logged(pid_t pid, const std::string &log_path, long long from, const std::string &text)
+{
+    for (long start = now_ms(); now_ms() - start < MOMENT_TIMEOUT_MS; usleep(LOG_POLL_STEP_US)) {
+        if (read_from(log_path, from).find(text) != std::string::npos)
             return true;
         if (has_ended(pid))
             return false;
@@ -242,30 +287,46 @@ std::string one_run(const scenario &s, const std::string &dir, size_t k)
 
     std::string console = run_file(dir, k, "console");
     std::string errors = run_file(dir, k, "stderr");
-    const char *const argv[] = {KELVRA_BINARY, nullptr};
+    std::vector<const char *> argv;
+    for (const std::string &arg : plan.wrapper)
+        argv.push_back(arg.c_str());
+    argv.push_back(KELVRA_BINARY);
+    argv.push_back(nullptr);
     char reason[WHY_SIZE] = "";
+    std::string log_path = in_dir(dir, "KELVRA.LOG");
+    long long log_start = file_size(log_path);
     long start = now_ms();
-    pid_t agent =
-        start_process(argv, dir.c_str(), console.c_str(), errors.c_str(), reason, sizeof reason);
+    pid_t agent = start_process(argv.data(), dir.c_str(), console.c_str(), errors.c_str(), reason,
+                                sizeof reason);
     if (agent < 0) {
         stop_sim(checkip);
         stop_sim(update);
         return std::string("starting the agent: ") + reason;
     }
+    bool ready_at_signal = false;
+    long signalled = -1;
     if (plan.stop_signal != 0) {
         std::string log;
         if (!wait_moment(plan.moment, agent, run_file(dir, k, "checkip.capture")))
             why = "the agent never reached the moment chosen for the signal";
-        else if (read_file(in_dir(dir, "KELVRA.LOG"), log) &&
-                 !write_file(run_file(dir, k, "log-at-signal"), log))
+        else if (!plan.signal_when_logged.empty() &&
+                 !wait_logged(agent, log_path, log_start, plan.signal_when_logged))
+            why = "the agent never logged \"" + plan.signal_when_logged + "\"";
+        if (why.empty() && plan.signal_delay_us > 0)
+            usleep(static_cast<useconds_t>(plan.signal_delay_us));
+        if (why.empty() && read_file(in_dir(dir, "KELVRA.LOG"), log) &&
+            !write_file(run_file(dir, k, "log-at-signal"), log))
             why = "cannot keep the log as it was at the signal";
+        ready_at_signal = why.empty() && blocks_signal(agent, plan.stop_signal);
         kill(agent, why.empty() ? plan.stop_signal : SIGKILL);
+        signalled = now_ms();
     }
     int status = 0;
     struct rusage usage;
     memset(&usage, 0, sizeof usage);
     bool in_time = wait_agent(agent, plan.timeout_ms, status, usage);
-    long elapsed = now_ms() - start;
+    long ended = now_ms();
+    long elapsed = ended - start;
     stop_sim(checkip);
     stop_sim(update);
     if (!why.empty())
@@ -276,8 +337,9 @@ std::string one_run(const scenario &s, const std::string &dir, size_t k)
         !write_file(run_file(dir, k, "lastip"), lastip))
         return "cannot keep LASTIP.TXT";
     char line[LINE_SIZE];
-    int n = snprintf(line, sizeof line, "%d %d %ld %ld %lld\n", status, in_time ? 0 : 1,
-                     usage.ru_maxrss, elapsed, file_size(in_dir(dir, "KELVRA.LOG")));
+    int n = snprintf(line, sizeof line, "%d %d %ld %ld %lld %ld %d\n", status, in_time ? 0 : 1,
+                     usage.ru_maxrss, elapsed, file_size(in_dir(dir, "KELVRA.LOG")),
+                     signalled < 0 ? -1 : ended - signalled, ready_at_signal ? 1 : 0);
     if (n < 0 || static_cast<size_t>(n) >= sizeof line ||
         !write_file(run_file(dir, k, "result"), line))
         return "cannot write the run's result";
@@ -289,7 +351,11 @@ std::string one_run(const scenario &s, const std::string &dir, size_t k)
     std::string why;
     char reason[WHY_SIZE] = "";
     std::string hosts = in_dir(dir, "hosts");
-    if (!write_file(hosts, hosts_text(true)))
+    // An agent that a stop signal kills before its handler is in place leaves no core behind.
+    struct rlimit no_core = {0, 0};
+    if (setrlimit(RLIMIT_CORE, &no_core) != 0)
+        why = "cannot switch off core files";
+    else if (!write_file(hosts, hosts_text(true)))
         why = "cannot write the hosts file";
     else if (!enter_private_netns(hosts.c_str(), reason, sizeof reason))
         why = std::string("entering the namespace: ") + reason;
@@ -454,10 +520,12 @@ std::string run_scenario(const scenario &s, const scenario_dir &dir,
         int wait_status = 0;
         int timed_out = 0;
         long long log_size = 0;
+        int ready = 0;
         if (!read_file(run_file(d, k, "result"), line) ||
-            sscanf(line.c_str(), "%d %d %ld %ld %lld", &wait_status, &timed_out, &r.max_rss_kb,
-                   &r.elapsed_ms, &log_size) != 5)
+            sscanf(line.c_str(), "%d %d %ld %ld %lld %ld %d", &wait_status, &timed_out,
+                   &r.max_rss_kb, &r.elapsed_ms, &log_size, &r.signal_to_exit_ms, &ready) != 7)
             return "no result of run " + std::to_string(k);
+        r.handler_ready_at_signal = ready != 0;
         r.timed_out = timed_out != 0;
         r.exited = WIFEXITED(wait_status);
         r.exit_code = r.exited ? WEXITSTATUS(wait_status) : -1;
@@ -472,6 +540,7 @@ std::string run_scenario(const scenario &s, const scenario_dir &dir,
         if (read_file(run_file(d, k, "log-at-signal"), at_signal) && run_start <= at_signal.size())
             split_stamped(at_signal.substr(run_start), r.log_at_signal, unstamped);
         read_file(run_file(d, k, "console"), r.console_text);
+        read_file(run_file(d, k, "stderr"), r.stderr_text);
         split_stamped(r.console_text, r.console, r.console_raw);
         r.lastip_exists = read_file(run_file(d, k, "lastip"), r.lastip);
         read_file(run_file(d, k, "checkip.capture"), r.checkip_bytes);
@@ -604,6 +673,70 @@ sim_plan silent()
     if (!r.lastip_exists)
         return ::testing::AssertionFailure() << "LASTIP.TXT is missing";
     return ::testing::AssertionFailure() << "LASTIP.TXT holds \"" << r.lastip << "\"";
+}
+
+namespace
+{
+
+// The bytes of every hex-dump block in the log, each block's rows joined.
+std::vector<std::string> dumped_blocks(const std::string &log_text)
+{
+    const size_t row_bytes = 16;
+    const size_t first_field = 8; // six offset digits and two blanks
+    std::vector<std::string> blocks;
+    std::string block;
+    bool inside = false;
+    size_t at = 0;
+    while (at < log_text.size()) {
+        size_t end = log_text.find('\n', at);
+        if (end == std::string::npos)
+            end = log_text.size();
+        std::string line = log_text.substr(at, end - at);
+        at = end + 1;
+        if (!line.empty() && line.find_first_not_of('-') == std::string::npos) {
+            if (inside)
+                blocks.push_back(block);
+            block.clear();
+            inside = !inside;
+            continue;
+        }
+        if (!inside || line.size() < first_field + 3 * row_bytes)
+            continue;
+        for (size_t i = 0; i < row_bytes; i++) {
+            const char *field = line.c_str() + first_field + 3 * i;
+            if (!isxdigit(static_cast<unsigned char>(field[0])) ||
+                !isxdigit(static_cast<unsigned char>(field[1])))
+                break;
+            char hex[3] = {field[0], field[1], '\0'};
+            block.push_back(static_cast<char>(strtoul(hex, nullptr, 16)));
+        }
+    }
+    return blocks;
+}
+
+} // namespace
+
+::testing::AssertionResult credentials_nowhere(const run_result &r)
+{
+    const std::string secrets[] = {PASSWORD, std::string(USERID) + ":" + PASSWORD,
+                                   CREDENTIALS_BASE64};
+    const std::pair<const char *, const std::string *> outputs[] = {
+        {"the log", &r.log_text},
+        {"the console", &r.console_text},
+        {"stderr", &r.stderr_text},
+        {"LASTIP.TXT", &r.lastip}};
+    std::vector<std::string> blocks = dumped_blocks(r.log_text);
+    for (const std::string &secret : secrets) {
+        for (const auto &output : outputs)
+            if (output.second->find(secret) != std::string::npos)
+                return ::testing::AssertionFailure()
+                       << "\"" << secret << "\" is in " << output.first;
+        for (const std::string &block : blocks)
+            if (block.find(secret) != std::string::npos)
+                return ::testing::AssertionFailure()
+                       << "\"" << secret << "\" is in a hex dump of the log";
+    }
+    return ::testing::AssertionSuccess();
 }
 
 } // namespace e2e

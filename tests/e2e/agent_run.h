@@ -7,8 +7,22 @@
 #include <string>
 #include <vector>
 
+// Set when the agent and the tests are built with a sanitizer: slower, and with a heap of its own.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define E2E_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define E2E_SANITIZED 1
+#endif
+#endif
+#ifndef E2E_SANITIZED
+#define E2E_SANITIZED 0
+#endif
+
 namespace e2e
 {
+
+constexpr bool SANITIZED_BUILD = E2E_SANITIZED != 0;
 
 extern const char USERID[];
 extern const char PASSWORD[];
@@ -36,7 +50,13 @@ struct run_plan {
     bool map_update_host = true;
     int stop_signal = 0;
     stop_moment moment = stop_moment::none;
+    // When not empty, the moment is reached only once this run's log holds this text too.
+    std::string signal_when_logged;
+    // Waited after the moment is reached, before the signal goes out.
+    int signal_delay_us = 0;
     int timeout_ms = 10000;
+    // A program and its arguments that run the agent, such as a memory checker.
+    std::vector<std::string> wrapper;
 };
 
 struct scenario {
@@ -64,6 +84,11 @@ struct run_result {
     std::vector<std::string> log_raw;
     // The log's stamped lines as they stood in the file when the stop signal was sent.
     std::vector<std::string> log_at_signal;
+    // Whether the agent blocked the stop signal (its handler was in place) just before it went out.
+    bool handler_ready_at_signal = false;
+    // From the signal to the agent's end, -1 when no signal was sent.
+    long signal_to_exit_ms = -1;
+    std::string stderr_text;
     std::string console_text;
     std::vector<std::string> console;
     // Console lines without a timestamp.
@@ -120,6 +145,9 @@ sim_plan silent();
 // The console shows each logged line, stamped alike, cut to its first 53 characters.
 ::testing::AssertionResult console_mirrors_log(const run_result &r);
 ::testing::AssertionResult lastip_is(const run_result &r, const char *expected);
+// Neither the password, nor "USERID:PASSWORD", nor its Base64 is in anything the agent wrote:
+// log (hex dumps read back to bytes too), console, stderr or LASTIP.TXT.
+::testing::AssertionResult credentials_nowhere(const run_result &r);
 
 } // namespace e2e
 

@@ -33,10 +33,12 @@ rc=0
 [ -s "$work/KELVRA.LOG.1" ] || { echo "FAIL: nothing was rotated"; exit 1; }
 [ -s "$work/KELVRA.LOG" ] || { echo "FAIL: no new KELVRA.LOG after the rotation"; exit 1; }
 all=$(cat "$work/KELVRA.LOG.1" "$work/KELVRA.LOG")
-for n in $(seq 29 -1 0); do
+# A tick may also fall within a quick armed call (connect, a send) and log 29 there.
+for n in $(seq 28 -1 0); do
   count=$(grep -c " $n seconds remaining for socket " <<<"$all" || true)
   [ "$count" -eq 1 ] || { echo "FAIL: countdown line $n appears $count times"; exit 1; }
 done
+grep -q " 29 seconds remaining for socket " <<<"$all" || { echo "FAIL: countdown line 29 lost"; exit 1; }
 for line in "Vantorel 12 Dynamic DNS Agent, version 1.3" "*** ERROR - Timed out operation on socket" "Normal Program Termination"; do
   grep -qF "$line" <<<"$all" || { echo "FAIL: lost \"$line\""; exit 1; }
 done

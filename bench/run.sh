@@ -342,21 +342,7 @@ at_least --runs "$runs" 10
 at_least --instruction-runs "$instruction_runs" 1
 at_least --idle-seconds "$idle_seconds" 1
 
-missing=()
-command -v cmake >/dev/null 2>&1 || missing+=(cmake)
-command -v g++ >/dev/null 2>&1 || missing+=(g++)
-command -v make >/dev/null 2>&1 || missing+=(make)
-[ -f /usr/include/gtest/gtest.h ] || missing+=(libgtest-dev)
-[ -f /usr/include/benchmark/benchmark.h ] || missing+=(libbenchmark-dev)
-command -v curl >/dev/null 2>&1 || missing+=(curl)
-command -v valgrind >/dev/null 2>&1 || missing+=(valgrind)
-[ -x /usr/bin/time ] || missing+=(time)
-if [ ${#missing[@]} -gt 0 ]; then
-  [ "$(id -u)" -eq 0 ] || fail "please install ${missing[*]} (as root: apt-get install ${missing[*]})"
-  echo "bench/run.sh: installing ${missing[*]}"
-  apt-get update -q
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
-fi
+"$top/scripts/install-deps.sh" libbenchmark-dev curl time
 
 cmake -S "$top" -B "$build" -DKELVRA_BENCH=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" -j2 --target kelvra kelvra-sim kelvra-netns kelvra_micro kelvra-measure >/dev/null

@@ -1,0 +1,60 @@
+#pragma once
+
+// Set-up shared by the fuzz targets.
+
+#include "log/log.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace fuzz
+{
+
+constexpr int FOLDER_SIZE = 256;
+
+// A failed invariant ends the run with a report, so libFuzzer keeps the input that caused it.
+inline void require(bool holds, const char *what)
+{
+    if (holds)
+        return;
+    fprintf(stderr, "fuzz invariant broken: %s\n", what);
+    abort();
+}
+
+// Log file and console both on /dev/null: the logging paths run, nothing fills a disk.
+inline void quiet_log()
+{
+    int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    require(null_fd >= 0, "/dev/null can be opened");
+    require(dup2(null_fd, STDOUT_FILENO) == STDOUT_FILENO, "stdout goes to /dev/null");
+    close(null_fd);
+    require(open_log("/dev/null") == 1, "the log opens on /dev/null");
+}
+
+inline char scratch_folder[FOLDER_SIZE];
+
+inline void leave_scratch_folder()
+{
+    const char *const names[] = {"KELVRA.INI", "LASTIP.TXT", "LASTIP.TXT.new"};
+    for (const char *name : names)
+        unlink(name);
+    if (chdir("/") == 0)
+        rmdir(scratch_folder);
+}
+
+// Under TMPDIR, else on tmpfs, where the fsync of each "LASTIP.TXT" rewrite costs nothing.
+inline void enter_scratch_folder()
+{
+    const char *base = getenv("TMPDIR");
+    if (base == nullptr || base[0] == '\0')
+        base = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
+    int n = snprintf(scratch_folder, sizeof scratch_folder, "%s/kelvra-fuzz-XXXXXX", base);
+    require(n > 0 && n < FOLDER_SIZE, "the scratch folder name fits");
+    require(mkdtemp(scratch_folder) != nullptr, "a scratch folder can be made");
+    require(chdir(scratch_folder) == 0, "the scratch folder can be entered");
+    atexit(leave_scratch_folder);
+}
+
+} // namespace fuzz

@@ -1,0 +1,20 @@
+#!/bin/sh
+# Installs with apt-get, as root, the Debian packages that building and testing KELVRA need and
+# that are missing; package names given as arguments are wanted as well.
+set -eu
+# The build, the tests, and for the install tests: rotation, the manual page check, the unit
+# check, the package and the memory check.
+wanted="cmake g++ make libgtest-dev util-linux logrotate man-db systemd dpkg valgrind $*"
+missing=""
+for package in $wanted; do
+  dpkg-query -W -f='${Status}\n' "$package" 2>/dev/null | grep -q " installed$" ||
+    missing="$missing $package"
+done
+[ -n "$missing" ] || exit 0
+if [ "$(id -u)" -ne 0 ]; then
+  echo "kelvra: please install:$missing (as root: apt-get install$missing)" >&2
+  exit 1
+fi
+echo "kelvra: installing$missing"
+apt-get update -q
+DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends$missing

@@ -3,6 +3,7 @@
 #include "log/log.h"
 #include "net/net_state.h"
 #include "net/sockio.h"
+#include "tests/common/scratch_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -45,11 +46,7 @@ inline bool write_all(int fd, const void *bytes, size_t count)
     return true;
 }
 
-inline std::string read_file(const std::string &name)
-{
-    std::ifstream in(name, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using testcommon::read_file;
 
 // The texts of the stamped lines of a log; hex-dump rows and rules are left out.
 inline std::vector<std::string> stamped_texts(const std::string &content)
@@ -124,23 +121,14 @@ inline double seconds_since(std::chrono::steady_clock::time_point start)
 }
 
 // Each test runs in a fresh directory holding its own "KELVRA.LOG", with no socket open.
-class logged_test : public ::testing::Test
+class logged_test : public testcommon::scratch_dir_test
 {
   protected:
     void SetUp() override
     {
-        char cwd[PATH_MAX];
-        ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
-        old_dir_ = cwd;
-        const char *tmp = getenv("TMPDIR");
-        std::string pattern =
-            std::string(tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp") + "/kelvra-net-XXXXXX";
-        std::vector<char> name(pattern.begin(), pattern.end());
-        name.push_back('\0');
-        ASSERT_NE(mkdtemp(name.data()), nullptr);
-        dir_ = name.data();
-        ASSERT_EQ(chdir(dir_.c_str()), 0);
-        close_log();
+        scratch_dir_test::SetUp();
+        if (HasFatalFailure())
+            return;
         ASSERT_EQ(open_log("KELVRA.LOG"), 1);
         verbose_level = 1;
         run_flag = 1;
@@ -153,17 +141,9 @@ class logged_test : public ::testing::Test
     void TearDown() override
     {
         close_active_socket();
-        close_log();
-        verbose_level = 0;
         run_flag = 1;
         watchdog_seconds = 0;
-        if (!old_dir_.empty()) {
-            EXPECT_EQ(chdir(old_dir_.c_str()), 0);
-        }
-        if (!dir_.empty()) {
-            std::error_code ignored;
-            std::filesystem::remove_all(dir_, ignored);
-        }
+        scratch_dir_test::TearDown();
     }
 
     std::string log_content() const
@@ -175,11 +155,6 @@ class logged_test : public ::testing::Test
     {
         return stamped_texts(log_content());
     }
-
-    std::string dir_;
-
-  private:
-    std::string old_dir_;
 };
 
 constexpr int CHILD_WAIT_MS = 20000;

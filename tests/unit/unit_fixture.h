@@ -3,6 +3,7 @@
 #include "log/log.h"
 #include "settings/last_address.h"
 #include "settings/settings.h"
+#include "tests/common/scratch_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -23,11 +24,7 @@
 namespace unit
 {
 
-inline std::string read_file(const std::string &name)
-{
-    std::ifstream in(name, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using testcommon::read_file;
 
 inline void write_file(const std::string &name, const std::string &content)
 {
@@ -107,39 +104,17 @@ class console_capture
 };
 
 // Each test runs in a fresh directory of its own, with the log closed and VERBOSE 0.
-class temp_dir_test : public ::testing::Test
+class temp_dir_test : public testcommon::scratch_dir_test
 {
   protected:
     void SetUp() override
     {
-        char cwd[PATH_MAX];
-        ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
-        old_dir_ = cwd;
-        const char *tmp = getenv("TMPDIR");
-        std::string pattern =
-            std::string(tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp") + "/kelvra-unit-XXXXXX";
-        std::vector<char> name(pattern.begin(), pattern.end());
-        name.push_back('\0');
-        ASSERT_NE(mkdtemp(name.data()), nullptr);
-        dir_ = name.data();
-        ASSERT_EQ(chdir(dir_.c_str()), 0);
-        close_log();
+        scratch_dir_test::SetUp();
+        if (HasFatalFailure())
+            return;
         verbose_level = 0;
         memset(current_address, 0, sizeof current_address);
         memset(last_address, 0, sizeof last_address);
-    }
-
-    void TearDown() override
-    {
-        close_log();
-        verbose_level = 0;
-        if (!old_dir_.empty()) {
-            EXPECT_EQ(chdir(old_dir_.c_str()), 0);
-        }
-        if (!dir_.empty()) {
-            std::error_code ignored;
-            std::filesystem::remove_all(dir_, ignored);
-        }
     }
 
     void open_test_log()
@@ -152,11 +127,6 @@ class temp_dir_test : public ::testing::Test
     {
         return read_file("KELVRA.LOG");
     }
-
-    std::string dir_;
-
-  private:
-    std::string old_dir_;
 };
 
 } // namespace unit

@@ -128,6 +128,27 @@ int loopback_up(char *why, size_t why_size)
     return 1;
 }
 
+// A minimal system may have no /etc/hosts to mount over: inside the private mount namespace,
+// /etc gets a writable layer on a tmpfs over /mnt, which the real /etc never sees.
+int provide_hosts_file(char *why, size_t why_size)
+{
+    struct stat existing;
+    if (stat("/etc/hosts", &existing) == 0)
+        return 1;
+    if (mount("tmpfs", "/mnt", "tmpfs", 0, "mode=0700") != 0)
+        return fail(why, why_size, "tmpfs over /mnt for a layer on /etc");
+    if (mkdir("/mnt/upper", 0755) != 0 || mkdir("/mnt/work", 0700) != 0)
+        return fail(why, why_size, "directories of the layer on /etc");
+    if (mount("overlay", "/etc", "overlay", 0,
+              "lowerdir=/etc,upperdir=/mnt/upper,workdir=/mnt/work") != 0)
+        return fail(why, why_size, "overlay on /etc");
+    int fd = open("/etc/hosts", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return fail(why, why_size, "creating /etc/hosts in the layer");
+    close(fd);
+    return 1;
+}
+
 } // namespace
 
 int enter_private_netns(const char *hosts_file, char *why, size_t why_size)
@@ -136,6 +157,8 @@ int enter_private_netns(const char *hosts_file, char *why, size_t why_size)
         return 0;
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
         return fail(why, why_size, "making / private");
+    if (!provide_hosts_file(why, why_size))
+        return 0;
     if (mount(hosts_file, "/etc/hosts", nullptr, MS_BIND, nullptr) != 0)
         return fail(why, why_size, "bind mount over /etc/hosts");
     if (!bind_resolver(why, why_size))

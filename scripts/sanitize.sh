@@ -9,6 +9,7 @@
 #   scripts/sanitize.sh asan          # one of them: asan or tsan
 #   TSAN_TESTS='Watchdog' scripts/sanitize.sh tsan      # another ctest -R pattern
 #   TSAN_OPTIONS=atexit_sleep_ms=1000 scripts/sanitize.sh tsan  # more options, after ours
+#   SANITIZE_JOBS=6 scripts/sanitize.sh  # build and test jobs (default 2)
 #
 # Run as root, it installs what the test suite needs with apt-get when it is missing.
 set -eu
@@ -16,6 +17,7 @@ cd "$(dirname "$0")/.."
 root=$(pwd)
 phases=${1:-asan tsan}
 cxx=${SANITIZE_CXX:-g++}
+jobs=${SANITIZE_JOBS:-2}
 tsan_tests=${TSAN_TESTS:-'Watchdog\.|SoCancel\.|MonitorLifetime\.|BeginThread\.|DosWaitThread\.|DosSleep\.|stop_signal|signal_storm|stalled_host'}
 # Options given in the environment come after ours, so they win.
 asan_options=${ASAN_OPTIONS:-}
@@ -36,7 +38,7 @@ build_and_test() {
   echo "== $name: building with $cxx $flags"
   CXX=$cxx cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS="$flags" \
     >/dev/null
-  cmake --build "$build" -j2 >"$build/build.log" 2>&1 || {
+  cmake --build "$build" -j"$jobs" >"$build/build.log" 2>&1 || {
     tail -n 40 "$build/build.log"
     failed="$failed $name-build"
     return 0
@@ -51,8 +53,7 @@ build_and_test() {
     # TSan's default second of sleep at exit would break the agent's signal-to-exit bound and
     # let the Monitor Thread end meanwhile, a leak report about a thread _exit() would end.
     export TSAN_OPTIONS="log_path=$reports/tsan:halt_on_error=1:second_deadlock_stack=1:atexit_sleep_ms=0:${tsan_options}"
-    # A timing test may miss its bound once under the sanitizers' slowdown; a report still fails.
-    $launcher ctest --output-on-failure --no-tests=error --timeout 600 -j2 --repeat until-pass:2 "$@"
+    $launcher ctest --output-on-failure --no-tests=error --timeout 600 -j"$jobs" "$@"
   ) >"$build/ctest.log" 2>&1 || status=$?
   grep -E '^[0-9]+% tests passed|tests failed out of|The following tests|^ *[0-9]+ - |\(Failed\)|\(Timeout\)|Not Run|Skipped' \
     "$build/ctest.log" || true

@@ -4,6 +4,7 @@
 #include "net/net_state.h"
 #include "net/sockio.h"
 #include "tests/common/scratch_dir.h"
+#include "tests/common/thread_state.h"
 
 #include <gtest/gtest.h>
 

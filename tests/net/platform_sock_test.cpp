@@ -157,19 +157,22 @@ struct call_result {
     double seconds = 0;
 };
 
-// Starts call on a thread of its own, cancels the handle once the call has blocked for a while,
-// and gives what the call returned and how soon after the cancel.
+// Starts call on a thread of its own, cancels the handle once that thread is seen blocked in
+// the platform layer's poll, and gives what the call returned and how soon after the cancel.
 call_result cancel_blocked_call(int handle, std::function<int()> call, bool *was_blocked)
 {
     std::atomic<bool> returned{false};
+    std::atomic<pid_t> caller_tid{-1};
     call_result got;
     std::thread caller([&] {
+        caller_tid = gettid();
         got.value = call();
         got.code = plat::sock_errno();
         returned = true;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    *was_blocked = !returned;
+    bool blocked = testcommon::wait_until(
+        [&] { return returned || (caller_tid >= 0 && testcommon::blocked_in_poll(caller_tid)); });
+    *was_blocked = blocked && !returned;
     auto cancelled_at = std::chrono::steady_clock::now();
     int cancel_result = plat::so_cancel(handle);
     caller.join();
@@ -256,8 +259,8 @@ TEST(SoCancel, EndsAConnectWaitingOnAFullListenQueue)
 // A cancel that comes after its call has returned must not end the next call on the socket.
 TEST(SoCancel, ALateCancelDoesNotEndTheNextCall)
 {
-    script_server server({nettest::send_bytes("a"), nettest::sleep_ms(300),
-                          nettest::send_bytes("b"), nettest::drain(5000)});
+    script_server server({nettest::send_bytes("a"), nettest::hold(10000), nettest::send_bytes("b"),
+                          nettest::drain(5000)});
     ASSERT_EQ(server.start(), "");
     int handle = connect_handle(server.port());
     ASSERT_GE(handle, 0);
@@ -266,10 +269,22 @@ TEST(SoCancel, ALateCancelDoesNotEndTheNextCall)
     EXPECT_EQ(c, 'a');
 
     EXPECT_EQ(plat::so_cancel(handle), 0);
-    auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(plat::recv(handle, &c, 1, 0), 1) << "code " << plat::sock_errno();
+    // "b" goes out only once the second recv is seen waiting for it.
+    pid_t receiver = gettid();
+    std::atomic<bool> returned{false};
+    bool waited = false;
+    std::thread releaser([&] {
+        waited = testcommon::wait_until(
+            [&] { return returned || testcommon::blocked_in_poll(receiver); });
+        waited = waited && !returned;
+        server.release();
+    });
+    int got = plat::recv(handle, &c, 1, 0);
+    returned = true;
+    releaser.join();
+    EXPECT_EQ(got, 1) << "code " << plat::sock_errno();
     EXPECT_EQ(c, 'b');
-    EXPECT_GT(nettest::seconds_since(start), 0.1) << "the second recv did not have to wait";
+    EXPECT_TRUE(waited) << "the second recv did not wait for its byte";
 
     EXPECT_EQ(plat::so_cancel(handle), 0);
     EXPECT_EQ(plat::send(handle, "xyz", 3, 0), 3) << "code " << plat::sock_errno();

@@ -6,7 +6,9 @@
 #include <chrono>
 #include <csignal>
 #include <pthread.h>
+#include <sys/syscall.h>
 #include <thread>
+#include <unistd.h>
 
 namespace
 {
@@ -25,12 +27,17 @@ TEST(DosSleep, SleepsTheGivenMilliseconds)
     }
 }
 
-void ignore_signal(int) {}
+std::atomic<int> signals_taken{0};
+
+void count_signal(int)
+{
+    signals_taken++;
+}
 
 TEST(DosSleep, SignalsDoNotCutItShort)
 {
     struct sigaction quiet = {};
-    quiet.sa_handler = ignore_signal;
+    quiet.sa_handler = count_signal;
     sigemptyset(&quiet.sa_mask);
     struct sigaction before;
     ASSERT_EQ(sigaction(SIGUSR1, &quiet, &before), 0);
@@ -43,18 +50,21 @@ TEST(DosSleep, SignalsDoNotCutItShort)
             std::this_thread::sleep_for(std::chrono::milliseconds(40));
         }
     });
+    signals_taken = 0;
     auto start = clock_type::now();
     plat::DosSleep(400);
     double taken = nettest::seconds_since(start);
+    int taken_during = signals_taken;
     done = true;
     interrupter.join();
     sigaction(SIGUSR1, &before, nullptr);
+    EXPECT_GE(taken_during, 2) << "too few signals landed in the sleep to show anything";
     EXPECT_GE(taken, 0.4);
     EXPECT_LT(taken, 0.55);
 }
 
 struct thread_record {
-    int linger_ms = 200;
+    int linger_fd = -1; // the thread lingers until a byte can be read here
     std::atomic<int> ran{0};
     size_t stack_size = 0;
     void *own_arg = nullptr;
@@ -69,19 +79,38 @@ void record_and_linger(void *arg)
         pthread_attr_getstacksize(&attributes, &record->stack_size);
         pthread_attr_destroy(&attributes);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(record->linger_ms));
+    char byte;
+    if (record->linger_fd >= 0 && read(record->linger_fd, &byte, 1) != 1)
+        return;
     record->ran = 1;
 }
 
 TEST(BeginThread, RunsOnTheAskedStackAndDosWaitThreadWaitsForTheEnd)
 {
+    int linger[2];
+    ASSERT_EQ(pipe(linger), 0);
     thread_record record;
+    record.linger_fd = linger[0];
     int32_t tid = plat::begin_thread(record_and_linger, MONITOR_STACK_SIZE, &record);
     ASSERT_GE(tid, 0);
-    auto start = clock_type::now();
+    // The thread is let go only once the waiter is seen blocked and the thread still runs.
+    pid_t waiter = gettid();
+    std::atomic<bool> returned{false};
+    bool waited_while_running = false;
+    std::thread releaser([&] {
+        bool blocked = testcommon::wait_until(
+            [&] { return returned || testcommon::blocked_in(waiter, {SYS_futex}); });
+        waited_while_running = blocked && !returned && record.ran == 0;
+        EXPECT_EQ(write(linger[1], "x", 1), 1);
+    });
     EXPECT_EQ(plat::DosWaitThread(&tid, plat::DCWW_WAIT), 0u);
-    EXPECT_GE(nettest::seconds_since(start), 0.15);
-    EXPECT_EQ(record.ran.load(), 1);
+    int ran_at_return = record.ran;
+    returned = true;
+    releaser.join();
+    close(linger[0]);
+    close(linger[1]);
+    EXPECT_TRUE(waited_while_running) << "DosWaitThread did not wait while the thread ran";
+    EXPECT_EQ(ran_at_return, 1);
     EXPECT_EQ(record.own_arg, &record);
     // The default would be 8 MiB; ThreadSanitizer adds its own share to the size asked for.
     EXPECT_GE(record.stack_size, MONITOR_STACK_SIZE);
@@ -95,7 +124,6 @@ TEST(BeginThread, EndedThreadsFreeTheirPlaces)
 {
     for (int round = 0; round < 20; round++) {
         thread_record record;
-        record.linger_ms = 0;
         int32_t tid = plat::begin_thread(record_and_linger, MONITOR_STACK_SIZE, &record);
         ASSERT_GE(tid, 0) << "round " << round;
         ASSERT_EQ(plat::DosWaitThread(&tid, plat::DCWW_WAIT), 0u);
@@ -122,12 +150,21 @@ class MonitorLifetime : public nettest::logged_test
 // the end of its current sleep, with no further tick.
 TEST_F(MonitorLifetime, ClearingRunFlagEndsTheThreadWithinASecond)
 {
+    watchdog_seconds = 30;
+    std::vector<pid_t> before = testcommon::task_ids();
+    auto armed = clock_type::now();
     int32_t tid = plat::begin_thread(monitor_thread, MONITOR_STACK_SIZE, nullptr);
     ASSERT_GE(tid, 0);
-    watchdog_seconds = 30;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
-    int32_t left = watchdog_seconds;
-    EXPECT_TRUE(left == 27 || left == 28) << left;
+    pid_t monitor = testcommon::wait_new_task(before);
+    ASSERT_GE(monitor, 0);
+    // Ticks at the start and a second later, then asleep in its tick wait.
+    ASSERT_TRUE(testcommon::wait_until([] { return watchdog_seconds <= 28; }));
+    double to_second_tick = nettest::seconds_since(armed);
+    EXPECT_GE(to_second_tick, 0.9) << "ticks come faster than once a second";
+    EXPECT_LT(to_second_tick, 2.5);
+    ASSERT_TRUE(
+        testcommon::wait_until([&] { return testcommon::blocked_in(monitor, {SYS_futex}); }));
+    EXPECT_EQ(watchdog_seconds.load(), 28);
 
     run_flag = 0;
     int32_t at_stop = watchdog_seconds;

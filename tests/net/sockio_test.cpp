@@ -3,10 +3,13 @@
 #include "platform/sock.h"
 #include "script_server.h"
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <sys/wait.h>
+#include <thread>
 
 namespace
 {
@@ -60,18 +63,33 @@ TEST_F(SocketIo, APartialSendIsFollowedByTheRestAndLoggedOnce)
     nettest::server_options tight;
     tight.receive_buffer = small;
     std::string text = "X-Fill: " + std::string(256 * 1024, 'f') + "\r\n";
-    script_server server({nettest::sleep_ms(500),
-                          nettest::read_bytes(static_cast<int>(text.size())),
+    script_server server({nettest::hold(10000), nettest::read_bytes(static_cast<int>(text.size())),
                           nettest::close_orderly()},
                          tight);
     ASSERT_EQ(server.start(), "");
     connect_to(server);
     ASSERT_EQ(setsockopt(handle_, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
 
-    auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(soputs(text.c_str(), 0, nullptr), 1);
-    // It can only have returned after the server began to read, so send took a part first.
-    EXPECT_GE(nettest::seconds_since(start), 0.4);
+    std::atomic<pid_t> sender_tid{-1};
+    std::atomic<bool> returned{false};
+    int32_t result = -1;
+    std::thread sender([&] {
+        sender_tid = gettid();
+        result = soputs(text.c_str(), 0, nullptr);
+        returned = true;
+    });
+    // While the server reads nothing, the sender waits for room with a part of the text queued.
+    bool waiting = testcommon::wait_until(
+        [&] { return returned || (sender_tid >= 0 && testcommon::blocked_in_poll(sender_tid)); });
+    int queued = 0;
+    EXPECT_EQ(ioctl(handle_, SIOCOUTQ, &queued), 0);
+    bool partial = waiting && !returned;
+    server.release();
+    sender.join();
+    EXPECT_TRUE(partial) << "soputs did not wait after a part of the text";
+    EXPECT_GT(queued, 0);
+    EXPECT_LT(queued, static_cast<int>(text.size()));
+    EXPECT_EQ(result, 1);
     EXPECT_EQ(watchdog_seconds.load(), 0);
     EXPECT_EQ(active_socket.load(), handle_);
     server.finish();
@@ -261,7 +279,9 @@ TEST_F(SocketIo, APeerThatClosedMakesSoputsFailWithoutSigpipe)
         for (int attempt = 1; attempt <= tries; attempt++) {
             if (soputs(text, 0, nullptr) == 0)
                 _exit(active_socket == -1 && fcntl(handle_, F_GETFD) == -1 ? attempt : 100);
-            usleep(100000);
+            // The peer answers the bytes with a reset; the next send meets it.
+            struct pollfd reset = {handle_, 0, 0};
+            poll(&reset, 1, 5000);
         }
         _exit(0);
     }

@@ -3,6 +3,7 @@
 #include "endpoints.h"
 #include "testbed/netns.h"
 #include "testbed/process.h"
+#include "tests/common/log_lines.h"
 
 #include <cctype>
 #include <cerrno>
@@ -39,8 +40,6 @@ constexpr int CHILD_SLACK_MS = 15000;
 constexpr useconds_t POLL_STEP_US = 2000;
 // Fine enough to catch the agent between two of its first steps.
 constexpr useconds_t LOG_POLL_STEP_US = 50;
-constexpr size_t STAMP_LENGTH = 24;
-constexpr size_t PREFIX_LENGTH = STAMP_LENGTH + 1;
 constexpr size_t CONSOLE_COPY_LIMIT = 255;
 constexpr size_t CONSOLE_WIDTH = 53;
 constexpr int EXIT_HARNESS_FAILED = 1;
@@ -368,58 +367,12 @@ std::string one_run(const scenario &s, const std::string &dir, size_t k)
     _exit(0);
 }
 
-bool has_stamp(const std::string &line)
-{
-    static const char *const days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-    static const char *const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    if (line.size() < PREFIX_LENGTH)
-        return false;
-    bool day = false;
-    for (const char *d : days)
-        day = day || line.compare(0, 3, d) == 0;
-    bool month = false;
-    for (const char *m : months)
-        month = month || line.compare(4, 3, m) == 0;
-    // "Www Mmm dd hh:mm:ss yyyy ": d is a digit, b a blank or a digit.
-    const char shape[] = "... ... bd dd:dd:dd dddd ";
-    for (size_t i = 0; i < PREFIX_LENGTH; i++) {
-        char c = line[i];
-        bool digit = c >= '0' && c <= '9';
-        switch (shape[i]) {
-        case 'd':
-            if (!digit)
-                return false;
-            break;
-        case 'b':
-            if (!digit && c != ' ')
-                return false;
-            break;
-        case '.':
-            break;
-        default:
-            if (c != shape[i])
-                return false;
-        }
-    }
-    return day && month;
-}
-
 void split_stamped(const std::string &text, std::vector<std::string> &stamped,
                    std::vector<std::string> &plain)
 {
-    size_t at = 0;
-    while (at < text.size()) {
-        size_t end = text.find('\n', at);
-        if (end == std::string::npos)
-            end = text.size();
-        std::string line = text.substr(at, end - at);
-        if (has_stamp(line))
-            stamped.push_back(line.substr(PREFIX_LENGTH));
-        else
-            plain.push_back(line);
-        at = end + 1;
-    }
+    testcommon::log_lines lines = testcommon::split_log(text);
+    stamped.insert(stamped.end(), lines.stamped.begin(), lines.stamped.end());
+    plain.insert(plain.end(), lines.plain.begin(), lines.plain.end());
 }
 
 std::string trimmed_tail(std::string text)

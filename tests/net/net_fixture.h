@@ -3,6 +3,7 @@
 #include "log/log.h"
 #include "net/net_state.h"
 #include "net/sockio.h"
+#include "tests/common/log_lines.h"
 #include "tests/common/scratch_dir.h"
 #include "tests/common/thread_state.h"
 
@@ -19,7 +20,6 @@
 #include <fstream>
 #include <iterator>
 #include <poll.h>
-#include <regex>
 #include <string>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
@@ -52,21 +52,7 @@ using testcommon::read_file;
 // The texts of the stamped lines of a log; hex-dump rows and rules are left out.
 inline std::vector<std::string> stamped_texts(const std::string &content)
 {
-    static const std::regex stamp("(Sun|Mon|Tue|Wed|Thu|Fri|Sat) "
-                                  "(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) "
-                                  "[ 123][0-9] [0-2][0-9]:[0-5][0-9]:[0-5][0-9] [0-9]{4} ");
-    std::vector<std::string> texts;
-    size_t at = 0;
-    while (at < content.size()) {
-        size_t end = content.find('\n', at);
-        if (end == std::string::npos)
-            end = content.size();
-        std::string line = content.substr(at, end - at);
-        if (line.size() >= 25 && std::regex_match(line.substr(0, 25), stamp))
-            texts.push_back(line.substr(25));
-        at = end + 1;
-    }
-    return texts;
+    return testcommon::split_log(content).stamped;
 }
 
 // Index of the first text equal to line at or after from, or -1.

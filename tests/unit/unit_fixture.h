@@ -3,6 +3,7 @@
 #include "log/log.h"
 #include "settings/last_address.h"
 #include "settings/settings.h"
+#include "tests/common/log_lines.h"
 #include "tests/common/scratch_dir.h"
 
 #include <gtest/gtest.h>
@@ -15,7 +16,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <regex>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -38,35 +38,17 @@ inline bool file_exists(const std::string &name)
     return stat(name.c_str(), &info) == 0;
 }
 
-// The 24-character stamp that begins every log line.
-inline bool is_timestamp(const std::string &stamp)
-{
-    static const std::regex pattern("(Sun|Mon|Tue|Wed|Thu|Fri|Sat) "
-                                    "(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) "
-                                    "( [1-9]|[12][0-9]|3[01]) "
-                                    "([01][0-9]|2[0-3]):[0-5][0-9]:[0-5][0-9] [0-9]{4}");
-    return std::regex_match(stamp, pattern);
-}
+using testcommon::is_timestamp;
 
 // Splits stamped lines "%s %s\n" into their texts; a line without a proper stamp fails the test.
 inline std::vector<std::string> stamped_texts(const std::string &content)
 {
-    std::vector<std::string> texts;
-    size_t at = 0;
-    while (at < content.size()) {
-        size_t end = content.find('\n', at);
-        if (end == std::string::npos) {
-            ADD_FAILURE() << "unterminated line: " << content.substr(at);
-            break;
-        }
-        std::string line = content.substr(at, end - at);
-        if (line.size() < 25 || !is_timestamp(line.substr(0, 24)) || line[24] != ' ')
-            ADD_FAILURE() << "line without a timestamp: \"" << line << "\"";
-        else
-            texts.push_back(line.substr(25));
-        at = end + 1;
-    }
-    return texts;
+    testcommon::log_lines lines = testcommon::split_log(content);
+    if (!lines.ends_with_newline)
+        ADD_FAILURE() << "unterminated last line in: " << content;
+    for (const std::string &line : lines.plain)
+        ADD_FAILURE() << "line without a timestamp: \"" << line << "\"";
+    return lines.stamped;
 }
 
 // Sends standard output into a file while it is active; gtest's own output is flushed first.

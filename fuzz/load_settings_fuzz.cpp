@@ -1,23 +1,29 @@
-// A whole "KELVRA.INI" and "LASTIP.TXT", loaded in a scratch folder.
+// A whole "KELVRA.INI" and "LASTIP.TXT", loaded in a scratch folder, held against a reader
+// of the file written here from its format alone: it splits words with string operations,
+// uses none of the loader's parser, number reader or sizes, and knows the settings by name.
 
 #include "fuzz_support.h"
 #include "log/log.h"
 #include "settings/last_address.h"
-#include "settings/number.h"
 #include "settings/settings.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
+#include <vector>
 
 namespace
 {
 
 constexpr int LAST_ADDRESS_BYTES = 48;
-constexpr size_t PIECE_LENGTH = SETTINGS_LINE_SIZE - 1;
-constexpr size_t LONGEST_VALUE = SETTINGS_VALUE_SIZE - 1;
+// What the format allows: a read takes at most 255 bytes, a key 63 characters, a value 127.
+constexpr size_t LONGEST_PIECE = 255;
+constexpr size_t LONGEST_KEY = 63;
+constexpr size_t LONGEST_VALUE = 127;
 
 void write_file(const char *name, const uint8_t *bytes, size_t count)
 {
@@ -27,64 +33,84 @@ void write_file(const char *name, const uint8_t *bytes, size_t count)
     fuzz::require(fclose(file) == 0, "a scratch file closes");
 }
 
-struct expected_settings {
-    std::string texts[8];
-    int32_t period = 6;
-    int32_t verbose = 0;
-};
-
-struct field {
-    const char *key;
-    const char *stored;
-    int width;
-};
-
-// The fields in the order of expected_settings::texts.
-void list_fields(field *fields)
+// The maximal runs of bytes "!" to "~" in text.
+std::vector<std::string> words_of(const std::string &text)
 {
-    const field all[] = {
-        {"USERID", agent_settings.userid, USERID_SIZE},
-        {"PASSWORD", agent_settings.password, PASSWORD_SIZE},
-        {"SYSTEM", agent_settings.system, SYSTEM_SIZE},
-        {"HOSTNAME", agent_settings.hostname, HOSTNAME_SIZE},
-        {"WILDCARD", agent_settings.wildcard, WILDCARD_SIZE},
-        {"MX", agent_settings.mx, MX_SIZE},
-        {"BACKMX", agent_settings.backmx, BACKMX_SIZE},
-        {"OFFLINE", agent_settings.offline, OFFLINE_SIZE},
-    };
-    memcpy(fields, all, sizeof all);
+    std::vector<std::string> words;
+    std::string word;
+    for (char c : text) {
+        unsigned char u = static_cast<unsigned char>(c);
+        if (u > ' ' && u < 0x7F) {
+            word += c;
+        } else if (!word.empty()) {
+            words.push_back(word);
+            word.clear();
+        }
+    }
+    if (!word.empty())
+        words.push_back(word);
+    return words;
 }
 
-// Pieces of at most 255 bytes up to a LF, each parsed alone; the last non-empty value counts.
-expected_settings read_like_the_loader(const std::string &file, const field *fields)
+std::string joined(const std::vector<std::string> &words, size_t longest)
 {
-    expected_settings e;
-    e.texts[2] = "kelvra";
-    e.texts[4] = "OFF";
-    e.texts[6] = "NO";
-    e.texts[7] = "NO";
+    std::string text;
+    for (size_t i = 0; i < words.size(); i++)
+        text += (i == 0 ? "" : " ") + words[i];
+    return text.substr(0, longest);
+}
+
+std::string in_capitals(std::string text)
+{
+    for (char &c : text)
+        if (c >= 'a' && c <= 'z')
+            c = static_cast<char>(c - ('a' - 'A'));
+    return text;
+}
+
+// Every key of the file with the last non-empty value given to it.
+std::map<std::string, std::string> values_in(const std::string &file)
+{
+    std::map<std::string, std::string> values;
     size_t at = 0;
     while (at < file.size()) {
-        size_t end = at;
-        while (end < file.size() && end - at < PIECE_LENGTH && file[end++] != '\n') {
-        }
-        std::string piece = file.substr(at, end - at);
-        at = end;
-        char key[SETTINGS_KEY_SIZE];
-        char value[SETTINGS_VALUE_SIZE];
-        parse_setting_line(piece.c_str(), key, sizeof key, value, sizeof value);
-        if (value[0] == '\0')
+        size_t line_end = file.find('\n', at);
+        size_t piece_end = line_end == std::string::npos ? file.size() : line_end + 1;
+        if (piece_end - at > LONGEST_PIECE)
+            piece_end = at + LONGEST_PIECE;
+        std::string content = file.substr(at, piece_end - at);
+        at = piece_end;
+        content = content.substr(0, content.find('\0'));
+        content = content.substr(0, content.find(';'));
+        size_t colon = content.find(':');
+        if (colon == std::string::npos)
             continue;
-        for (int i = 0; i < 8; i++)
-            if (strcmp(key, fields[i].key) == 0)
-                e.texts[i] = std::string(value).substr(0, static_cast<size_t>(fields[i].width - 1));
-        if (strcmp(key, "PERIOD") == 0)
-            e.period = decimal_value(value);
-        else if (strcmp(key, "VERBOSE") == 0)
-            e.verbose = decimal_value(value);
+        std::string key = in_capitals(joined(words_of(content.substr(0, colon)), LONGEST_KEY));
+        std::string value = joined(words_of(content.substr(colon + 1)), LONGEST_VALUE);
+        if (!value.empty())
+            values[key] = value;
     }
-    return e;
+    return values;
 }
+
+// Leading sign and digits of the text, held to the signed 32-bit range; 0 without digits.
+int32_t number_in(const std::string &text)
+{
+    long long n = strtoll(text.c_str(), nullptr, 10);
+    if (n > INT32_MAX)
+        return INT32_MAX;
+    if (n < INT32_MIN)
+        return INT32_MIN;
+    return static_cast<int32_t>(n);
+}
+
+struct text_setting {
+    const char *key;
+    size_t longest;
+    const char *starting;
+    const char *stored;
+    size_t width;
+};
 
 // The first line of "LASTIP.TXT" as far as 31 bytes, without its trailing control bytes.
 std::string expected_last_address(const uint8_t *bytes, size_t count)
@@ -129,25 +155,37 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     int result = load_settings();
 
-    field fields[8];
-    list_fields(fields);
-    expected_settings e = read_like_the_loader(
-        std::string(reinterpret_cast<const char *>(settings_bytes), settings_count), fields);
-    for (int i = 0; i < 8; i++) {
-        size_t width = static_cast<size_t>(fields[i].width);
-        size_t length = strnlen(fields[i].stored, width);
-        fuzz::require(length < width, "a field is terminated inside its width");
-        fuzz::require(length <= LONGEST_VALUE, "no field holds more than 127 characters");
-        for (size_t j = length; j < width; j++)
-            fuzz::require(fields[i].stored[j] == '\0', "a field is zero past its text");
-        fuzz::require(e.texts[i] == fields[i].stored, "a field holds its last non-empty value");
+    std::map<std::string, std::string> given =
+        values_in(std::string(reinterpret_cast<const char *>(settings_bytes), settings_count));
+    const agent_settings_record &s = agent_settings;
+    const text_setting texts[] = {
+        {"USERID", 127, "", s.userid, sizeof s.userid},
+        {"PASSWORD", 127, "", s.password, sizeof s.password},
+        {"SYSTEM", 15, "kelvra", s.system, sizeof s.system},
+        {"HOSTNAME", 127, "", s.hostname, sizeof s.hostname},
+        {"WILDCARD", 7, "OFF", s.wildcard, sizeof s.wildcard},
+        {"MX", 127, "", s.mx, sizeof s.mx},
+        {"BACKMX", 7, "NO", s.backmx, sizeof s.backmx},
+        {"OFFLINE", 3, "NO", s.offline, sizeof s.offline},
+    };
+    for (const text_setting &t : texts) {
+        auto found = given.find(t.key);
+        std::string expected =
+            found == given.end() ? t.starting : found->second.substr(0, t.longest);
+        size_t length = strnlen(t.stored, t.width);
+        fuzz::require(length < t.width, "a field is terminated inside its width");
+        for (size_t j = length; j < t.width; j++)
+            fuzz::require(t.stored[j] == '\0', "a field is zero past its text");
+        fuzz::require(expected == t.stored, "a field holds its last non-empty value");
     }
-    fuzz::require(agent_settings.period_hours == e.period, "PERIOD is the last one given");
-    fuzz::require(verbose_level == e.verbose, "VERBOSE is the last one given");
+    auto period = given.find("PERIOD");
+    auto verbose = given.find("VERBOSE");
+    fuzz::require(s.period_hours == (period == given.end() ? 6 : number_in(period->second)),
+                  "PERIOD is the last one given");
+    fuzz::require(verbose_level == (verbose == given.end() ? 0 : number_in(verbose->second)),
+                  "VERBOSE is the last one given");
 
-    bool complete = is_graphic(static_cast<unsigned char>(agent_settings.userid[0])) &&
-                    is_graphic(static_cast<unsigned char>(agent_settings.password[0])) &&
-                    is_graphic(static_cast<unsigned char>(agent_settings.hostname[0]));
+    bool complete = given.count("USERID") + given.count("PASSWORD") + given.count("HOSTNAME") == 3;
     fuzz::require(result == (complete ? 1 : 0), "the result is 1 exactly with the three given");
     fuzz::require(strnlen(last_address, ADDRESS_SIZE) < ADDRESS_SIZE,
                   "the last address is terminated inside its buffer");

@@ -21,14 +21,21 @@ namespace testcommon
 constexpr int THREAD_WAIT_MS = 10000;
 constexpr long THREAD_POLL_NS = 1000000;
 
-// The number of the system call thread tid of this process is blocked in, -1 while it runs.
-inline long blocked_syscall(pid_t tid)
+// The number of the system call that a /proc ".../syscall" file shows, -1 while the thread
+// runs or when the file cannot be read.
+inline long syscall_shown(const std::string &path)
 {
-    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
+    std::ifstream in(path);
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (text.empty() || text[0] < '0' || text[0] > '9')
         return -1;
     return std::stol(text);
+}
+
+// The system call thread tid of this process is blocked in, -1 while it runs.
+inline long blocked_syscall(pid_t tid)
+{
+    return syscall_shown("/proc/self/task/" + std::to_string(tid) + "/syscall");
 }
 
 inline bool blocked_in(pid_t tid, std::initializer_list<long> calls)

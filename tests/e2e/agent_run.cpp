@@ -4,6 +4,7 @@
 #include "testbed/netns.h"
 #include "testbed/process.h"
 #include "tests/common/log_lines.h"
+#include "tests/common/thread_state.h"
 
 #include <cctype>
 #include <cerrno>
@@ -171,12 +172,7 @@ void stop_sim(pid_t pid)
 // The number of the system call the main thread is blocked in, or -1 while it runs.
 long main_thread_syscall(pid_t pid)
 {
-    std::string text;
-    if (!read_file("/proc/" + std::to_string(pid) + "/syscall", text))
-        return -1;
-    char *end = nullptr;
-    long number = strtol(text.c_str(), &end, 10);
-    return end == text.c_str() ? -1 : number;
+    return testcommon::syscall_shown("/proc/" + std::to_string(pid) + "/syscall");
 }
 
 int thread_count(pid_t pid)

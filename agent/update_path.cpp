@@ -1,6 +1,7 @@
 #include "agent/agent.h"
 
 #include "log/log.h"
+#include "settings/ascii.h"
 #include "settings/last_address.h"
 #include "settings/settings.h"
 
@@ -36,20 +37,6 @@ bool has_value(const char *value)
     return is_graphic(static_cast<unsigned char>(value[0]));
 }
 
-bool is_custom(const char *system)
-{
-    const char custom[] = "custom";
-    size_t i = 0;
-    for (; system[i] != '\0' && i < sizeof custom - 1; i++) {
-        char c = system[i];
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-        if (c != custom[i])
-            return false;
-    }
-    return i == sizeof custom - 1 && system[i] == '\0';
-}
-
 } // namespace
 
 int build_update_path(char *path_buffer)
@@ -57,7 +44,7 @@ int build_update_path(char *path_buffer)
     int n = snprintf(path_buffer, UPDATE_PATH_SIZE, "/nic/update");
     path_under_way path = {path_buffer, n, '?', true};
     const agent_settings_record &s = agent_settings;
-    bool custom = is_custom(s.system);
+    bool custom = ascii_equal_ignoring_case(s.system, "custom");
     if (has_value(s.system))
         append(path, "system", s.system);
     if (has_value(s.hostname))

@@ -5,6 +5,7 @@
 #include "log/log.h"
 #include "net/connect.h"
 #include "net/sockio.h"
+#include "settings/ascii.h"
 #include "settings/settings.h"
 
 #include <cstdarg>
@@ -69,19 +70,13 @@ int send_authorization(char *line)
 
 bool is_checkip_host(const char *host)
 {
-    const char prefix[] = "checkip";
-    for (size_t i = 0; i < sizeof prefix - 1; i++) {
-        char c = host[i];
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-        if (c != prefix[i])
-            return false;
-    }
-    return true;
+    return ascii_starts_with_ignoring_case(host, "checkip");
 }
 
-int32_t transact(const char *host, const char *path)
+int32_t transact(const char *host, const char *path, exchange_answer *answer)
 {
+    if (answer != nullptr)
+        memset(answer, 0, sizeof *answer);
     if (connect_socket(host, 0) == 0)
         return 0;
     bool checkip = is_checkip_host(host);
@@ -95,5 +90,5 @@ int32_t transact(const char *host, const char *path)
     for (const char *header : fixed_header_lines)
         if (!soputs(header, 0, nullptr))
             return 0;
-    return read_reply(checkip);
+    return read_reply(checkip, answer);
 }

@@ -6,9 +6,9 @@
 #include "log/log.h"
 #include "net/net_state.h"
 #include "net/sockio.h"
+#include "settings/ascii.h"
 #include "settings/number.h"
 
-#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -20,55 +20,33 @@ constexpr int WORK_SIZE = 256;
 
 struct reply {
     bool checkip;
-    int32_t status;
     int32_t content_length;
     bool chunked;
     int64_t body_bytes;
+    exchange_answer *answer;
     char line[REPLY_LINE_SIZE];
 };
 
-bool starts_without_case(const char *line, const char *prefix)
+int hex_digit_value(char c)
 {
-    for (; *prefix != '\0'; line++, prefix++) {
-        char c = *line;
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-        if (c != *prefix)
-            return false;
-    }
-    return true;
-}
-
-void lower_case(char *text)
-{
-    for (; *text != '\0'; text++)
-        if (*text >= 'A' && *text <= 'Z')
-            *text = static_cast<char>(*text - 'A' + 'a');
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    return ascii_lower(c) - 'a' + 10;
 }
 
 // Like scanf's "%x": white space, an optional sign, hex digits; too large a size saturates.
-int32_t hex_value(const char *text)
+int32_t hex_value(const char *p)
 {
-    const unsigned char *p = reinterpret_cast<const unsigned char *>(text);
     while (*p == ' ' || (*p >= '\t' && *p <= '\r'))
         p++;
     bool negative = false;
     if (*p == '+' || *p == '-')
         negative = *p++ == '-';
-    if (p[0] == '0' && (p[1] == 'x' || p[1] == 'X') && isxdigit(p[2]))
+    if (p[0] == '0' && (p[1] == 'x' || p[1] == 'X') && ascii_is_hex_digit(p[2]))
         p += 2;
     int64_t value = 0;
-    for (;; p++) {
-        int digit;
-        if (*p >= '0' && *p <= '9')
-            digit = *p - '0';
-        else if (*p >= 'a' && *p <= 'f')
-            digit = *p - 'a' + 10;
-        else if (*p >= 'A' && *p <= 'F')
-            digit = *p - 'A' + 10;
-        else
-            break;
-        value = value * 16 + digit;
+    for (; ascii_is_hex_digit(*p); p++) {
+        value = value * 16 + hex_digit_value(*p);
         if (value > INT32_MAX)
             value = INT32_MAX;
     }
@@ -87,12 +65,13 @@ int32_t read_line(reply &r, const char *prefix)
     return n;
 }
 
+// Empty once its trailing bytes below 0x20 are gone: every byte of the line is one of them.
 bool is_blank_line(const char *line)
 {
-    char work[WORK_SIZE];
-    copy_text(work, sizeof work, line);
-    trim_control_tail(work);
-    return work[0] == '\0';
+    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(line); *p != '\0'; p++)
+        if (*p >= 0x20)
+            return false;
+    return true;
 }
 
 void read_headers(reply &r)
@@ -100,12 +79,13 @@ void read_headers(reply &r)
     r.content_length = -1;
     r.chunked = false;
     while (read_line(r, "SHDR> ") >= 0) {
-        if (starts_without_case(r.line, "content-length: ")) {
+        if (ascii_starts_with_ignoring_case(r.line, "content-length: ")) {
             r.content_length = decimal_value(r.line + 16);
-        } else if (starts_without_case(r.line, "transfer-encoding: ")) {
+        } else if (ascii_starts_with_ignoring_case(r.line, "transfer-encoding: ")) {
             char work[WORK_SIZE];
             copy_text(work, sizeof work, r.line + 19);
-            lower_case(work);
+            for (char *c = work; *c != '\0'; c++)
+                *c = ascii_lower(*c);
             if (strstr(work, "chunked") != nullptr)
                 r.chunked = true;
         }
@@ -114,12 +94,26 @@ void read_headers(reply &r)
     }
 }
 
-void hand_on(const reply &r, const char *piece)
+// The first run of bytes above the blank in the update host's answer, cut to fit.
+void note_first_word(reply &r, const char *piece)
 {
-    if (r.checkip)
+    if (r.answer == nullptr || r.answer->first_word[0] != '\0')
+        return;
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(piece);
+    while (*p != '\0' && *p <= ' ')
+        p++;
+    for (int i = 0; p[i] > ' ' && i < ANSWER_WORD_SIZE - 1; i++)
+        r.answer->first_word[i] = static_cast<char>(p[i]);
+}
+
+void hand_on(reply &r, const char *piece)
+{
+    if (r.checkip) {
         extract_address(piece);
-    else
-        log_message(0, piece);
+        return;
+    }
+    note_first_word(r, piece);
+    log_message(0, piece);
 }
 
 // Counts a piece against the reply's bound; false, after saying so, when it would pass it.
@@ -135,14 +129,18 @@ bool within_reply_bound(reply &r, int64_t piece_size)
     return false;
 }
 
-// Reads one chunk or a known-length body and hands it on; false when the connection ended.
-bool read_piece(const reply &r, int32_t size)
+// Reads one chunk or a known-length body and hands it on; false when the exchange is over.
+// Whatever the framing, a piece above its limit is refused as a failed allocation, and only a
+// piece within it counts against the reply's bound.
+bool read_piece(reply &r, int32_t size)
 {
     char *piece = nullptr;
-    if (size >= 0 && size <= BODY_PIECE_LIMIT)
-        piece = static_cast<char *>(calloc(static_cast<size_t>(size) + 1, 1));
-    else
+    if (size < 0 || size > BODY_PIECE_LIMIT)
         errno = ENOMEM;
+    else if (!within_reply_bound(r, size))
+        return false;
+    else
+        piece = static_cast<char *>(calloc(static_cast<size_t>(size) + 1, 1));
     if (piece == nullptr) {
         log_format(0, "*** ERROR %d trying to allocate %d bytes of memory in transact().", errno,
                    size);
@@ -169,7 +167,7 @@ void read_chunked(reply &r)
         int32_t size = hex_value(r.line);
         log_format(1, "Chunk Size = %d.", size);
         log_hex_dump(r.line, n);
-        if (size == 0 || !within_reply_bound(r, size < 0 ? 0 : size) || !read_piece(r, size))
+        if (size == 0 || !read_piece(r, size))
             return;
         if (read_line(r, nullptr) < 0)
             return;
@@ -188,15 +186,21 @@ void read_to_end(reply &r)
 
 } // namespace
 
-int32_t read_reply(bool checkip)
+int32_t read_reply(bool checkip, exchange_answer *answer)
 {
     reply r = {};
     r.checkip = checkip;
+    r.answer = answer;
     if (read_line(r, "SRSP> ") < 0)
         return 0;
+    int32_t status = 0;
     const char *blank = strchr(r.line, ' ');
     if (blank != nullptr)
-        r.status = decimal_value(blank + 1);
+        status = decimal_value(blank + 1);
+    if (answer != nullptr) {
+        answer->answered = true;
+        answer->status = status;
+    }
 
     read_headers(r);
     if (r.chunked)
@@ -206,5 +210,5 @@ int32_t read_reply(bool checkip)
     else
         read_to_end(r);
     close_active_socket();
-    return r.status;
+    return status;
 }

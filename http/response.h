@@ -1,5 +1,7 @@
 #pragma once
 
+#include "http/transact.h"
+
 #include <cstdint>
 
 // A body piece larger than this is refused like a failed allocation.
@@ -8,5 +10,6 @@ constexpr int32_t BODY_PIECE_LIMIT = 1 << 20;
 constexpr int64_t REPLY_BODY_LIMIT = 4 << 20;
 constexpr int32_t REPLY_LINE_SIZE = 2048;
 
-// Reads the reply on active_socket and ends the exchange: the status code, or 0 with no status.
-int32_t read_reply(bool checkip);
+// Reads the reply on active_socket and ends the exchange: the status code, or 0 with no status;
+// answer, when given, learns whether a reply came and what it began with.
+int32_t read_reply(bool checkip, exchange_answer *answer);

@@ -2,7 +2,18 @@
 
 #include <cstdint>
 
-// One HTTP/1.0 GET exchange: the reply's status code, or 0 when there was none.
-int32_t transact(const char *host, const char *path);
+// Long enough for every word the update host answers with; a longer word is cut to fit.
+constexpr int ANSWER_WORD_SIZE = 16;
+
+// What one exchange brought back.
+struct exchange_answer {
+    bool answered;                     // at least one byte of a reply arrived
+    int32_t status;                    // 0 when the status line holds no number
+    char first_word[ANSWER_WORD_SIZE]; // the body's first run of bytes above the blank
+};
+
+// One HTTP/1.0 GET exchange: the reply's status code, or 0 when there was none. When answer is
+// given, it is filled in as well.
+int32_t transact(const char *host, const char *path, exchange_answer *answer = nullptr);
 // True when the host is the IP-check host, told by its first seven characters.
 bool is_checkip_host(const char *host);

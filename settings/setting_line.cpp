@@ -1,5 +1,7 @@
 #include "settings/settings.h"
 
+#include "settings/ascii.h"
+
 #include <cstring>
 
 namespace
@@ -16,11 +18,6 @@ void add(text_under_way &text, char c)
 {
     if (text.length < text.size - 1)
         text.bytes[text.length++] = c;
-}
-
-char upper(char c)
-{
-    return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
 }
 
 } // namespace
@@ -51,7 +48,7 @@ int parse_setting_line(const char *line, char *key, int key_size, char *value, i
             } else if (graphic) {
                 if (state == 2)
                     add(k, ' ');
-                add(k, upper(c));
+                add(k, ascii_upper(c));
                 state = 1;
             } else if (state == 1) {
                 state = 2;

@@ -1,5 +1,7 @@
 #include "testbed/sim_http.h"
 
+#include "settings/ascii.h"
+
 #include <cstdint>
 #include <cstring>
 
@@ -7,23 +9,6 @@ namespace
 {
 
 constexpr size_t CREDENTIALS_SIZE = 1024;
-
-unsigned char lower(unsigned char c)
-{
-    return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c - 'A' + 'a') : c;
-}
-
-int equal_prefix_ignoring_case(const char *text, size_t length, const char *prefix)
-{
-    size_t prefix_length = strlen(prefix);
-    if (length < prefix_length)
-        return 0;
-    for (size_t i = 0; i < prefix_length; i++)
-        if (lower(static_cast<unsigned char>(text[i])) !=
-            lower(static_cast<unsigned char>(prefix[i])))
-            return 0;
-    return 1;
-}
 
 // Length of the line starting at raw[pos], without its LF or CR LF; *next gets the next start.
 size_t line_at(const char *raw, size_t length, size_t pos, size_t *next)
@@ -95,7 +80,7 @@ int find_header(const char *raw, size_t length, const char *name, char *value, s
         size_t line_length = line_at(raw, length, pos, &next);
         const char *line = raw + pos;
         if (line_length > name_length && line[name_length] == ':' &&
-            equal_prefix_ignoring_case(line, line_length, name)) {
+            ascii_starts_with_ignoring_case(line, line_length, name)) {
             size_t start = name_length + 1;
             while (start < line_length && (line[start] == ' ' || line[start] == '\t'))
                 start++;
@@ -163,7 +148,7 @@ int basic_credentials_match(const char *authorization, const char *user, const c
 {
     const char scheme[] = "Basic ";
     size_t scheme_length = sizeof scheme - 1;
-    if (!equal_prefix_ignoring_case(authorization, strlen(authorization), scheme))
+    if (!ascii_starts_with_ignoring_case(authorization, strlen(authorization), scheme))
         return 0;
     const char *token = authorization + scheme_length;
     while (*token == ' ')
@@ -183,10 +168,4 @@ int basic_credentials_match(const char *authorization, const char *user, const c
     return decoded_length == user_length + 1 + password_length &&
            memcmp(decoded, user, user_length) == 0 && decoded[user_length] == ':' &&
            memcmp(decoded + user_length + 1, password, password_length) == 0;
-}
-
-int equal_ignoring_case(const char *a, const char *b)
-{
-    size_t length = strlen(a);
-    return length == strlen(b) && equal_prefix_ignoring_case(a, length, b);
 }

@@ -21,6 +21,3 @@ int base64_decode(const char *text, unsigned char *out, size_t out_size, size_t 
 
 // Tells whether an Authorization value is "Basic" with exactly user:password.
 int basic_credentials_match(const char *authorization, const char *user, const char *password);
-
-// Compares without regard to the case of the letters A to Z.
-int equal_ignoring_case(const char *a, const char *b);

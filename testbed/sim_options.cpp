@@ -118,11 +118,17 @@ int parse_one(const char *name, const char *value, sim_options *o, int *listen_g
         const char **slot;
     };
     const text_option texts[] = {
-        {"--ready", &o->ready_path},    {"--capture", &o->capture_path},
-        {"--address", &o->address},     {"--address-file", &o->address_file},
-        {"--user", &o->user},           {"--password", &o->password},
-        {"--record", &o->record_path},  {"--hosts-allowed", &o->hosts_allowed},
-        {"--body-file", &o->body_file}, {"--headers-file", &o->headers_file},
+        {"--ready", &o->ready_path},
+        {"--capture", &o->capture_path},
+        {"--address", &o->address},
+        {"--address-file", &o->address_file},
+        {"--user", &o->user},
+        {"--password", &o->password},
+        {"--record", &o->record_path},
+        {"--hosts-allowed", &o->hosts_allowed},
+        {"--body-file", &o->body_file},
+        {"--headers-file", &o->headers_file},
+        {"--status-line", &o->status_line},
     };
     for (const text_option &t : texts) {
         if (strcmp(name, t.name) == 0) {
@@ -185,7 +191,8 @@ const char SIM_USAGE[] =
     "  [--capture FILE] [--framing length|chunked|close] [--count N]\n"
     "  checkip: [--address A.B.C.D | --address-file FILE]\n"
     "  update:  [--user U] [--password P] [--record FILE] [--hosts-allowed H1,H2]\n"
-    "  [--status N] [--body-file FILE] [--headers-file FILE] [--body-bytes N]\n"
+    "  [--status N] [--status-line TEXT] [--body-file FILE] [--headers-file FILE]\n"
+    "  [--body-bytes N]\n"
     "  [--misbehave refuse|stall|reset|close-at-accept|close-mid-status|close-mid-headers|\n"
     "               close-mid-body|close-mid-chunk|drip|garbage|long-header|huge-body|\n"
     "               big-length|neg-chunk|overflow-chunk|no-blank-status|connect-hang]\n"

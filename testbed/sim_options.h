@@ -47,7 +47,8 @@ struct sim_options {
     const char *hosts_allowed;
     const char *body_file;
     const char *headers_file;
-    int status; // 0: the role decides
+    const char *status_line; // sent as it is in place of "HTTP/1.0 N reason"
+    int status;              // 0: the role decides
     int drip_ms;
     long drip_after; // bytes of a dripped reply sent at full speed before the drip begins
     long body_bytes; // 0: the body is the text alone; else its length, filled up with filler

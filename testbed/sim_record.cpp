@@ -1,5 +1,6 @@
 #include "testbed/sim_record.h"
 
+#include "settings/ascii.h"
 #include "testbed/sim_http.h"
 
 #include <cerrno>
@@ -104,7 +105,7 @@ int records_set(sim_records *records, const char *host, const char *address)
 {
     for (int i = 0; i < records->count; i++) {
         sim_record_entry *entry = &records->entry[i];
-        if (!equal_ignoring_case(entry->host, host))
+        if (!ascii_equal_ignoring_case(entry->host, host))
             continue;
         if (strcmp(entry->address, address) == 0)
             return 0;

@@ -1,5 +1,6 @@
 #include "testbed/sim_reply.h"
 
+#include "settings/ascii.h"
 #include "testbed/sim_http.h"
 #include "testbed/sim_record.h"
 
@@ -125,7 +126,7 @@ int host_allowed(const char *list, const char *host)
             if (item_length < sizeof copy) {
                 memcpy(copy, item, item_length);
                 copy[item_length] = '\0';
-                if (equal_ignoring_case(copy, host))
+                if (ascii_equal_ignoring_case(copy, host))
                     return 1;
             }
         }
@@ -232,7 +233,9 @@ void add_long_header(text_sink *head)
 int compose_head(const sim_options *o, sim_reply *reply, char *why, size_t why_size)
 {
     text_sink head = {reply->head, sizeof reply->head, 0, 0};
-    if (o->fault == FAULT_NO_BLANK_STATUS)
+    if (o->status_line != nullptr)
+        sink_printf(&head, "%s\r\n", o->status_line);
+    else if (o->fault == FAULT_NO_BLANK_STATUS)
         sink_printf(&head, "HTTP/1.0-%d\r\n", reply->status);
     else
         sink_printf(&head, "HTTP/1.0 %d %s\r\n", reply->status, reason_phrase(reply->status));

@@ -62,6 +62,43 @@ const std::vector<std::string> CHUNKED_LOG = {
 const std::vector<std::string> READ_TO_END = {"--framing", "close",       "--headers-file",
                                               "head.txt",  "--body-file", "body.txt"};
 
+const std::string REFUSAL = "*** ERROR in update_cycle() - the provider refused the update; the "
+                            "agent will try again after a restart.";
+
+// What an answered update leaves behind.
+enum answer_kind { MOVES_ON, TRY_LATER, MUST_FIX };
+
+// One update answered with this body ("": the provider's own "good"), over the old address.
+cycle_case answered_with(const char *name, std::vector<std::string> args, const std::string &body,
+                         answer_kind kind)
+{
+    std::vector<std::pair<std::string, std::string>> files;
+    std::vector<std::string> log = {BANNER, IP_NEW};
+    if (body.empty()) {
+        log.push_back(GOOD_NEW);
+    } else {
+        files.push_back({"answer.txt", body});
+        log.push_back(body);
+    }
+    if (kind == MUST_FIX)
+        log.push_back(REFUSAL);
+    log.push_back(NORMAL_END);
+    bool moves_on = kind == MOVES_ON;
+    return {name,
+            0,
+            true,
+            OLD_LINE.c_str(),
+            files,
+            checkip_sim(NEW_IP),
+            update_sim(args),
+            true,
+            log,
+            moves_on ? NEW_LINE.c_str() : OLD_LINE.c_str(),
+            1,
+            NEW_IP,
+            moves_on ? then_start::sends_nothing : then_start::sends_update_again};
+}
+
 const cycle_case cycle_cases[] = {
     {"FirstStartSendsUpdate",
      0,
@@ -115,7 +152,7 @@ const cycle_case cycle_cases[] = {
      0,
      "",
      then_start::no_second_start},
-    {"Answered401TwiceIsSentTwice",
+    {"Answered401TwiceIsRefused",
      0,
      true,
      nullptr,
@@ -123,11 +160,39 @@ const cycle_case cycle_cases[] = {
      checkip_sim(NEW_IP),
      update_sim({"--user", "someone-else"}),
      true,
-     {BANNER, IP_NEW, "badauth", "badauth", NORMAL_END},
-     NEW_LINE.c_str(),
+     {BANNER, IP_NEW, "badauth", "badauth", REFUSAL, NORMAL_END},
+     "",
      2,
      NEW_IP,
-     then_start::sends_nothing},
+     then_start::sends_update_again},
+    answered_with("BadauthIsRefused", {"--body-file", "answer.txt"}, "badauth", MUST_FIX),
+    answered_with("NotDonatorIsRefused", {"--body-file", "answer.txt"}, "!donator", MUST_FIX),
+    answered_with("NotFqdnIsRefused", {"--body-file", "answer.txt"}, "notfqdn", MUST_FIX),
+    answered_with("NohostIsRefused", {"--body-file", "answer.txt"}, "nohost", MUST_FIX),
+    answered_with("NumhostIsRefused", {"--body-file", "answer.txt"}, "numhost", MUST_FIX),
+    answered_with("AbuseIsRefused", {"--body-file", "answer.txt"}, "abuse", MUST_FIX),
+    answered_with("BadagentIsRefused", {"--body-file", "answer.txt"}, "badagent", MUST_FIX),
+    answered_with("WordAfterBlanksIsRefused", {"--body-file", "answer.txt"},
+                  "  nohost " + std::string(NEW_IP), MUST_FIX),
+    answered_with("ServerTroubleIsSentAgain", {"--body-file", "answer.txt"}, "911", TRY_LATER),
+    answered_with("DnsErrorIsSentAgain", {"--body-file", "answer.txt"},
+                  "dnserr " + std::string(NEW_IP), TRY_LATER),
+    answered_with("Status500IsSentAgain", {"--status", "500", "--body-file", "answer.txt"},
+                  "internal trouble", TRY_LATER),
+    answered_with("Status599IsSentAgain", {"--status", "599", "--body-file", "answer.txt"},
+                  GOOD_NEW, TRY_LATER),
+    answered_with("Status404MovesOn", {"--status", "404", "--body-file", "answer.txt"}, "not found",
+                  MOVES_ON),
+    answered_with("Status600MovesOn", {"--status", "600", "--body-file", "answer.txt"}, "fine",
+                  MOVES_ON),
+    answered_with("WordInsideTextMovesOn", {"--body-file", "answer.txt"}, "good; not badauth",
+                  MOVES_ON),
+    answered_with("StatusLineWithoutNumberIsAnswered", {"--status-line", "HTTP/1.0 OK"}, "",
+                  MOVES_ON),
+    answered_with("StatusLineWithWordIsAnswered", {"--status-line", "HTTP/1.1 abc Good"}, "",
+                  MOVES_ON),
+    answered_with("StatusLineWithoutBlankIsAnswered", {"--misbehave", "no-blank-status"}, "",
+                  MOVES_ON),
     {"UpdateRefusedIsSentAgain",
      0,
      true,
@@ -194,19 +259,6 @@ const cycle_case cycle_cases[] = {
      1,
      NEW_IP,
      then_start::sends_update_again},
-    {"Update500MovesOn",
-     0,
-     true,
-     OLD_LINE.c_str(),
-     {{"error.txt", "internal trouble"}},
-     checkip_sim(NEW_IP),
-     update_sim({"--status", "500", "--body-file", "error.txt"}),
-     true,
-     {BANNER, IP_NEW, "internal trouble", NORMAL_END},
-     NEW_LINE.c_str(),
-     1,
-     NEW_IP,
-     then_start::sends_nothing},
     // Only the first line is inside the length; reading on would find the second address.
     {"ContentLengthInCapitalsWithTwoBlanks",
      0,
@@ -233,6 +285,21 @@ const cycle_case cycle_cases[] = {
      "192.0.2.99\n",
      1,
      "192.0.2.99",
+     then_start::no_second_start},
+    // Control bytes then text make no blank line, however many: the headers go on after it.
+    {"ControlBytesThenTextIsNoBlankLine",
+     0,
+     true,
+     nullptr,
+     {{"head.txt", std::string(300, '\x01') + "X-Note: a\r\nContent-Length: 19\r\n"},
+      {"body.txt", TWO_LINES}},
+     checkip_sim(NEW_IP, READ_TO_END),
+     update_sim(),
+     true,
+     {BANNER, "IP Address = 192.0.2.1", "good 192.0.2.1", NORMAL_END},
+     "192.0.2.1\n",
+     1,
+     "192.0.2.1",
      then_start::no_second_start},
     {"ChunkedTwoChunks",
      1,

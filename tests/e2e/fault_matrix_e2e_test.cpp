@@ -59,7 +59,7 @@ enum class endpoint { checkip, update };
 enum class outcome {
     no_address, // the check found nothing: no update, LASTIP.TXT unchanged
     updated,    // the update was answered: LASTIP.TXT holds the new address
-    unanswered, // the update got no status: LASTIP.TXT put back to the old address
+    unanswered, // no byte of a reply came: LASTIP.TXT put back to the old address
 };
 
 struct fault_case {
@@ -238,8 +238,9 @@ const fault_case fault_cases[] = {
      DRIP_UPDATE_MS + DRIP_SLACK_MS},
     {"Garbage", C, misbehave("garbage"), ALL_LEVELS, outcome::no_address, NO_ERROR, ZERO_BYTES, 0,
      0, F},
-    {"Garbage", U, misbehave("garbage"), ALL_LEVELS, outcome::unanswered, NO_ERROR, ZERO_BYTES, 1,
-     0, F},
+    // Bytes came back, whatever they mean: an answer.
+    {"Garbage", U, misbehave("garbage"), ALL_LEVELS, outcome::updated, NO_ERROR, ZERO_BYTES, 1, 0,
+     F},
     {"HeaderLine5000", C, misbehave("long-header"), ALL_LEVELS, outcome::updated, NO_ERROR, nullptr,
      1, 0, F},
     {"HeaderLine5000", U, misbehave("long-header"), ALL_LEVELS, outcome::updated, NO_ERROR, nullptr,
@@ -256,15 +257,16 @@ const fault_case fault_cases[] = {
      NEGATIVE_CHUNK.c_str(), nullptr, 0, 0, F},
     {"NegativeChunk", U, misbehave("neg-chunk"), ALL_LEVELS, outcome::updated,
      NEGATIVE_CHUNK.c_str(), nullptr, 1, 0, F},
+    // A chunk above the piece limit is refused as a failed allocation, like a declared length.
     {"OverflowingChunk", C, misbehave("overflow-chunk"), ALL_LEVELS, outcome::no_address,
-     BODY_BOUND, nullptr, 0, 0, F},
-    {"OverflowingChunk", U, misbehave("overflow-chunk"), ALL_LEVELS, outcome::updated, BODY_BOUND,
-     nullptr, 1, 0, F},
+     HUGE_LENGTH.c_str(), nullptr, 0, 0, F},
+    {"OverflowingChunk", U, misbehave("overflow-chunk"), ALL_LEVELS, outcome::updated,
+     HUGE_LENGTH.c_str(), nullptr, 1, 0, F},
     {"StatusWithoutBlank", C, misbehave("no-blank-status"), ALL_LEVELS, outcome::updated, NO_ERROR,
      nullptr, 1, 0, F},
-    // "HTTP/1.0-200" holds no status: the answer's body is logged, the update is sent again.
-    {"StatusWithoutBlank", U, misbehave("no-blank-status"), ALL_LEVELS, outcome::unanswered,
-     NO_ERROR, nullptr, 1, 0, F},
+    // "HTTP/1.0-200" holds no status, yet it is an answer: the update moves on.
+    {"StatusWithoutBlank", U, misbehave("no-blank-status"), ALL_LEVELS, outcome::updated, NO_ERROR,
+     nullptr, 1, 0, F},
     {"ReadToEndAtBound",
      C,
      {"--framing", "close", "--body-bytes", FOUR_MIB},

@@ -1,7 +1,5 @@
 #pragma once
 
-#include <mutex>
-
 // The longest accepted settings with a 15-character address need 367 characters.
 constexpr int UPDATE_PATH_SIZE = 512;
 
@@ -10,7 +8,9 @@ constexpr int UPDATE_PATH_SIZE = 512;
 int build_update_path(char *path_buffer);
 // One check of the public address, and the update when it has changed.
 void update_cycle();
-// Taken by whichever end comes first, the normal one or the stop signal's, and never given back.
-extern std::mutex ending_lock;
-// Ends the agent on a stop signal; never returns.
+// Ends the agent on a stop signal with exit code 8, unless the normal end has already chosen its
+// code; in that case it returns at once.
 void shutdown_handler(int signal_number);
+// Logs last_line (when not null), closes the log and ends the process with exit_code; a stop
+// signal that comes meanwhile ends it instead, as it would at any other moment.
+[[noreturn]] void end_agent(const char *last_line, int exit_code);

@@ -31,13 +31,6 @@ void sleep_hours(int32_t hours)
     }
 }
 
-[[noreturn]] void end_start_up()
-{
-    ending_lock.lock();
-    close_log();
-    exit(EXIT_STOPPED);
-}
-
 // Keeps the log and the sockets off descriptors 0-2, and a console whose reader is gone from
 // ending the agent.
 void prepare_process()
@@ -61,10 +54,10 @@ int main()
     plat::install_stop_handler(shutdown_handler);
     if (plat::sock_init() != 0) {
         log_message(0, "*** ERROR - INET.SYS driver not running.");
-        end_start_up();
+        end_agent(nullptr, EXIT_STOPPED);
     }
     if (!load_settings())
-        end_start_up();
+        end_agent(nullptr, EXIT_STOPPED);
     monitor_tid = plat::begin_thread(monitor_thread, MONITOR_STACK_SIZE, nullptr);
 
     for (;;) {
@@ -81,8 +74,5 @@ int main()
     uint32_t waited = plat::DosWaitThread(&monitor_tid, plat::DCWW_WAIT);
     if (waited != 0)
         log_format(0, "*** ERROR %u in main() waiting for Monitor Thread to terminate.", waited);
-    ending_lock.lock();
-    log_message(0, "Normal Program Termination");
-    close_log();
-    exit(EXIT_SUCCESS);
+    end_agent("Normal Program Termination", EXIT_SUCCESS);
 }

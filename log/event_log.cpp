@@ -23,9 +23,11 @@ constexpr size_t CONSOLE_WIDTH = 53;
 
 constexpr int LOG_NAME_SIZE = 256;
 
-// Orders file writes against the close, so a stop never cuts a line short.
+// Orders every write against the close, so a stop never cuts a line short.
 std::mutex log_lock;
 char log_name[LOG_NAME_SIZE];
+// Set with the two closing lines: nothing is written after them, to the file or the console.
+bool closing_lines_written = false;
 
 const char *const day_names[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
 const char *const month_names[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
@@ -121,6 +123,7 @@ int open_log(const char *name)
     std::lock_guard<std::mutex> hold(log_lock);
     copy_text(log_name, sizeof log_name, name);
     log_file = fd;
+    closing_lines_written = false;
     return 1;
 }
 
@@ -154,34 +157,33 @@ void log_message(int32_t level, const char *text)
         return;
     char stamp[TIMESTAMP_SIZE];
     make_timestamp(stamp);
-    {
-        std::lock_guard<std::mutex> hold(log_lock);
-        int fd = current_log_file();
-        if (fd >= 0)
-            write_line(fd, stamp, text);
-    }
+    std::lock_guard<std::mutex> hold(log_lock);
+    if (closing_lines_written)
+        return;
+    int fd = current_log_file();
+    if (fd >= 0)
+        write_line(fd, stamp, text);
     write_console_line(stamp, text);
 }
 
 void log_closing_lines(const char *first, const char *second)
 {
-    if (verbose_level.load(std::memory_order_relaxed) < 0) {
-        close_log();
-        return;
-    }
     char stamp[TIMESTAMP_SIZE];
     make_timestamp(stamp);
-    {
-        std::lock_guard<std::mutex> hold(log_lock);
-        int fd = log_file.exchange(-1);
+    std::lock_guard<std::mutex> hold(log_lock);
+    int fd = current_log_file();
+    log_file = -1;
+    if (!closing_lines_written && verbose_level.load(std::memory_order_relaxed) >= 0) {
         if (fd >= 0) {
             write_line(fd, stamp, first);
             write_line(fd, stamp, second);
-            close(fd);
         }
+        write_console_line(stamp, first);
+        write_console_line(stamp, second);
     }
-    write_console_line(stamp, first);
-    write_console_line(stamp, second);
+    closing_lines_written = true;
+    if (fd >= 0)
+        close(fd);
 }
 
 void log_format(int32_t level, const char *format, ...)
@@ -210,6 +212,8 @@ void log_format(int32_t level, const char *format, ...)
 void log_raw(const char *bytes, size_t count)
 {
     std::lock_guard<std::mutex> hold(log_lock);
+    if (closing_lines_written)
+        return;
     int fd = current_log_file();
     if (fd < 0)
         return;

@@ -12,11 +12,13 @@ extern std::atomic<int32_t> verbose_level;
 // Every message composed for the log fits here or is reported as cut.
 constexpr int MESSAGE_SIZE = 512;
 
-// Opens the log for appending; 1 on success, 0 with errno set.
+// Opens the log for appending, as the one to write to from now on; 1 on success, 0 with errno
+// set.
 int open_log(const char *name);
 void close_log();
 void log_message(int32_t level, const char *text);
-// Logs two lines at level 0 and closes the log in one hold of its lock, so they are its last.
+// Logs two lines at level 0 and closes the log in one hold of its lock; after them nothing more
+// is written, to the file or the console.
 void log_closing_lines(const char *first, const char *second);
 void log_format(int32_t level, const char *format, ...) __attribute__((format(printf, 2, 3)));
 void trim_control_tail(char *text);

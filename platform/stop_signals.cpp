@@ -38,8 +38,11 @@ int install_stop_handler(void (*handler)(int))
     if (pthread_sigmask(SIG_BLOCK, &stop_set, nullptr) != 0)
         return -1;
     pthread_t waiter;
-    if (pthread_create(&waiter, nullptr, wait_for_stop, nullptr) != 0)
+    if (pthread_create(&waiter, nullptr, wait_for_stop, nullptr) != 0) {
+        // With no thread to take them, the signals keep their default effect: they end the agent.
+        pthread_sigmask(SIG_UNBLOCK, &stop_set, nullptr);
         return -1;
+    }
     pthread_detach(waiter);
     return 0;
 }

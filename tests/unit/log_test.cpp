@@ -206,6 +206,36 @@ TEST_F(event_log, ClosedLogStillReachesTheConsole)
               (std::vector<std::string>{"while open", "after close", "after close 2"}));
 }
 
+TEST_F(event_log, NothingIsWrittenAfterTheClosingLines)
+{
+    open_test_log();
+    console_capture capture("console.out");
+    log_message(0, "before");
+    log_closing_lines("first closing", "second closing");
+    log_message(0, "after");
+    log_format(0, "after %d", 2);
+    log_raw("raw after\n", 10);
+    std::string console = capture.finish();
+    const std::vector<std::string> expected = {"before", "first closing", "second closing"};
+    EXPECT_EQ(log_file.load(), -1);
+    EXPECT_EQ(stamped_texts(log_content()), expected);
+    EXPECT_EQ(stamped_texts(console), expected);
+}
+
+TEST_F(event_log, ClosingLinesFollowARenamedLog)
+{
+    open_test_log();
+    log_message(0, "before the rename");
+    ASSERT_EQ(rename("KELVRA.LOG", "KELVRA.LOG.1"), 0);
+    console_capture capture("console.out");
+    log_closing_lines("first closing", "second closing");
+    capture.finish();
+    EXPECT_EQ(stamped_texts(read_file("KELVRA.LOG.1")),
+              std::vector<std::string>{"before the rename"});
+    EXPECT_EQ(stamped_texts(log_content()),
+              (std::vector<std::string>{"first closing", "second closing"}));
+}
+
 TEST_F(event_log, LinesAreAppendedAndInTheFileWhenTheCallReturns)
 {
     unit::write_file("KELVRA.LOG", "earlier run\n");

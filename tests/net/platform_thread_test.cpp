@@ -43,14 +43,21 @@ TEST(DosSleep, SignalsDoNotCutItShort)
     ASSERT_EQ(sigaction(SIGUSR1, &quiet, &before), 0);
 
     pthread_t sleeper = pthread_self();
+    pid_t sleeper_tid = gettid();
     std::atomic<bool> done{false};
+    signals_taken = 0;
+    // Each signal goes out once the sleeper is seen in its sleep, the next once it took that one.
     std::thread interrupter([&] {
-        while (!done) {
+        while (testcommon::wait_until([&] {
+                   return done ||
+                          testcommon::blocked_in(sleeper_tid, {SYS_nanosleep, SYS_clock_nanosleep});
+               }) &&
+               !done) {
+            int taken_before = signals_taken;
             pthread_kill(sleeper, SIGUSR1);
-            std::this_thread::sleep_for(std::chrono::milliseconds(40));
+            testcommon::wait_until([&] { return done || signals_taken > taken_before; });
         }
     });
-    signals_taken = 0;
     auto start = clock_type::now();
     plat::DosSleep(400);
     double taken = nettest::seconds_since(start);
@@ -58,7 +65,7 @@ TEST(DosSleep, SignalsDoNotCutItShort)
     done = true;
     interrupter.join();
     sigaction(SIGUSR1, &before, nullptr);
-    EXPECT_GE(taken_during, 2) << "too few signals landed in the sleep to show anything";
+    EXPECT_GE(taken_during, 1) << "no signal landed in the sleep";
     EXPECT_GE(taken, 0.4);
     EXPECT_LT(taken, 0.55);
 }

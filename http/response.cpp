@@ -191,6 +191,8 @@ int32_t read_reply(bool checkip, exchange_answer *answer)
     reply r = {};
     r.checkip = checkip;
     r.answer = answer;
+    if (answer != nullptr)
+        memset(answer, 0, sizeof *answer);
     if (read_line(r, "SRSP> ") < 0)
         return 0;
     int32_t status = 0;

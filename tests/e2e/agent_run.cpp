@@ -312,6 +312,9 @@ std::string one_run(const scenario &s, const std::string &dir, size_t k)
         if (why.empty() && read_file(in_dir(dir, "KELVRA.LOG"), log) &&
             !write_file(run_file(dir, k, "log-at-signal"), log))
             why = "cannot keep the log as it was at the signal";
+        if (why.empty() && !plan.rotate_log_to.empty() &&
+            rename(log_path.c_str(), in_dir(dir, plan.rotate_log_to).c_str()) != 0)
+            why = "cannot rename KELVRA.LOG to " + plan.rotate_log_to;
         ready_at_signal = why.empty() && blocks_signal(agent, plan.stop_signal);
         kill(agent, why.empty() ? plan.stop_signal : SIGKILL);
         signalled = now_ms();

@@ -54,6 +54,8 @@ struct run_plan {
     std::string signal_when_logged;
     // Waited after the moment is reached, before the signal goes out.
     int signal_delay_us = 0;
+    // When not empty, KELVRA.LOG is renamed to this name just before the signal goes out.
+    std::string rotate_log_to;
     int timeout_ms = 10000;
     // A program and its arguments that run the agent, such as a memory checker.
     std::vector<std::string> wrapper;

@@ -1,7 +1,10 @@
 // Real stop signals sent to the agent in each state it can wait in.
 #include "agent_run.h"
 
+#include "tests/common/log_lines.h"
+
 #include <csignal>
+#include <cstdio>
 #include <ostream>
 
 namespace
@@ -118,5 +121,154 @@ INSTANTIATE_TEST_SUITE_P(e2e, stop_signal, ::testing::ValuesIn(stop_cases),
                          [](const ::testing::TestParamInfo<stop_case> &param) {
                              return case_name(param.param);
                          });
+
+const std::string IP_LINE = std::string("IP Address = ") + NEW_IP;
+const std::string GOOD_LINE = std::string("good ") + NEW_IP;
+
+// Runs the agent behind the fault shim with the fault named.
+std::vector<std::string> with_fault(const char *fault)
+{
+    return {"/usr/bin/env", std::string("KELVRA_FAULT=") + fault,
+            std::string("LD_PRELOAD=") + KELVRA_FAULT_SHIM};
+}
+
+// A sanitizer puts its own pthread_create and _exit in front of libc, where the shim must be.
+#define REQUIRE_PLAIN_BUILD()                                                                      \
+    do {                                                                                           \
+        if (SANITIZED_BUILD)                                                                       \
+            GTEST_SKIP() << "the fault shim and a sanitizer cannot both stand in front of libc";   \
+    } while (0)
+
+struct unwaited_case {
+    const char *name;
+    int signal_number;
+};
+
+void PrintTo(const unwaited_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class stop_signal_without_its_thread : public ::testing::TestWithParam<unwaited_case>
+{
+};
+
+// With no thread to take the stop signals, they must still end the agent, by their default effect.
+TEST_P(stop_signal_without_its_thread, ends_the_agent_all_the_same)
+{
+    E2E_REQUIRE_NAMESPACES();
+    REQUIRE_PLAIN_BUILD();
+    scenario s;
+    s.ini = settings_text(1, 0);
+    run_plan plan;
+    plan.checkip = checkip_sim(NEW_IP);
+    plan.update = update_sim();
+    plan.stop_signal = GetParam().signal_number;
+    plan.moment = stop_moment::sleeping;
+    plan.wrapper = with_fault("no-thread");
+    s.runs.push_back(plan);
+
+    scenario_dir dir;
+    std::vector<run_result> results;
+    ASSERT_EQ(run_scenario(s, dir, results), "");
+    const run_result &r = results[0];
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.term_signal, GetParam().signal_number);
+    EXPECT_FALSE(r.handler_ready_at_signal) << "the signal was still blocked";
+    EXPECT_TRUE(log_is(r, {BANNER, IP_LINE, GOOD_LINE}));
+}
+
+const unwaited_case unwaited_cases[] = {{"Sigint", SIGINT}, {"Sigterm", SIGTERM}};
+
+INSTANTIATE_TEST_SUITE_P(e2e, stop_signal_without_its_thread, ::testing::ValuesIn(unwaited_cases),
+                         [](const ::testing::TestParamInfo<unwaited_case> &param) {
+                             return std::string(param.param.name);
+                         });
+
+// A stop just after the normal end closed the log: the two lines on the console, exit code 8.
+TEST(stop_signal_during_the_normal_end, gives_its_lines_on_the_console_and_exit_8)
+{
+    E2E_REQUIRE_NAMESPACES();
+    REQUIRE_PLAIN_BUILD();
+    scenario s;
+    s.ini = settings_text(0, 0);
+    run_plan plan;
+    plan.checkip = checkip_sim(NEW_IP);
+    plan.update = update_sim();
+    plan.wrapper = with_fault("stop-at-log-close");
+    s.runs.push_back(plan);
+
+    scenario_dir dir;
+    std::vector<run_result> results;
+    ASSERT_EQ(run_scenario(s, dir, results), "");
+    const run_result &r = results[0];
+    EXPECT_TRUE(exited_with(r, 8));
+    EXPECT_TRUE(log_is(r, {BANNER, IP_LINE, GOOD_LINE, "Normal Program Termination"}));
+    EXPECT_EQ(r.console,
+              (std::vector<std::string>{BANNER, IP_LINE, GOOD_LINE, "Normal Program Termination",
+                                        STOP_TYPED, SHUTDOWN}));
+}
+
+// The main thread runs on while the stop ends the process; whatever it does then, it writes
+// nothing after the closing lines.
+TEST(stop_signal_while_the_main_thread_logs, leaves_the_closing_lines_last)
+{
+    E2E_REQUIRE_NAMESPACES();
+    REQUIRE_PLAIN_BUILD();
+    scenario s;
+    s.ini = settings_text(0, 1);
+    run_plan plan;
+    plan.checkip =
+        checkip_sim(NEW_IP, {"--framing", "close", "--body-bytes", std::to_string(4 << 20)});
+    plan.update = update_sim();
+    plan.stop_signal = SIGTERM;
+    plan.signal_when_logged = "SBDY> xxxxxxxx";
+    plan.wrapper = with_fault("slow-exit");
+    s.runs.push_back(plan);
+
+    scenario_dir dir;
+    std::vector<run_result> results;
+    ASSERT_EQ(run_scenario(s, dir, results), "");
+    const run_result &r = results[0];
+    EXPECT_TRUE(exited_with(r, 8));
+    const std::vector<std::string> closing = {STOP_TYPED, SHUTDOWN};
+    ASSERT_GE(r.log.size(), 2u);
+    EXPECT_EQ(std::vector<std::string>(r.log.end() - 2, r.log.end()), closing);
+    ASSERT_GE(r.console.size(), 2u);
+    EXPECT_EQ(std::vector<std::string>(r.console.end() - 2, r.console.end()), closing);
+    EXPECT_TRUE(console_mirrors_log(r));
+}
+
+// The closing lines go to the file that now bears the log's name, as every other line does.
+TEST(stop_signal_after_a_rotation, writes_its_lines_to_the_new_log)
+{
+    E2E_REQUIRE_NAMESPACES();
+    scenario s;
+    s.ini = settings_text(1, 0);
+    run_plan plan;
+    plan.checkip = checkip_sim(NEW_IP);
+    plan.update = update_sim();
+    plan.stop_signal = SIGTERM;
+    plan.moment = stop_moment::sleeping;
+    plan.rotate_log_to = "KELVRA.LOG.1";
+    s.runs.push_back(plan);
+
+    scenario_dir dir;
+    std::vector<run_result> results;
+    ASSERT_EQ(run_scenario(s, dir, results), "");
+    const run_result &r = results[0];
+    EXPECT_TRUE(exited_with(r, 8));
+    EXPECT_TRUE(log_is(r, {STOP_TYPED, SHUTDOWN}));
+    std::string rotated;
+    FILE *file = fopen((dir.path() + "/KELVRA.LOG.1").c_str(), "r");
+    ASSERT_NE(file, nullptr);
+    char piece[4096];
+    size_t n;
+    while ((n = fread(piece, 1, sizeof piece, file)) > 0)
+        rotated.append(piece, n);
+    fclose(file);
+    EXPECT_EQ(testcommon::split_log(rotated).stamped,
+              (std::vector<std::string>{BANNER, IP_LINE, GOOD_LINE}));
+}
 
 } // namespace

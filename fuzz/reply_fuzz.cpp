@@ -80,8 +80,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     fuzz::connect_to_peer(port);
     fuzz::require(soputs("GET / HTTP/1.0\r\n", 1, nullptr) == 1 && soputs("\r\n", 0, nullptr) == 1,
                   "the request goes out");
-    int32_t status = read_reply(checkip);
+    exchange_answer answer;
+    memset(&answer, 0xA5, sizeof answer);
+    int32_t status = read_reply(checkip, &answer);
     fuzz::finish_peer();
+
+    fuzz::require(answer.answered == (reply_count > 0), "answered exactly when a byte came");
+    fuzz::require(answer.status == status, "the answer holds the status returned");
+    fuzz::require(strnlen(answer.first_word, ANSWER_WORD_SIZE) < ANSWER_WORD_SIZE,
+                  "the answer's first word is terminated inside its buffer");
 
     fuzz::require(active_socket == -1, "every exchange ends with the socket closed");
     fuzz::require(status == expected_status(reply, reply_count),

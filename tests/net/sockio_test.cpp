@@ -215,13 +215,16 @@ TEST_P(ConnectionEnd, AfterTheLastLineReadsFailWithOneLevelOneNote)
 {
     const ending_case &c = GetParam();
     verbose_level = c.verbose;
-    script_server server({nettest::send_bytes("HTTP/1.0 200 OK\r\n"), nettest::sleep_ms(300),
+    // The end comes once the line has been read, so a reset cannot take the line with it.
+    script_server server({nettest::send_bytes("HTTP/1.0 200 OK\r\n"), nettest::hold(10000),
                           c.reset ? nettest::reset() : nettest::close_orderly()});
     ASSERT_EQ(server.start(), "");
     connect_to(server);
 
     char buffer[LINE_BUFFER_SIZE];
-    ASSERT_EQ(sogets(buffer, sizeof buffer), 17);
+    int32_t first = sogets(buffer, sizeof buffer);
+    server.release();
+    ASSERT_EQ(first, 17);
     EXPECT_EQ(active_socket.load(), handle_);
     memset(buffer, 'x', sizeof buffer);
     EXPECT_EQ(sogets(buffer, sizeof buffer), -1);

@@ -10,10 +10,12 @@ if [ "${3:-}" = "--inside" ]; then
   cd "$work"
   "$bin/testbed/kelvra-sim" --listen 127.0.0.2:80 --role checkip --misbehave stall \
       --ready checkip.ready 2>sim.log &
-  for _ in $(seq 100); do [ -s checkip.ready ] && break; sleep 0.05; done
+  for _ in $(seq 200); do [ -s checkip.ready ] && break; sleep 0.05; done
+  [ -s checkip.ready ] || { echo "FAIL: the simulator did not come up"; exit 1; }
   "$bin/kelvra" > console.txt &
   agent=$!
   for _ in $(seq 400); do grep -q "20 seconds remaining" KELVRA.LOG 2>/dev/null && break; sleep 0.05; done
+  grep -q "20 seconds remaining" KELVRA.LOG || { echo "FAIL: the countdown did not reach 20"; exit 1; }
   logrotate -f -s "$work/logrotate.state" "$work/logrotate.conf"
   wait $agent
   kill %1

@@ -40,9 +40,12 @@ void shutdown_handler(int)
 void end_agent(const char *last_line, int exit_code)
 {
     ending_lock.lock();
-    if (last_line != nullptr)
-        log_message(0, last_line);
-    close_log();
+    // A stop that has begun writes its lines to the log as it still is.
+    if (ending.load() == STILL_RUNNING) {
+        if (last_line != nullptr)
+            log_message(0, last_line);
+        close_log();
+    }
     ending_lock.unlock();
     int expected = STILL_RUNNING;
     if (ending.compare_exchange_strong(expected, EXIT_DECIDED))

@@ -94,6 +94,8 @@ prop() { inside systemctl show -P "$2" "$1"; }
 main_pid() { prop kelvra.service MainPID; }
 state_is() { [ "$(prop kelvra.service ActiveState)/$(prop kelvra.service SubState)" = "$1" ]; }
 log_has() { inside grep -qF -- "$1" /var/lib/kelvra/KELVRA.LOG; }
+# journald writes a moment after the event: callers wait for it.
+journal_has() { grep -qF -- "$1" <<<"$(inside journalctl -u kelvra.service --no-pager)"; }
 write_settings() {
   inside sh -c 'cat >/etc/kelvra/KELVRA.INI' <<<"$1"
 }
@@ -175,8 +177,7 @@ restarted() { [ "$(prop kelvra.service NRestarts)" = 1 ] && state_is active/runn
 wait_for $((restart_sec + 20)) "the crashed agent was not restarted" restarted
 new_pid=$(main_pid)
 [ "$new_pid" != "$old_pid" ] || fail "MainPID did not change after the crash"
-inside journalctl -u kelvra.service --no-pager | grep -q "Main process exited, code=killed, status=11/SEGV" ||
-  fail "the journal does not show the crash"
+wait_for 10 "the journal does not show the crash" journal_has "Main process exited, code=killed, status=11/SEGV"
 exited_us=$(inside journalctl -u kelvra.service -o short-monotonic --no-pager |
   awk '/status=11\/SEGV/ { s = $0; sub(/^\[ */, "", s); sub(/\].*/, "", s); split(s, p, "."); t = p[1] * 1000000 + p[2] }
     END { printf "%d\n", t }')
@@ -196,10 +197,10 @@ for entry in Result=success ExecMainStatus=8 NRestarts=0; do
   [ "$got" = "${entry#*=}" ] || fail "after a failed start-up ${entry%%=*} is $got, not ${entry#*=}"
 done
 reason='*** ERROR - No "password" in "KELVRA.INI" file.'
-inside tail -n 1 /var/lib/kelvra/KELVRA.LOG | grep -qF -- "$reason" ||
-  fail "the log's last line is not the reason: $(inside tail -n 1 /var/lib/kelvra/KELVRA.LOG)"
-inside journalctl -u kelvra.service --no-pager | grep -qF -- "${reason:0:40}" ||
-  fail "the journal does not give the reason"
+last_line=$(inside tail -n 1 /var/lib/kelvra/KELVRA.LOG)
+grep -qF -- "$reason" <<<"$last_line" ||
+  fail "the log's last line is not the reason: $last_line"
+wait_for 10 "the journal does not give the reason" journal_has "${reason:0:40}"
 echo "ok   a failed start-up (no PASSWORD) exits 8, is not restarted, its reason is in the journal"
 
 inside systemctl poweroff --check-inhibitors=no

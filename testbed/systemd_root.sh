@@ -2,8 +2,9 @@
 # Boots a Debian root with systemd as PID 1 of its own PID, mount, network (loopback only), UTS,
 # IPC and cgroup namespaces, leaving the machine untouched, and runs commands inside it.
 #
-#   systemd_root.sh make CACHE          # a pristine bookworm minbase root with systemd in CACHE
-#                                       # (made once with debootstrap, then reused)
+#   systemd_root.sh make CACHE [PKGS]   # a pristine bookworm minbase root with systemd (and the
+#                                       # comma-separated PKGS) in CACHE, made once with
+#                                       # debootstrap, then reused
 #   systemd_root.sh boot LOWER WORK     # boots LOWER with WORK/upper as its writable layer; runs
 #                                       # until the root powers off; WORK/init.pid names PID 1
 #   systemd_root.sh run WORK CMD...     # runs CMD as root inside the booted root
@@ -23,19 +24,20 @@ die() {
 # make CACHE: debootstrap writes into a scratch directory renamed into place when complete, under
 # a lock, so an interrupted or concurrent run never leaves a half-made root behind.
 make_root() {
-  cache=$1
+  cache=$1 packages=${2:-systemd}
   mkdir -p "$(dirname "$cache")"
   exec 9>"$cache.lock"
   flock 9
-  if [ ! -x "$cache/lib/systemd/systemd" ]; then
-    rm -rf "$cache.new"
+  if [ ! -x "$cache/lib/systemd/systemd" ] || [ "$(cat "$cache.packages" 2>/dev/null)" != "$packages" ]; then
+    rm -rf "$cache.new" "$cache"
     echo "systemd_root: making $cache with debootstrap (a one-time download)" >&2
-    debootstrap --variant=minbase --include=systemd bookworm "$cache.new" \
+    debootstrap --variant=minbase --include="$packages" bookworm "$cache.new" \
       "${KELVRA_DEBIAN_MIRROR:-http://deb.debian.org/debian}" >"$cache.log" 2>&1 ||
       { tail -n 20 "$cache.log" >&2; rm -rf "$cache.new"; die "debootstrap failed"; }
     # The package cache is not needed to boot, and apt's lists are fetched afresh when wanted.
     rm -rf "$cache.new/var/cache/apt/archives"/*.deb "$cache.new/var/lib/apt/lists"/*_Packages
     mv "$cache.new" "$cache"
+    echo "$packages" >"$cache.packages"
   fi
   exec 9>&-
 }

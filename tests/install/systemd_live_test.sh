@@ -5,7 +5,7 @@
 # a stop, a crash and its restart, a failed start-up.
 #
 # Skips (exit 77) where it cannot run: not root, no debootstrap, no namespaces. With
-# KELVRA_REQUIRE_LIVE_TEST=1 (CI) each of those fails instead. The pristine root is made once
+# KELVRA_CI=1 (set by .ci/run) each of those fails instead. The pristine root is made once
 # and kept in KELVRA_ROOT_CACHE (default /var/cache/kelvra-test/bookworm-systemd).
 set -euo pipefail
 src="$1"
@@ -16,7 +16,7 @@ restart_sec=2
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
 unavailable() {
-  [ "${KELVRA_REQUIRE_LIVE_TEST:-0}" != 1 ] || fail "live systemd test required, but $*"
+  [ "${KELVRA_CI:-0}" != 1 ] || fail "live systemd test required, but $*"
   echo "skip live systemd test: $*"
   exit 77
 }
@@ -42,7 +42,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-"$launcher" make "$cache" || fail "no Debian root with systemd"
+# ca-certificates: the trust store that an update over TLS needs.
+"$launcher" make "$cache" systemd,ca-certificates || fail "no Debian root with systemd"
 
 # The package and the simulator, built from this tree without the test programs.
 cmake -S "$src" -B "$scratch/pkg" -DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON \
@@ -119,7 +120,9 @@ inside dpkg -i /opt/kelvra-test/kelvra.deb >/dev/null || fail "dpkg -i in the ro
 inside systemctl start sim-checkip.service sim-update.service
 wait_for 10 "the simulators are not listening" inside test -s /run/sim-checkip.ready -a -s /run/sim-update.ready
 
-# check_update SETTINGS: a start with these settings sends the update and keeps running.
+# check_update SETTINGS: a start with these settings sends the update and keeps running. An
+# update over TLS is one more call, with the test CA in /usr/local/share/ca-certificates of the
+# root (then update-ca-certificates), the simulator serving TLS on 127.0.0.3 and "TLS: YES".
 check_update() {
   write_settings "$1"
   inside rm -f /opt/kelvra-test/provider-record /var/lib/kelvra/LASTIP.TXT
@@ -202,6 +205,15 @@ grep -qF -- "$reason" <<<"$last_line" ||
   fail "the log's last line is not the reason: $last_line"
 wait_for 10 "the journal does not give the reason" journal_has "${reason:0:40}"
 echo "ok   a failed start-up (no PASSWORD) exits 8, is not restarted, its reason is in the journal"
+
+# Removal as the README gives it: every file, the state and the enable link go; the user stays.
+inside apt-get purge -y -q kelvra >/dev/null 2>&1 || fail "apt-get purge kelvra"
+for path in /usr/sbin/kelvra /etc/kelvra /var/lib/kelvra /usr/lib/systemd/system/kelvra.service \
+  /etc/systemd/system/multi-user.target.wants/kelvra.service /etc/logrotate.d/kelvra; do
+  inside test ! -e "$path" -a ! -L "$path" || fail "$path is left after apt-get purge"
+done
+inside id kelvra >/dev/null || fail "the system user kelvra went with the purge"
+echo "ok   apt-get purge kelvra removes the files, the state and the enable link; the user stays"
 
 inside systemctl poweroff --check-inhibitors=no
 wait "$booted" || fail "the root's power-off ended with status $?"

@@ -15,6 +15,6 @@ if [ "$(id -u)" -ne 0 ]; then
   echo "kelvra: please install:$missing (as root: apt-get install$missing)" >&2
   exit 1
 fi
-echo "kelvra: installing$missing"
+echo "kelvra: installing$missing with apt-get (a minute or two on a fresh machine)" >&2
 apt-get update -q
 DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends$missing

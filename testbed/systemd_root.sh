@@ -73,13 +73,16 @@ stage_init() {
   ln -s /proc/self/fd/2 "$root/dev/stderr"
   : >"$root/dev/console"
   mount --bind "$console" "$root/dev/console"
-  echo "$outer_pid" >"$pidfile.new"
-  mv "$pidfile.new" "$pidfile"
+  # The PID is written only once the machine's root is out of reach: a command entering before
+  # then would run on the machine itself.
+  exec 8>"$pidfile"
   cd "$root"
   mkdir -p .old-root
   pivot_root . .old-root
   umount -l /.old-root
   rmdir /.old-root
+  echo "$outer_pid" >&8
+  exec 8>&-
   exec env -i container=kelvra-test PATH=/usr/sbin:/usr/bin:/sbin:/bin /lib/systemd/systemd
 }
 

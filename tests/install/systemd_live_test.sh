@@ -103,8 +103,7 @@ write_settings() {
 
 "$launcher" boot "$cache" "$work" &
 booted=$!
-wait_for 30 "the root did not boot" test -s "$work/init.pid"
-system_running() { [ "$(inside systemctl is-system-running 2>/dev/null)" = running ]; }
+system_running() { [ -s "$work/init.pid" ] && [ "$(inside systemctl is-system-running 2>/dev/null)" = running ]; }
 for _ in $(seq 600); do
   system_running && break
   kill -0 "$booted" 2>/dev/null || { cat "$work/console.log" >&2; fail "the root ended while booting"; }

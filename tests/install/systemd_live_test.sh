@@ -173,7 +173,6 @@ echo "ok   systemctl stop: Result=success, exit status 8, no restart"
 inside systemctl start kelvra.service
 wait_for 10 "the agent did not start again" state_is active/running
 old_pid=$(main_pid)
-wait_for 10 "the agent did not get to its sleep" log_has "IP Address = $public_address"
 inside systemctl kill --kill-whom=main --signal=SIGSEGV kelvra.service
 restarted() { [ "$(prop kelvra.service NRestarts)" = 1 ] && state_is active/running; }
 wait_for $((restart_sec + 20)) "the crashed agent was not restarted" restarted

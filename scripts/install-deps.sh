@@ -3,8 +3,9 @@
 # that are missing; package names given as arguments are wanted as well.
 set -eu
 # The build, the tests, and for the install tests: rotation, the manual page check, the unit
-# check, the package, its lint, the memory check and the Debian root of the live service test.
-wanted="cmake g++ make libgtest-dev util-linux logrotate man-db systemd dpkg valgrind lintian debootstrap $*"
+# check, the package (adduser is its dependency), its lint, the memory check and the Debian root
+# of the live service test.
+wanted="cmake g++ make libgtest-dev util-linux logrotate man-db systemd dpkg adduser valgrind lintian debootstrap $*"
 missing=""
 for package in $wanted; do
   dpkg-query -W -f='${Status}\n' "$package" 2>/dev/null | grep -q " installed$" ||

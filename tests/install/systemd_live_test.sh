@@ -161,6 +161,13 @@ grep -q "Read-only file system" <<<"$probe" || fail "writing /etc failed otherwi
 inside test ! -e /etc/kelvra-probe || fail "/etc/kelvra-probe was made"
 echo "ok   the agent runs as kelvra: CapEff 0, NoNewPrivs 1, Seccomp 2, /etc read-only"
 
+# An upgrade (here: the same package again) keeps the edited settings and restarts a running agent.
+inside dpkg -i /opt/kelvra-test/kelvra.deb >/dev/null || fail "dpkg -i over the installed package"
+restarted_by_upgrade() { [ "$(main_pid)" != "$pid" ] && state_is active/running; }
+wait_for 10 "the upgrade did not restart the agent" restarted_by_upgrade
+inside grep -qx "PASSWORD: $password" /etc/kelvra/KELVRA.INI || fail "the upgrade lost the edited settings"
+echo "ok   an upgrade keeps the settings and restarts the running agent"
+
 inside systemctl stop kelvra.service
 for entry in ActiveState=inactive SubState=dead Result=success ExecMainStatus=8 NRestarts=0; do
   got=$(prop kelvra.service "${entry%%=*}")

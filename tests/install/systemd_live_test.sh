@@ -124,6 +124,7 @@ wait_for 10 "the simulators are not listening" inside test -s /run/sim-checkip.r
 # root (then update-ca-certificates), the simulator serving TLS on 127.0.0.3 and "TLS: YES".
 check_update() {
   write_settings "$1"
+  inside systemctl stop kelvra.service
   inside rm -f /opt/kelvra-test/provider-record /var/lib/kelvra/LASTIP.TXT
   inside systemctl enable --now kelvra.service 2>/dev/null || fail "systemctl enable --now"
   wait_for 20 "the update did not reach the simulator" \

@@ -4,7 +4,7 @@
 # checks the service for real: an update, its files and modes, the sandbox of the running agent,
 # a stop, a crash and its restart, a failed start-up.
 #
-# Skips (exit 77) where it cannot run: not root, no debootstrap, no namespaces. With
+# Skips (exit 77) where it cannot run: not root, no namespaces, no debootstrap or no mirror. With
 # KELVRA_CI=1 (set by .ci/run) each of those fails instead. The pristine root is made once
 # and kept in KELVRA_ROOT_CACHE (default /var/cache/kelvra-test/bookworm-systemd).
 set -euo pipefail
@@ -43,7 +43,7 @@ cleanup() {
 trap cleanup EXIT
 
 # ca-certificates: the trust store that an update over TLS needs.
-"$launcher" make "$cache" systemd,ca-certificates || fail "no Debian root with systemd"
+"$launcher" make "$cache" systemd,ca-certificates || unavailable "debootstrap could not make the Debian root"
 
 # The package and the simulator, built from this tree without the test programs.
 cmake -S "$src" -B "$scratch/pkg" -DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON \

@@ -8,6 +8,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <linux/sockios.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 
@@ -28,6 +29,9 @@ class SocketIo : public nettest::logged_test
     {
         ASSERT_EQ(connect_socket("127.0.0.1", server.port()), 1);
         handle_ = active_socket;
+        struct stat socket_file;
+        ASSERT_EQ(fstat(handle_, &socket_file), 0);
+        handle_inode_ = socket_file.st_ino;
         connect_lines_ = log_texts().size();
     }
 
@@ -40,12 +44,15 @@ class SocketIo : public nettest::logged_test
                                         texts.end());
     }
 
+    // Told by the socket's inode: another thread may meanwhile be given the same number.
     bool handle_is_open() const
     {
-        return fcntl(handle_, F_GETFD) != -1;
+        struct stat now;
+        return fstat(handle_, &now) == 0 && S_ISSOCK(now.st_mode) && now.st_ino == handle_inode_;
     }
 
     int32_t handle_ = -1;
+    ino_t handle_inode_ = 0;
     size_t connect_lines_ = 0;
 };
 

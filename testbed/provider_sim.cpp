@@ -39,6 +39,12 @@ constexpr int IDLE_LIMIT_MS = 60000;
 constexpr int DRAIN_LIMIT_MS = 1000;
 constexpr uint32_t GARBAGE_SEED = 0x6b656c76;
 
+const char BAD_REQUEST_REPLY[] = "HTTP/1.0 400 Bad Request\r\n"
+                                 "Content-Type: text/plain\r\n"
+                                 "Content-Length: 13\r\n"
+                                 "\r\n"
+                                 "bad request\r\n";
+
 volatile sig_atomic_t stop_requested = 0;
 char label[LABEL_SIZE] = "sim";
 
@@ -280,6 +286,9 @@ size_t read_request(link *l, char *data, size_t limit)
         if (n <= 0)
             break;
         length += static_cast<size_t>(n);
+        // What does not begin with a method, such as a TLS ClientHello, is answered at once.
+        if (data[0] < 'A' || data[0] > 'Z')
+            return length;
         size_t end = headers_end(data, length);
         if (end > 0)
             return end;
@@ -386,8 +395,8 @@ int tls_accept(link *l, SSL_CTX *context)
     return 1;
 }
 
-// Reads what the client sent first (its ClientHello) and answers nothing.
-void stall_handshake(link *l, held_set *held)
+// Reads what the client sent first (its ClientHello), keeps it in the capture, answers nothing.
+void stall_handshake(link *l, const sim_options *o, held_set *held)
 {
     char hello[PIECE_SIZE];
     ssize_t n = wait_for(l->fd, POLLIN, IDLE_LIMIT_MS) ? recv(l->fd, hello, sizeof hello, 0) : 0;
@@ -396,6 +405,8 @@ void stall_handshake(link *l, held_set *held)
         close_gently(l->fd);
         return;
     }
+    if (o->capture_path != nullptr)
+        append_capture(o->capture_path, hello, static_cast<size_t>(n));
     sim_log("read %zd bytes of the handshake -> stalled", n);
     hold(held, l);
 }
@@ -419,7 +430,7 @@ void serve_connection(int fd, const sim_options *o, SSL_CTX *context, held_set *
     }
     link l = {fd, nullptr, 0, 0, 0};
     if (o->fault == FAULT_HANDSHAKE_STALL) {
-        stall_handshake(&l, held);
+        stall_handshake(&l, o, held);
         return;
     }
     if (context != nullptr && !tls_accept(&l, context)) {
@@ -435,7 +446,8 @@ void serve_connection(int fd, const sim_options *o, SSL_CTX *context, held_set *
     char method[METHOD_SIZE] = "";
     char target[TARGET_SIZE] = "";
     if (!parse_request_line(request, length, method, sizeof method, target, sizeof target)) {
-        sim_log("no request line in %zu bytes; closing", length);
+        sim_log("no request line in %zu bytes -> 400", length);
+        link_send_text(&l, BAD_REQUEST_REPLY);
         end_link(&l);
         return;
     }

@@ -1,5 +1,6 @@
 #include "testbed/test_pki.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -8,6 +9,9 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace
 {
@@ -15,6 +19,7 @@ namespace
 constexpr size_t PATH_SIZE = 4096;
 constexpr size_t SAN_SIZE = 4096;
 constexpr size_t ERROR_TEXT_SIZE = 256;
+constexpr size_t PIECE_SIZE = 4096;
 constexpr long DAY = 24L * 60 * 60;
 
 struct validity {
@@ -219,4 +224,51 @@ int make_test_pki(const char *dir, const char *const *names, size_t name_count, 
     X509_free(other.cert);
     EVP_PKEY_free(other.key);
     return ok;
+}
+
+int install_trust_store(const char *pem_path, char *why, size_t why_size)
+{
+    const char store[] = "/etc/ssl/certs";
+    struct stat existing;
+    if (stat(store, &existing) != 0 || !S_ISDIR(existing.st_mode)) {
+        snprintf(why, why_size, "no directory %s to stand in for (the openssl package has it)",
+                 store);
+        return 0;
+    }
+    FILE *source = fopen(pem_path, "r");
+    if (source == nullptr) {
+        snprintf(why, why_size, "cannot read %s: %s", pem_path, strerror(errno));
+        return 0;
+    }
+    X509 *first = PEM_read_X509(source, nullptr, nullptr, nullptr);
+    if (first == nullptr) {
+        fclose(source);
+        return fail(why, why_size, pem_path);
+    }
+    char hash_name[PATH_SIZE];
+    snprintf(hash_name, sizeof hash_name, "%s/%08lx.0", store, X509_subject_name_hash(first));
+    X509_free(first);
+    char bundle[PATH_SIZE];
+    snprintf(bundle, sizeof bundle, "%s/ca-certificates.crt", store);
+    int ok = fseek(source, 0, SEEK_SET) == 0;
+    if (!ok || mount("tmpfs", store, "tmpfs", 0, "mode=0755") != 0) {
+        snprintf(why, why_size, "tmpfs over %s: %s", store, strerror(errno));
+        fclose(source);
+        return 0;
+    }
+    FILE *target = fopen(bundle, "w");
+    char piece[PIECE_SIZE];
+    size_t n = 0;
+    ok = target != nullptr;
+    while (ok && (n = fread(piece, 1, sizeof piece, source)) > 0)
+        ok = fwrite(piece, 1, n, target) == n;
+    ok = ok && !ferror(source);
+    if (target != nullptr && fclose(target) != 0)
+        ok = 0;
+    fclose(source);
+    if (!ok || symlink("ca-certificates.crt", hash_name) != 0) {
+        snprintf(why, why_size, "cannot fill %s: %s", store, strerror(errno));
+        return 0;
+    }
+    return 1;
 }

@@ -16,3 +16,8 @@ int make_test_pki(const char *dir, const char *const *names, size_t name_count, 
                   size_t why_size);
 
 constexpr const char TEST_PKI_WRONG_NAME[] = "elsewhere.kelvra.test";
+
+// Only inside a private mount namespace: puts a tmpfs over /etc/ssl/certs that holds the
+// authorities of pem_path alone, as ca-certificates.crt and under its hash name, so the
+// library's default trust store is exactly those. Returns 1, or 0 with a reason.
+int install_trust_store(const char *pem_path, char *why, size_t why_size);

@@ -34,7 +34,11 @@ extern const char CREDENTIALS_BASE64[];
 struct sim_plan {
     bool run = true;
     std::vector<std::string> args;
+    int port = 80;
 };
+
+// The directory, inside the agent's, where a scenario's throw-away test authority is made.
+extern const char PKI_DIR[];
 
 // The agent's main thread state in which the stop signal is sent.
 enum class stop_moment {
@@ -42,6 +46,7 @@ enum class stop_moment {
     sleeping,          // in the sleep between cycles
     opening_settings,  // blocked opening KELVRA.INI, with the stop handler installed
     waiting_for_reply, // blocked receiving, after the IP-check host got the whole request
+    in_handshake,      // blocked, after the update host read the ClientHello and went silent
 };
 
 struct run_plan {
@@ -67,6 +72,10 @@ struct scenario {
     std::string lastip;
     // Extra files in the agent's directory (body and header files for the simulators).
     std::vector<std::pair<std::string, std::string>> files;
+    // Makes a test authority and its server certificates in PKI_DIR (see testbed/test_pki.h).
+    bool make_pki = false;
+    // A file in PKI_DIR that stands in for the system's trust store; empty: the machine's own.
+    std::string system_trust;
     std::vector<run_plan> runs;
 };
 
@@ -97,6 +106,8 @@ struct run_result {
     std::string lastip;
     std::string checkip_bytes;
     std::string update_bytes;
+    // What the update host's simulator said on its stderr.
+    std::string update_sim_log;
 };
 
 // The agent's directory, removed when the test passed and kept for a look when it failed.

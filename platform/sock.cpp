@@ -201,6 +201,16 @@ int so_cancel(int handle)
     return fail(ENOTSOCK);
 }
 
+void so_begin_call(int handle)
+{
+    drain_cancel(handle);
+}
+
+int so_wait(int handle, int for_write)
+{
+    return wait_ready(handle, for_write != 0 ? POLLOUT : POLLIN);
+}
+
 uint32_t inet_addr(const char *text)
 {
     return ::inet_addr(text);

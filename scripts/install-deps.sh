@@ -3,8 +3,9 @@
 # that are missing; package names given as arguments are wanted as well.
 set -eu
 # The build, the tests, and for the install tests: rotation, the manual page check, the unit
-# check, the package and the memory check.
-wanted="cmake g++ make libgtest-dev util-linux logrotate man-db systemd dpkg valgrind $*"
+# check, the package and the memory check; OpenSSL's headers for the agent and its library and
+# command line for the TLS tests.
+wanted="cmake g++ make libgtest-dev libssl-dev openssl util-linux logrotate man-db systemd dpkg valgrind $*"
 missing=""
 for package in $wanted; do
   dpkg-query -W -f='${Status}\n' "$package" 2>/dev/null | grep -q " installed$" ||

@@ -127,11 +127,13 @@ long now_ms()
     return static_cast<long>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
 }
 
-std::string hosts_text(bool map_update_host)
+std::string hosts_text(const scenario &s, bool map_update_host)
 {
     std::string text = "127.0.0.1 localhost\n127.0.0.2 " CHECKIP_HOST "\n";
     if (map_update_host)
         text += "127.0.0.3 " UPDATE_HOST "\n";
+    for (const auto &host : s.more_hosts)
+        text += host.first + " " + host.second + "\n";
     return text;
 }
 
@@ -146,7 +148,11 @@ pid_t start_sim(const std::string &dir, size_t run, const char *role, const char
     std::vector<const char *> argv = {KELVRA_SIM_BINARY, "--listen",  listen,
                                       "--role",          role,        "--ready",
                                       ready.c_str(),     "--capture", capture.c_str()};
-    for (const std::string &arg : plan.args)
+    if (!plan.program.empty()) {
+        argv.clear();
+        ready = plan.ready_file;
+    }
+    for (const std::string &arg : plan.program.empty() ? plan.args : plan.program)
         argv.push_back(arg.c_str());
     argv.push_back(nullptr);
     char reason[WHY_SIZE] = "";
@@ -206,7 +212,7 @@ bool moment_reached(stop_moment moment, pid_t pid, const std::string &checkip_ca
         return (call == SYS_openat || call == SYS_open) && thread_count(pid) >= 2;
     case stop_moment::waiting_for_reply:
         return (call == SYS_poll || call == SYS_ppoll) && file_size(checkip_capture) > 0;
-    case stop_moment::in_handshake:
+    case stop_moment::update_silent:
         return (call == SYS_poll || call == SYS_ppoll) && file_size(update_capture) > 0;
     case stop_moment::none:
         break;
@@ -279,7 +285,7 @@ bool wait_agent(pid_t pid, int timeout_ms, int &status, struct rusage &usage)
 std::string one_run(const scenario &s, const std::string &dir, size_t k)
 {
     const run_plan &plan = s.runs[k];
-    if (!write_file(in_dir(dir, "hosts"), hosts_text(plan.map_update_host)))
+    if (!write_file(in_dir(dir, "hosts"), hosts_text(s, plan.map_update_host)))
         return "cannot rewrite the hosts file";
     std::string why;
     pid_t checkip = -1;
@@ -364,7 +370,7 @@ std::string one_run(const scenario &s, const std::string &dir, size_t k)
     struct rlimit no_core = {0, 0};
     if (setrlimit(RLIMIT_CORE, &no_core) != 0)
         why = "cannot switch off core files";
-    else if (!write_file(hosts, hosts_text(true)))
+    else if (!write_file(hosts, hosts_text(s, true)))
         why = "cannot write the hosts file";
     else if (!enter_private_netns(hosts.c_str(), reason, sizeof reason))
         why = std::string("entering the namespace: ") + reason;
@@ -506,11 +512,12 @@ std::string run_scenario(const scenario &s, const scenario_dir &dir,
             return "cannot write " + file.first;
     if (s.make_pki) {
         std::string pki = in_dir(d, PKI_DIR);
-        const char *const names[] = {UPDATE_HOST, CHECKIP_HOST};
+        std::vector<const char *> names = {UPDATE_HOST, CHECKIP_HOST};
+        for (const auto &host : s.more_hosts)
+            names.push_back(host.second.c_str());
         char reason[WHY_SIZE] = "";
         if (mkdir(pki.c_str(), 0755) != 0 ||
-            !make_test_pki(pki.c_str(), names, sizeof names / sizeof names[0], reason,
-                           sizeof reason))
+            !make_test_pki(pki.c_str(), names.data(), names.size(), reason, sizeof reason))
             return std::string("making the test authority: ") + reason;
     }
 

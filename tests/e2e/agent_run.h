@@ -35,6 +35,10 @@ struct sim_plan {
     bool run = true;
     std::vector<std::string> args;
     int port = 80;
+    // Another server to run in its place (argv), and the file that holds a number once that
+    // server listens (such as its pid file).
+    std::vector<std::string> program;
+    std::string ready_file;
 };
 
 // The directory, inside the agent's, where a scenario's throw-away test authority is made.
@@ -46,7 +50,7 @@ enum class stop_moment {
     sleeping,          // in the sleep between cycles
     opening_settings,  // blocked opening KELVRA.INI, with the stop handler installed
     waiting_for_reply, // blocked receiving, after the IP-check host got the whole request
-    in_handshake,      // blocked, after the update host read the ClientHello and went silent
+    update_silent,     // blocked, after the update host read what came first and went silent
 };
 
 struct run_plan {
@@ -76,6 +80,8 @@ struct scenario {
     bool make_pki = false;
     // A file in PKI_DIR that stands in for the system's trust store; empty: the machine's own.
     std::string system_trust;
+    // More "ADDRESS NAME" lines for the namespace's /etc/hosts; the names join the certificates.
+    std::vector<std::pair<std::string, std::string>> more_hosts;
     std::vector<run_plan> runs;
 };
 

@@ -22,8 +22,10 @@ void update_cycle()
     const char *update_host =
         agent_settings.server[0] != '\0' ? agent_settings.server : UPDATE_HOST;
     transact(checkip_host, "/");
-    if (current_address[0] == '\0' || strcmp(current_address, last_address) == 0)
+    if (current_address[0] == '\0' || strcmp(current_address, last_address) == 0) {
+        confirm_last_address();
         return;
+    }
 
     char path[UPDATE_PATH_SIZE];
     int32_t status = build_update_path(path) ? transact(update_host, path) : 0;
@@ -35,5 +37,6 @@ void update_cycle()
         restore_last_address();
         return;
     }
+    confirm_last_address();
     memcpy(last_address, current_address, sizeof last_address);
 }

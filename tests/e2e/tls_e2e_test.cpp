@@ -22,6 +22,8 @@ const char OLD_LINE[] = "203.0.113.9\n";
 const char NEW_LINE[] = "203.0.113.45\n";
 const char SUBJECT[] = "/O=KELVRA tests/CN=" UPDATE_HOST;
 const char MASKED_AUTHORIZATION[] = "CHDR> Authorization: Basic ********";
+const char PROVIDER_UPDATE_HOST[] = "members.provider.test";
+const char PROVIDER_CHECKIP_HOST[] = "checkip.provider.test";
 constexpr int TLS_PORT = 443;
 
 // A refused handshake is over in well under a second; the slack is for loaded machines.
@@ -62,6 +64,16 @@ std::string cafile_line(const scenario_dir &dir, const char *file)
     return std::string("CAFILE: ") + dir.path() + "/" + PKI_DIR + "/" + file + "\n";
 }
 
+// The request as sent to the named host in place of the built-in one.
+std::string with_host(std::string request, const char *built_in, const char *host)
+{
+    const std::string line = std::string("\r\nHost: ") + built_in + "\r\n";
+    size_t at = request.find(line);
+    if (at != std::string::npos)
+        request.replace(at, line.size(), std::string("\r\nHost: ") + host + "\r\n");
+    return request;
+}
+
 std::string escaped(const std::string &text)
 {
     static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
@@ -95,6 +107,7 @@ struct secured_case {
     bool checkip_over_tls;
     trust via;
     int verbose;
+    bool named_hosts = false; // SERVER and CHECKIP name the provider's own hosts
 };
 
 void PrintTo(const secured_case &c, std::ostream *os)
@@ -111,6 +124,7 @@ const secured_case secured_cases[] = {
     {"AllWithCafile", "ALL", true, trust::cafile, 1},
     // The hex dumps show the plaintext, with the credentials masked as over plain HTTP.
     {"DumpsShowPlaintextMasked", "YES", false, trust::system_store, 2},
+    {"ProviderHostsNamedInSettings", "ALL", true, trust::system_store, 1, true},
 };
 
 class tls_update : public ::testing::TestWithParam<secured_case>
@@ -128,6 +142,13 @@ TEST_P(tls_update, sends_the_update_and_keeps_the_answer)
     std::string extra = std::string("TLS: ") + c.tls_word + "\n";
     if (c.via == trust::cafile)
         extra += cafile_line(dir, "ca.pem");
+    const char *update_host = c.named_hosts ? PROVIDER_UPDATE_HOST : UPDATE_HOST;
+    const char *checkip_host = c.named_hosts ? PROVIDER_CHECKIP_HOST : CHECKIP_HOST;
+    if (c.named_hosts) {
+        s.more_hosts = {{"127.0.0.2", PROVIDER_CHECKIP_HOST}, {"127.0.0.3", PROVIDER_UPDATE_HOST}};
+        extra += std::string("SERVER: ") + PROVIDER_UPDATE_HOST +
+                 "\nCHECKIP: " + PROVIDER_CHECKIP_HOST + "\n";
+    }
     s.ini = settings_text(0, c.verbose, extra);
     s.has_lastip = true;
     s.lastip = OLD_LINE;
@@ -144,17 +165,19 @@ TEST_P(tls_update, sends_the_update_and_keeps_the_answer)
     EXPECT_TRUE(exited_with(r, 0));
     std::vector<std::string> in_order = {BANNER};
     if (c.checkip_over_tls)
-        in_order.insert(in_order.end(), {connected(CHECKIP_HOST), secured(CHECKIP_HOST)});
+        in_order.insert(in_order.end(), {connected(checkip_host), secured(checkip_host)});
     in_order.insert(in_order.end(),
-                    {std::string("IP Address = ") + NEW_IP, connected(UPDATE_HOST),
-                     secured(UPDATE_HOST), std::string("good ") + NEW_IP, NORMAL_END});
+                    {std::string("IP Address = ") + NEW_IP, connected(update_host),
+                     secured(update_host), std::string("good ") + NEW_IP, NORMAL_END});
     EXPECT_TRUE(log_has_in_order(r, in_order));
     EXPECT_TRUE(lastip_is(r, NEW_LINE));
     // The simulator's record: the request arrived whole, credentials and all, over TLS.
-    EXPECT_EQ(r.update_bytes, update_request(update_path(NEW_IP))) << r.update_sim_log;
+    EXPECT_EQ(r.update_bytes,
+              with_host(update_request(update_path(NEW_IP)), UPDATE_HOST, update_host))
+        << r.update_sim_log;
     EXPECT_NE(r.update_sim_log.find("TLS handshake done: TLSv1.3"), std::string::npos)
         << r.update_sim_log;
-    EXPECT_EQ(r.checkip_bytes, checkip_request());
+    EXPECT_EQ(r.checkip_bytes, with_host(checkip_request(), CHECKIP_HOST, checkip_host));
     EXPECT_TRUE(credentials_nowhere(r));
     if (c.verbose >= 2) {
         EXPECT_NE(r.log_text.find(MASKED_AUTHORIZATION), std::string::npos) << r.log_text;

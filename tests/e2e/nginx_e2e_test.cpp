@@ -55,48 +55,13 @@ std::string htpasswd_line(const std::string &dir, const std::string &password)
     return std::string(USERID) + ":" + hash;
 }
 
-// One process, every path in @DIR@: runs as root and unprivileged in a user namespace alike.
-const char NGINX_CONF[] = R"(daemon off;
-master_process off;
-user root root;
-pid @DIR@/nginx.pid;
-error_log @DIR@/nginx-error.log info;
-events { worker_connections 16; }
-http {
-  log_format kelvra '$remote_user "$request" $status $ssl_protocol';
-  access_log @DIR@/nginx-access.log kelvra;
-  client_body_temp_path @DIR@/nginx-body;
-  proxy_temp_path @DIR@/nginx-proxy;
-  fastcgi_temp_path @DIR@/nginx-fastcgi;
-  uwsgi_temp_path @DIR@/nginx-uwsgi;
-  scgi_temp_path @DIR@/nginx-scgi;
-  server {
-    listen @ADDRESS@:443 ssl;
-    server_name @HOST@;
-    ssl_certificate @DIR@/@PKI@/good.pem;
-    ssl_certificate_key @DIR@/@PKI@/good.key;
-    ssl_protocols TLSv1.2 TLSv1.3;
-    # A "return" here would answer before the password is checked: try_files comes after.
-    location = /nic/update {
-      auth_basic "KELVRA test provider";
-      auth_basic_user_file @DIR@/htpasswd;
-      try_files /nothing-here @answer;
-    }
-    location @answer {
-      default_type text/plain;
-      return 200 "good $arg_myip";
-    }
-  }
-}
-)";
-
 std::string nginx_conf(const std::string &dir)
 {
     const std::pair<std::string, std::string> fills[] = {{"@DIR@", dir},
                                                          {"@PKI@", PKI_DIR},
                                                          {"@ADDRESS@", PROVIDER_ADDRESS},
                                                          {"@HOST@", PROVIDER_HOST}};
-    std::string text = NGINX_CONF;
+    std::string text = read_whole(KELVRA_TESTS_DIR "/common/nginx_update_host.conf");
     for (const auto &fill : fills)
         for (size_t at = text.find(fill.first); at != std::string::npos;
              at = text.find(fill.first, at + fill.second.size()))

@@ -89,6 +89,9 @@ int32_t tls_handshake(const char *host)
         return 0;
     }
     copy_text(peer_name, sizeof peer_name, host);
+    // Each request line is a record of its own: waiting to fill a segment would only add the
+    // peer's delayed acknowledgement to every exchange.
+    plat::so_nodelay(active_socket);
     // The name goes out as SNI, and the certificate must be for it.
     if (tls.SSL_set_fd(session, active_socket) != 1 ||
         tls.SSL_ctrl(session, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,

@@ -30,6 +30,12 @@ const int version_reasons[] = {
     SSL_R_VERSION_TOO_LOW,
 };
 
+// Record-layer reasons that a reply in plain text, such as an HTTP server's, gives.
+const int not_tls_reasons[] = {
+    SSL_R_WRONG_VERSION_NUMBER,
+    SSL_R_PACKET_LENGTH_TOO_LONG,
+};
+
 } // namespace
 
 tls_reason tls_failure_reason(const SSL *session)
@@ -45,6 +51,9 @@ tls_reason tls_failure_reason(const SSL *session)
     for (int known : version_reasons)
         if (error != 0 && ERR_GET_REASON(error) == known)
             return {"protocol version refused", nullptr};
+    for (int known : not_tls_reasons)
+        if (error != 0 && ERR_GET_REASON(error) == known)
+            return {"handshake failed", "the server's answer is not TLS"};
     const char *detail = error != 0 ? tls.ERR_reason_error_string(error) : nullptr;
     return {"handshake failed", detail != nullptr ? detail : "the server ended the connection"};
 }

@@ -27,18 +27,24 @@ struct validity {
     long to_days;
 };
 
+enum leaf_issuer { BY_TRUSTED, BY_OTHER, BY_ITSELF };
+
 struct leaf_plan {
     const char *file; // base name: .pem and .key
     validity valid;
     bool wrong_name;
-    bool from_other_ca;
+    leaf_issuer issuer;
+    const char *chain_file; // when not null, also written with its issuer after it
 };
 
 const validity CA_VALIDITY = {-2, 365};
 const leaf_plan LEAVES[] = {
-    {"good", {-1, 30}, false, false},    {"expired", {-30, -1}, false, false},
-    {"future", {30, 60}, false, false},  {"wrongname", {-1, 30}, true, false},
-    {"stranger", {-1, 30}, false, true},
+    {"good", {-1, 30}, false, BY_TRUSTED, nullptr},
+    {"expired", {-30, -1}, false, BY_TRUSTED, nullptr},
+    {"future", {30, 60}, false, BY_TRUSTED, nullptr},
+    {"wrongname", {-1, 30}, true, BY_TRUSTED, nullptr},
+    {"stranger", {-1, 30}, false, BY_OTHER, "stranger-chain"},
+    {"selfsigned", {-1, 30}, false, BY_ITSELF, nullptr},
 };
 
 int fail(char *why, size_t why_size, const char *what)
@@ -161,13 +167,17 @@ int make_leaf(const char *dir, const leaf_plan *plan, const authority *ca, const
     if (key == nullptr)
         return fail(why, why_size, "generating a server key");
     const char *common_name = plan->wrong_name ? TEST_PKI_WRONG_NAME : first_name;
-    X509 *cert = make_cert(key, common_name, plan->valid, serial, ca->cert, ca->key, san, false);
+    X509 *cert = make_cert(key, common_name, plan->valid, serial, ca ? ca->cert : nullptr,
+                           ca ? ca->key : nullptr, san, false);
     int ok = cert != nullptr;
     if (!ok)
         fail(why, why_size, "making a server certificate");
-    if (ok && (!in_dir(path, dir, plan->file, ".pem") || !write_certs(path, cert, ca->cert) ||
-               !in_dir(path, dir, plan->file, ".key") || !write_key(path, key))) {
-        snprintf(why, why_size, "cannot write %s/%s.pem or .key", dir, plan->file);
+    // Servers send no root: each .pem holds the leaf alone, as the issuer here is a root.
+    if (ok && (!in_dir(path, dir, plan->file, ".pem") || !write_certs(path, cert, nullptr) ||
+               !in_dir(path, dir, plan->file, ".key") || !write_key(path, key) ||
+               (plan->chain_file != nullptr && (!in_dir(path, dir, plan->chain_file, ".pem") ||
+                                                !write_certs(path, cert, ca->cert))))) {
+        snprintf(why, why_size, "cannot write the files of %s/%s", dir, plan->file);
         ok = 0;
     }
     X509_free(cert);
@@ -216,8 +226,11 @@ int make_test_pki(const char *dir, const char *const *names, size_t name_count, 
     for (const leaf_plan &plan : LEAVES) {
         if (!ok)
             break;
-        ok = make_leaf(dir, &plan, plan.from_other_ca ? &other : &trusted,
-                       plan.wrong_name ? wrong_san : san, names[0], serial++, why, why_size);
+        const authority *issuer = plan.issuer == BY_TRUSTED ? &trusted
+                                  : plan.issuer == BY_OTHER ? &other
+                                                            : nullptr;
+        ok = make_leaf(dir, &plan, issuer, plan.wrong_name ? wrong_san : san, names[0], serial++,
+                       why, why_size);
     }
     X509_free(trusted.cert);
     EVP_PKEY_free(trusted.key);

@@ -4,14 +4,16 @@
 
 // A throw-away authority and server certificates made fresh for each test run, so no key is
 // ever kept in the tree. Files written into the directory (PEM):
-//   ca.pem            the test authority that the tests trust
-//   other-ca.pem      a second authority that nobody trusts
-//   good.pem/.key     valid now for every name given; the first is its common name
-//   expired.pem/.key  the same names, validity ended yesterday
-//   future.pem/.key   the same names, valid only from next month on
-//   wrongname.pem/.key  valid now, but only for elsewhere.kelvra.test
-//   stranger.pem/.key valid now for the same names, issued by other-ca
-// Each server .pem holds the leaf followed by its issuer. Returns 1, or 0 with a reason.
+//   ca.pem                the test authority that the tests trust
+//   other-ca.pem          a second authority that nobody trusts
+//   good.pem/.key         valid now for every name given; the first is its common name
+//   expired.pem/.key      the same names, validity ended yesterday
+//   future.pem/.key       the same names, valid only from next month on
+//   wrongname.pem/.key    valid now, but only for elsewhere.kelvra.test
+//   stranger.pem/.key     valid now for the same names, issued by other-ca
+//   stranger-chain.pem    the same, followed by other-ca (a chain up to an untrusted root)
+//   selfsigned.pem/.key   valid now for the same names, issued by itself
+// Each server .pem holds the leaf alone. Returns 1, or 0 with a reason.
 int make_test_pki(const char *dir, const char *const *names, size_t name_count, char *why,
                   size_t why_size);
 

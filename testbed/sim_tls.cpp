@@ -3,6 +3,13 @@
 #include <cstdio>
 #include <openssl/err.h>
 
+namespace
+{
+
+constexpr size_t DETAIL_SIZE = 256;
+
+} // namespace
+
 void sim_tls_error(char *text, size_t size, const char *fallback)
 {
     unsigned long code = ERR_get_error();
@@ -36,7 +43,7 @@ SSL_CTX *sim_tls_context(const char *cert_path, const char *key_path, int old_pr
     if (ok && !(ok = SSL_CTX_check_private_key(context)))
         step = "matching the key to the certificate";
     if (!ok) {
-        char detail[256];
+        char detail[DETAIL_SIZE];
         sim_tls_error(detail, sizeof detail, "no detail");
         snprintf(why, why_size, "TLS set-up, %s: %s", step, detail);
         SSL_CTX_free(context);

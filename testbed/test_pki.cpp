@@ -20,6 +20,7 @@ constexpr size_t PATH_SIZE = 4096;
 constexpr size_t SAN_SIZE = 4096;
 constexpr size_t ERROR_TEXT_SIZE = 256;
 constexpr size_t PIECE_SIZE = 4096;
+constexpr size_t HASH_NAME_SIZE = 24; // the hex digits of an unsigned long
 constexpr long DAY = 24L * 60 * 60;
 
 struct validity {
@@ -258,11 +259,18 @@ int install_trust_store(const char *pem_path, char *why, size_t why_size)
         fclose(source);
         return fail(why, why_size, pem_path);
     }
+    // The library looks an issuer up by the hash of its name, as "HASH.0" in the directory.
+    char hash_file[HASH_NAME_SIZE];
     char hash_name[PATH_SIZE];
-    snprintf(hash_name, sizeof hash_name, "%s/%08lx.0", store, X509_subject_name_hash(first));
-    X509_free(first);
     char bundle[PATH_SIZE];
-    snprintf(bundle, sizeof bundle, "%s/ca-certificates.crt", store);
+    snprintf(hash_file, sizeof hash_file, "%08lx", X509_subject_name_hash(first));
+    X509_free(first);
+    if (!in_dir(hash_name, store, hash_file, ".0") ||
+        !in_dir(bundle, store, "ca-certificates", ".crt")) {
+        snprintf(why, why_size, "the trust store's names do not fit in %zu bytes", PATH_SIZE);
+        fclose(source);
+        return 0;
+    }
     int ok = fseek(source, 0, SEEK_SET) == 0;
     if (!ok || mount("tmpfs", store, "tmpfs", 0, "mode=0755") != 0) {
         snprintf(why, why_size, "tmpfs over %s: %s", store, strerror(errno));

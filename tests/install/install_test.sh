@@ -66,6 +66,9 @@ info=$(dpkg-deb -I "$deb")
 for field in "Package: kelvra" "Section: net" "Priority: optional" "Architecture: " "Depends: " "Maintainer: " "Description: unattended dynamic-DNS update agent"; do
   grep -q "$field" <<<"$info" || fail "package metadata lacks '$field'"
 done
+# libssl is opened at run time, so no tool finds it for the package: it must be named.
+grep -Eq "^ *Depends: .*libssl3( |,|$)" <<<"$info" || fail "the package does not depend on libssl3"
+grep -Eq "^ *Recommends: .*ca-certificates" <<<"$info" || fail "the package does not recommend ca-certificates"
 conffiles=$(dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./conffiles)
 grep -qx /etc/kelvra/KELVRA.INI <<<"$conffiles" || fail "KELVRA.INI is not a conffile"
 grep -qx /etc/logrotate.d/kelvra <<<"$conffiles" || fail "the logrotate file is not a conffile"

@@ -21,6 +21,8 @@
     F(SSL_set_fd)                                                                                  \
     F(SSL_ctrl)                                                                                    \
     F(SSL_set1_host)                                                                               \
+    F(SSL_get0_param)                                                                              \
+    F(X509_VERIFY_PARAM_set1_ip_asc)                                                               \
     F(SSL_connect)                                                                                 \
     F(SSL_read)                                                                                    \
     F(SSL_write)                                                                                   \

@@ -21,6 +21,7 @@ const verify_words certificate_reasons[] = {
     {X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN, "unknown issuer"},
     {X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT, "unknown issuer"},
     {X509_V_ERR_HOSTNAME_MISMATCH, "name mismatch"},
+    {X509_V_ERR_IP_ADDRESS_MISMATCH, "name mismatch"},
 };
 
 // The library's reasons for a handshake in which the two sides found no common version.

@@ -72,6 +72,17 @@ int session_failure(int result, int error, const char *function)
     return TLS_FAILED;
 }
 
+// A name goes out as SNI and the certificate must be for it; an address, which SNI may not
+// carry, must be among the certificate's addresses.
+bool expect_peer(const char *host)
+{
+    if (plat::inet_addr(host) != INADDR_NONE)
+        return tls.X509_VERIFY_PARAM_set1_ip_asc(tls.SSL_get0_param(session), host) == 1;
+    return tls.SSL_ctrl(session, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
+                        const_cast<char *>(host)) == 1 &&
+           tls.SSL_set1_host(session, host) == 1;
+}
+
 } // namespace
 
 bool tls_in_use()
@@ -92,11 +103,7 @@ int32_t tls_handshake(const char *host)
     // Each request line is a record of its own: waiting to fill a segment would only add the
     // peer's delayed acknowledgement to every exchange.
     plat::so_nodelay(active_socket);
-    // The name goes out as SNI, and the certificate must be for it.
-    if (tls.SSL_set_fd(session, active_socket) != 1 ||
-        tls.SSL_ctrl(session, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
-                     const_cast<char *>(host)) != 1 ||
-        tls.SSL_set1_host(session, host) != 1) {
+    if (tls.SSL_set_fd(session, active_socket) != 1 || !expect_peer(host)) {
         log_format(0,
                    "*** ERROR in tls_handshake() - TLS with \"%s\": the session cannot be set up.",
                    host);

@@ -136,6 +136,7 @@ bool main_thread_polls()
 session_outcome run_session()
 {
     session_outcome out = {};
+    signal(SIGPIPE, SIG_IGN);
     char why[TROUBLE_SIZE] = "";
     const char *names[] = {PEER_NAME};
     if (mkdir("pki", 0755) != 0 || !make_test_pki("pki", names, 1, why, sizeof why)) {
@@ -217,6 +218,101 @@ TEST_P(tls_session, ends_with_its_own_line_and_leaves_nothing_open)
                                             PEER_NAME + "\"."),
               5)
         << nettest::joined(texts);
+}
+
+// -- The name the peer is asked by ----------------------------------------------------------
+
+constexpr int NAME_SIZE = 64;
+
+struct sni_outcome {
+    int32_t connected;
+    int32_t sni_given;
+    char sni[NAME_SIZE];
+    char trouble[TROUBLE_SIZE];
+};
+
+const char *sni_host = nullptr;
+
+sni_outcome run_handshake_by(const char *host)
+{
+    sni_outcome out = {};
+    // As in the agent: a peer gone away makes a write fail, not the process end.
+    signal(SIGPIPE, SIG_IGN);
+    char why[TROUBLE_SIZE] = "";
+    const char *names[] = {PEER_NAME};
+    SSL_CTX *context = nullptr;
+    int listen_fd = -1;
+    if (mkdir("pki", 0755) != 0 || !make_test_pki("pki", names, 1, why, sizeof why) ||
+        tls_start("pki/ca.pem") != 1 || (context = SSL_CTX_new(TLS_server_method())) == nullptr ||
+        SSL_CTX_use_certificate_chain_file(context, "pki/good.pem") != 1 ||
+        SSL_CTX_use_PrivateKey_file(context, "pki/good.key", SSL_FILETYPE_PEM) != 1 ||
+        (listen_fd = listen_on_peer_address()) < 0) {
+        keep(out.trouble, std::string("set-up failed ") + why);
+        return out;
+    }
+    std::thread peer([&] {
+        int fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+        SSL *ssl = SSL_new(context);
+        SSL_set_fd(ssl, fd);
+        if (SSL_accept(ssl) == 1)
+            SSL_shutdown(ssl);
+        const char *name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
+        out.sni_given = name != nullptr;
+        snprintf(out.sni, sizeof out.sni, "%s", name != nullptr ? name : "");
+        SSL_free(ssl);
+        close(fd);
+    });
+    out.connected = connect_socket(host, PEER_PORT) == 1 && tls_handshake(host) == 1;
+    close_active_socket();
+    peer.join();
+    close(listen_fd);
+    SSL_CTX_free(context);
+    return out;
+}
+
+sni_outcome handshake_by_current_host()
+{
+    return run_handshake_by(sni_host);
+}
+
+class tls_peer_name : public nettest::logged_test
+{
+};
+
+TEST_F(tls_peer_name, a_name_goes_out_as_sni_and_an_address_never_does)
+{
+    std::string why = nettest::netns_unavailable();
+    if (!why.empty())
+        GTEST_SKIP() << why;
+    struct name_case {
+        const char *host;
+        bool connects;
+        bool sni_given;
+        const char *last_line;
+    };
+    const name_case cases[] = {
+        {PEER_NAME, true, true,
+         "Secured connection to \"tls.kelvra.test\": TLSv1.3, cipher TLS_AES_256_GCM_SHA384, "
+         "certificate subject \"/O=KELVRA tests/CN=tls.kelvra.test\"."},
+        // The certificate names no address, so an address is refused as not its name.
+        {"127.0.0.6", false, false,
+         "*** ERROR in tls_handshake() - TLS with \"127.0.0.6\": name mismatch."},
+    };
+    for (const name_case &c : cases) {
+        SCOPED_TRACE(c.host);
+        sni_host = c.host;
+        sni_outcome out;
+        ASSERT_EQ(nettest::run_in_private_netns(dir_, HOSTS, handshake_by_current_host, &out), "");
+        EXPECT_STREQ(out.trouble, "");
+        EXPECT_EQ(out.connected, c.connects ? 1 : 0);
+        EXPECT_EQ(out.sni_given, c.sni_given ? 1 : 0);
+        EXPECT_STREQ(out.sni, c.sni_given ? c.host : "");
+        std::vector<std::string> texts = log_texts();
+        ASSERT_FALSE(texts.empty());
+        EXPECT_EQ(texts.back(), c.last_line) << nettest::joined(texts);
+        // Each case leaves a fresh scratch folder for the next one's test authority.
+        std::filesystem::remove_all(dir_ + "/pki");
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(net, tls_session, ::testing::ValuesIn(session_cases),

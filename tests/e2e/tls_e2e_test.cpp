@@ -414,6 +414,56 @@ INSTANTIATE_TEST_SUITE_P(e2e, tls_refusal, ::testing::ValuesIn(refusal_cases),
                              return std::string(param.param.name);
                          });
 
+// At VERBOSE 1 the watchdog counts a stalled handshake down as it does any socket call.
+TEST(tls_handshake_watch, counts_down_then_cancels)
+{
+    E2E_REQUIRE_NAMESPACES();
+    scenario s;
+    s.make_pki = true;
+    s.system_trust = "ca.pem";
+    s.ini = settings_text(0, 1, "TLS: YES\n");
+    s.has_lastip = true;
+    s.lastip = OLD_LINE;
+    run_plan plan;
+    plan.checkip = checkip_sim(NEW_IP);
+    plan.update = on_tls_port(update_sim({"--misbehave", "handshake-stall"}));
+    plan.timeout_ms = SLOW_TIMEOUT_MS;
+    s.runs.push_back(plan);
+
+    scenario_dir dir;
+    std::vector<run_result> results;
+    ASSERT_EQ(run_scenario(s, dir, results), "");
+    const run_result &r = results[0];
+    EXPECT_TRUE(exited_with(r, 0));
+    EXPECT_GE(r.elapsed_ms, STALL_MIN_MS);
+    EXPECT_LE(r.elapsed_ms, STALL_MAX_MS);
+    // From the connect on: the countdown, one line a second down to 0, then the cancel.
+    const std::regex countdown(R"((\d+) seconds remaining for socket \d+\.)");
+    std::vector<int> counted;
+    bool connected_seen = false;
+    size_t cancelled_at = 0;
+    for (size_t i = 0; i < r.log.size(); i++) {
+        std::smatch number;
+        if (r.log[i] == connected(UPDATE_HOST))
+            connected_seen = true;
+        else if (connected_seen && std::regex_match(r.log[i], number, countdown))
+            counted.push_back(std::stoi(number[1]));
+        else if (connected_seen && std::regex_match(r.log[i], std::regex(STALL_CANCELLED)))
+            cancelled_at = i;
+    }
+    ASSERT_TRUE(connected_seen);
+    ASSERT_GE(counted.size(), 29u) << "countdown lines: " << counted.size();
+    for (size_t i = 1; i < counted.size(); i++)
+        EXPECT_EQ(counted[i], counted[i - 1] - 1) << "after " << counted[i - 1];
+    EXPECT_EQ(counted.back(), 0);
+    ASSERT_GT(cancelled_at, 0u) << "no cancel line";
+    EXPECT_TRUE(std::regex_match(r.log[cancelled_at - 1], std::regex(TIMED_OUT)))
+        << r.log[cancelled_at - 1];
+    EXPECT_EQ(r.update_bytes.find("Authorization"), std::string::npos);
+    EXPECT_TRUE(lastip_is(r, OLD_LINE));
+    EXPECT_TRUE(credentials_nowhere(r));
+}
+
 // -- A stop signal while the update host is silent -------------------------------------------
 
 struct update_stop_case {

@@ -15,6 +15,8 @@ await() { for _ in $(seq 100); do [ -s "$1" ] && return 0; sleep 0.05; done; ret
 if [ "${4:-}" = "--inside" ]; then
   work="$5"
   cd "$work"
+  # Whatever way this ends, no server started here outlives it.
+  trap 'kill $(jobs -p) 2>/dev/null || true' EXIT
   "$bin/testbed/kelvra-sim" --listen 127.0.0.2:80 --role checkip --address "$address" \
       --ready checkip.ready 2>checkip-sim.log &
   checkip=$!

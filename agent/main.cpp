@@ -8,6 +8,7 @@
 #include "platform/stop_signals.h"
 #include "platform/thread.h"
 #include "settings/settings.h"
+#include "version.h"
 
 #include <cerrno>
 #include <csignal>
@@ -58,7 +59,7 @@ int main()
         printf("*** ERROR %d opening KELVRA.LOG.\n", errno);
         return EXIT_STOPPED;
     }
-    log_message(0, "Vantorel 12 Dynamic DNS Agent, version 1.3");
+    log_message(0, "Vantorel 12 Dynamic DNS Agent, version " KELVRA_VERSION);
     plat::install_stop_handler(shutdown_handler);
     if (plat::sock_init() != 0) {
         log_message(0, "*** ERROR - INET.SYS driver not running.");

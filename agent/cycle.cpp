@@ -5,6 +5,7 @@
 #include "log/log.h"
 #include "settings/ascii.h"
 #include "settings/last_address.h"
+#include "settings/settings.h"
 
 #include <cstring>
 
@@ -54,9 +55,15 @@ update_outcome outcome_of(const exchange_answer &answer)
 void update_cycle()
 {
     memset(current_address, 0, sizeof current_address);
-    transact(CHECKIP_HOST, "/");
-    if (current_address[0] == '\0' || strcmp(current_address, last_address) == 0)
+    const char *checkip_host =
+        agent_settings.checkip[0] != '\0' ? agent_settings.checkip : CHECKIP_HOST;
+    const char *update_host =
+        agent_settings.server[0] != '\0' ? agent_settings.server : UPDATE_HOST;
+    transact(checkip_host, "/");
+    if (current_address[0] == '\0' || strcmp(current_address, last_address) == 0) {
+        confirm_last_address();
         return;
+    }
     // The check has just written the refused address to LASTIP.TXT; the next start must see
     // the old one.
     if (strcmp(current_address, refused_address) == 0) {
@@ -67,13 +74,14 @@ void update_cycle()
     char path[UPDATE_PATH_SIZE];
     exchange_answer answer = {};
     if (build_update_path(path)) {
-        transact(UPDATE_HOST, path, &answer);
+        transact(update_host, path, &answer);
         if (answer.answered && answer.status == STATUS_UNAUTHORIZED)
-            transact(UPDATE_HOST, path, &answer);
+            transact(update_host, path, &answer);
     }
     update_outcome outcome = outcome_of(answer);
     memset(refused_address, 0, sizeof refused_address);
     if (outcome == UPDATE_DONE) {
+        confirm_last_address();
         memcpy(last_address, current_address, sizeof last_address);
         return;
     }

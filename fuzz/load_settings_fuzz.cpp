@@ -14,16 +14,19 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace
 {
 
 constexpr int LAST_ADDRESS_BYTES = 48;
-// What the format allows: a read takes at most 255 bytes, a key 63 characters, a value 127.
+// What the format allows: a read takes at most 255 bytes, a key 63 characters, a value 127;
+// the provider keys keep their whole value.
 constexpr size_t LONGEST_PIECE = 255;
 constexpr size_t LONGEST_KEY = 63;
 constexpr size_t LONGEST_VALUE = 127;
+constexpr size_t LONGEST_HOST_NAME = 253;
 
 void write_file(const char *name, const uint8_t *bytes, size_t count)
 {
@@ -68,7 +71,7 @@ std::string in_capitals(std::string text)
     return text;
 }
 
-// Every key of the file with the last non-empty value given to it.
+// Every key of the file with the last non-empty value given to it, whole.
 std::map<std::string, std::string> values_in(const std::string &file)
 {
     std::map<std::string, std::string> values;
@@ -86,7 +89,7 @@ std::map<std::string, std::string> values_in(const std::string &file)
         if (colon == std::string::npos)
             continue;
         std::string key = in_capitals(joined(words_of(content.substr(0, colon)), LONGEST_KEY));
-        std::string value = joined(words_of(content.substr(colon + 1)), LONGEST_VALUE);
+        std::string value = joined(words_of(content.substr(colon + 1)), LONGEST_PIECE);
         if (!value.empty())
             values[key] = value;
     }
@@ -102,6 +105,40 @@ int32_t number_in(const std::string &text)
     if (n < INT32_MIN)
         return INT32_MIN;
     return static_cast<int32_t>(n);
+}
+
+std::string in_small_letters(std::string text)
+{
+    for (char &c : text)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c + ('a' - 'A'));
+    return text;
+}
+
+std::string given_or_empty(const std::map<std::string, std::string> &given, const char *key)
+{
+    auto found = given.find(key);
+    return found == given.end() ? std::string() : found->second;
+}
+
+// What a start needs at the least of the provider keys: host names of letters, digits, dots and
+// dashes, only CHECKIP's beginning with "checkip", and one of the three TLS words.
+bool provider_keys_plausible(const std::map<std::string, std::string> &given)
+{
+    const char *const names[] = {"SERVER", "CHECKIP"};
+    for (const char *key : names) {
+        std::string name = given_or_empty(given, key);
+        if (name.empty())
+            continue;
+        if (name.size() > LONGEST_HOST_NAME ||
+            name.find_first_not_of("abcdefghijklmnopqrstuvwxyz"
+                                   "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.-") != std::string::npos)
+            return false;
+        if ((in_small_letters(name.substr(0, 7)) == "checkip") != (strcmp(key, "CHECKIP") == 0))
+            return false;
+    }
+    std::string word = in_capitals(given_or_empty(given, "TLS"));
+    return word.empty() || word == "NO" || word == "YES" || word == "ALL";
 }
 
 struct text_setting {
@@ -180,16 +217,32 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     auto period = given.find("PERIOD");
     auto verbose = given.find("VERBOSE");
-    fuzz::require(s.period_hours == (period == given.end() ? 6 : number_in(period->second)),
-                  "PERIOD is the last one given");
-    fuzz::require(verbose_level == (verbose == given.end() ? 0 : number_in(verbose->second)),
-                  "VERBOSE is the last one given");
+    fuzz::require(
+        s.period_hours ==
+            (period == given.end() ? 6 : number_in(period->second.substr(0, LONGEST_VALUE))),
+        "PERIOD is the last one given");
+    fuzz::require(
+        verbose_level ==
+            (verbose == given.end() ? 0 : number_in(verbose->second.substr(0, LONGEST_VALUE))),
+        "VERBOSE is the last one given");
 
+    const std::pair<const char *, const char *> provider_keys[] = {
+        {"SERVER", s.server}, {"CHECKIP", s.checkip}, {"TLS", s.tls}, {"CAFILE", s.cafile}};
+    bool plain = true;
+    for (const auto &key : provider_keys) {
+        std::string expected = given_or_empty(given, key.first);
+        fuzz::require(expected == key.second, "a provider key holds its last value, whole");
+        plain = plain && expected.empty();
+    }
     bool complete = given.count("USERID") + given.count("PASSWORD") + given.count("HOSTNAME") == 3;
-    fuzz::require(result == (complete ? 1 : 0), "the result is 1 exactly with the three given");
+    if (!complete || plain)
+        fuzz::require(result == (complete ? 1 : 0), "the result is 1 exactly with the three given");
+    else if (result == 1)
+        fuzz::require(provider_keys_plausible(given),
+                      "a start goes on only with usable provider keys");
     fuzz::require(strnlen(last_address, ADDRESS_SIZE) < ADDRESS_SIZE,
                   "the last address is terminated inside its buffer");
-    std::string last = complete ? expected_last_address(last_bytes, last_count) : std::string();
+    std::string last = result == 1 ? expected_last_address(last_bytes, last_count) : std::string();
     fuzz::require(last == last_address, "the last address is the file's first line, trimmed");
     return 0;
 }

@@ -77,9 +77,12 @@ int32_t transact(const char *host, const char *path, exchange_answer *answer)
 {
     if (answer != nullptr)
         memset(answer, 0, sizeof *answer);
-    if (connect_socket(host, 0) == 0)
-        return 0;
     bool checkip = is_checkip_host(host);
+    // The IP check carries no secret, so TLS YES leaves it plain; ALL secures it too.
+    int32_t tls_mode = agent_settings.tls_mode;
+    bool secure = tls_mode == TLS_ALL || (tls_mode == TLS_YES && !checkip);
+    if ((secure ? connect_secure(host) : connect_socket(host, 0)) == 0)
+        return 0;
     char line[REQUEST_LINE_SIZE];
     if (!compose_line(line, "GET %s HTTP/1.0\r\n", path) || !soputs(line, 1, nullptr))
         return 0;

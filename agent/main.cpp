@@ -69,14 +69,15 @@ int main()
 
     for (;;) {
         update_cycle();
-        if (agent_settings.period_hours < 1) {
-            stop_monitor();
+        if (agent_settings.period_hours < 1)
             break;
-        }
+        rest_monitor();
         sleep_hours(agent_settings.period_hours);
         if (run_flag == 0)
             break;
+        wake_monitor();
     }
+    stop_monitor();
 
     uint32_t waited = plat::DosWaitThread(&monitor_tid, plat::DCWW_WAIT);
     if (waited != 0)

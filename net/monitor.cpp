@@ -17,6 +17,17 @@ constexpr auto TICK = std::chrono::milliseconds(1000);
 
 std::mutex tick_lock;
 std::condition_variable tick_wake;
+// Cleared while the main thread sleeps between cycles: no socket call can be armed then.
+bool cycle_under_way = true;
+
+void set_cycle_under_way(bool under_way)
+{
+    {
+        std::lock_guard<std::mutex> hold(tick_lock);
+        cycle_under_way = under_way;
+    }
+    tick_wake.notify_all();
+}
 
 } // namespace
 
@@ -27,6 +38,16 @@ void stop_monitor()
         run_flag = 0;
     }
     tick_wake.notify_all();
+}
+
+void rest_monitor()
+{
+    set_cycle_under_way(false);
+}
+
+void wake_monitor()
+{
+    set_cycle_under_way(true);
 }
 
 void monitor_thread(void *)
@@ -48,8 +69,10 @@ void monitor_thread(void *)
         }
         cancel_in_flight = 0;
         // A one-second sleep that the normal end can cut short, so the agent need not wait
-        // out the tick to finish.
+        // out the tick to finish; between cycles a wait without a timer, so an idle agent
+        // never wakes.
         std::unique_lock<std::mutex> hold(tick_lock);
-        tick_wake.wait_for(hold, TICK, [] { return run_flag == 0; });
+        tick_wake.wait_for(hold, TICK, [] { return run_flag == 0 || !cycle_under_way; });
+        tick_wake.wait(hold, [] { return run_flag == 0 || cycle_under_way; });
     }
 }

@@ -2,7 +2,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <netdb.h>
+#include <unistd.h>
 
 namespace plat
 {
@@ -11,7 +13,6 @@ namespace
 {
 
 constexpr int NAME_SIZE = 256;
-constexpr int SERVICE_LOOKUP_SIZE = 1024;
 
 // Like the library it stands in for, the entries live in static storage until the next call.
 struct host_storage {
@@ -60,7 +61,133 @@ struct servent *fill_service(const char *name, const char *protocol, int port_ne
     return &service.entry;
 }
 
+constexpr int SERVICES_PIECE_SIZE = 4096;
+const char services_file[] = "/etc/services";
+
+bool is_blank(char c)
+{
+    return c == ' ' || c == '\t' || c == '\r';
+}
+
+// The next blank-separated word of [at, end) before any '#': its start, with its end in word_end.
+const char *next_word(const char *at, const char *end, const char **word_end)
+{
+    while (at < end && is_blank(*at))
+        at++;
+    const char *stop = at;
+    while (stop < end && !is_blank(*stop) && *stop != '#')
+        stop++;
+    *word_end = stop;
+    return at;
+}
+
+bool word_is(const char *word, const char *word_end, const char *text, size_t length)
+{
+    return static_cast<size_t>(word_end - word) == length && memcmp(word, text, length) == 0;
+}
+
+// "name port/protocol aliases... # comment": the port when the line names the service, else -1.
+int port_in_line(const char *line, const char *end, const char *name, const char *protocol)
+{
+    const char *hash =
+        static_cast<const char *>(memchr(line, '#', static_cast<size_t>(end - line)));
+    if (hash != nullptr)
+        end = hash;
+    size_t name_length = strlen(name);
+    const char *word_end;
+    const char *word = next_word(line, end, &word_end);
+    bool named = word_is(word, word_end, name, name_length);
+    const char *number = next_word(word_end, end, &word_end);
+    const char *slash =
+        static_cast<const char *>(memchr(number, '/', static_cast<size_t>(word_end - number)));
+    if (slash == nullptr || slash == number ||
+        !word_is(slash + 1, word_end, protocol, strlen(protocol)))
+        return -1;
+    int port = 0;
+    for (const char *digit = number; digit < slash; digit++) {
+        if (*digit < '0' || *digit > '9' || port > 65535)
+            return -1;
+        port = port * 10 + (*digit - '0');
+    }
+    while (!named && word_end < end) {
+        word = next_word(word_end, end, &word_end);
+        named = word < word_end && word_is(word, word_end, name, name_length);
+    }
+    return named && port <= 65535 ? port : -1;
+}
+
+// Only lines holding the name are parsed, so a scan of a large file costs little more than the
+// read itself.
+int port_in_lines(const char *text, size_t length, const char *name, const char *protocol)
+{
+    size_t name_length = strlen(name);
+    const char *end = text + length;
+    const char *at = text;
+    while (at < end) {
+        const char *hit =
+            static_cast<const char *>(memmem(at, static_cast<size_t>(end - at), name, name_length));
+        if (hit == nullptr)
+            return -1;
+        const char *line = hit;
+        while (line > text && line[-1] != '\n')
+            line--;
+        const char *line_end =
+            static_cast<const char *>(memchr(hit, '\n', static_cast<size_t>(end - hit)));
+        if (line_end == nullptr)
+            line_end = end;
+        int port = port_in_line(line, line_end, name, protocol);
+        if (port >= 0)
+            return port;
+        at = line_end;
+    }
+    return -1;
+}
+
 } // namespace
+
+int service_port_in_file(const char *file, const char *name, const char *protocol)
+{
+    if (name[0] == '\0')
+        return -1;
+    int fd = open(file, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    char piece[SERVICES_PIECE_SIZE];
+    size_t kept = 0;
+    bool skipping = false;
+    int port = -1;
+    for (;;) {
+        ssize_t n = read(fd, piece + kept, sizeof piece - kept);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            if (!skipping)
+                port = port_in_lines(piece, kept, name, protocol);
+            break;
+        }
+        size_t filled = kept + static_cast<size_t>(n);
+        const char *last_feed = static_cast<const char *>(memrchr(piece, '\n', filled));
+        if (last_feed == nullptr) {
+            // A line longer than the piece names no service we look for; it is passed over.
+            skipping = true;
+            kept = 0;
+            continue;
+        }
+        size_t whole = static_cast<size_t>(last_feed - piece) + 1;
+        const char *from = piece;
+        if (skipping) {
+            from = static_cast<const char *>(memchr(piece, '\n', filled)) + 1;
+            skipping = false;
+        }
+        port = port_in_lines(from, whole - static_cast<size_t>(from - piece), name, protocol);
+        if (port >= 0)
+            break;
+        kept = filled - whole;
+        memmove(piece, piece + whole, kept);
+    }
+    close(fd);
+    return port;
+}
 
 struct hostent *gethostbyname(const char *name)
 {
@@ -93,16 +220,15 @@ struct hostent *gethostbyname(const char *name)
 
 struct servent *getservbyname(const char *name, const char *protocol)
 {
-    // The agent asks for one service over and over; reading the services file once is enough.
+    // The agent asks for one service over and over; reading the services file once is enough. The
+    // file is read here rather than through the C library, which would first probe for database
+    // modules that are seldom installed.
     if (service.entry.s_name != nullptr && strcmp(service.name, name) == 0 &&
         strcmp(service.protocol, protocol) == 0)
         return &service.entry;
-    struct ::servent system_entry;
-    struct ::servent *system_found = nullptr;
-    char lookup[SERVICE_LOOKUP_SIZE];
-    if (getservbyname_r(name, protocol, &system_entry, lookup, sizeof lookup, &system_found) == 0 &&
-        system_found != nullptr)
-        return fill_service(name, protocol, system_found->s_port);
+    int port = service_port_in_file(services_file, name, protocol);
+    if (port >= 0)
+        return fill_service(name, protocol, htons(static_cast<uint16_t>(port)));
     if (strcmp(protocol, "tcp") == 0)
         for (const known_service &known : built_in_services)
             if (strcmp(known.name, name) == 0)

@@ -55,6 +55,8 @@ int sock_errno();
 uint32_t inet_addr(const char *text);
 struct hostent *gethostbyname(const char *name);
 struct servent *getservbyname(const char *name, const char *protocol);
+// The port (host order) that a services file gives the name or alias for the protocol, or -1.
+int service_port_in_file(const char *file, const char *name, const char *protocol);
 uint16_t bswap(uint16_t value);
 
 // The BSD-numbered code (10000 plus) of a Linux errno value.

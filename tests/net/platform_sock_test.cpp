@@ -305,3 +305,65 @@ TEST(SoCancel, AClosedHandleIsNotASocket)
 }
 
 } // namespace
+
+namespace
+{
+
+struct services_case {
+    const char *what;
+    std::string file;
+    const char *name;
+    const char *protocol;
+    int port;
+};
+
+// Long enough that the lines after it arrive in a later read than the lines before it.
+const std::string filler_lines = [] {
+    std::string lines;
+    for (int i = 0; i < 300; i++)
+        lines += "filler" + std::to_string(i) + "\t" + std::to_string(20000 + i) + "/tcp\n";
+    return lines;
+}();
+
+const services_case services_cases[] = {
+    {"main name", "http\t\t80/tcp\t\twww\t# WorldWideWeb HTTP\n", "http", "tcp", 80},
+    {"alias", "http\t\t80/tcp\t\twww www-http\t# WorldWideWeb HTTP\n", "www-http", "tcp", 80},
+    {"another protocol only", "www-http\t80/udp\n", "www-http", "tcp", -1},
+    {"the protocol decides between lines", "www-http 8080/udp\nwww-http 81/tcp\n", "www-http",
+     "tcp", 81},
+    {"a longer name holding it", "www-https\t443/tcp\n", "www-http", "tcp", -1},
+    {"a name inside another", "xwww-http\t1/tcp\nwww-httpx 2/tcp\n", "www-http", "tcp", -1},
+    {"only in a comment", "http 80/tcp # also called www-http\n", "www-http", "tcp", -1},
+    {"commented-out line", "#www-http 80/tcp\n", "www-http", "tcp", -1},
+    {"no port number", "www-http /tcp\n", "www-http", "tcp", -1},
+    {"port out of range", "www-http 70000/tcp\n", "www-http", "tcp", -1},
+    {"the first line that names it", "www-http 8001/tcp\nwww-http 8002/tcp\n", "www-http", "tcp",
+     8001},
+    {"last line without line feed", "ftp 21/tcp\nwww-http 8080/tcp", "www-http", "tcp", 8080},
+    {"carriage returns", "www-http\t8081/tcp\r\n", "www-http", "tcp", 8081},
+    {"after several reads", filler_lines + "web 8082/tcp www-http\n", "www-http", "tcp", 8082},
+    {"a line that no read holds whole",
+     "junk " + std::string(9000, 'j') + " www-http 1/tcp\n" + "www-http 8083/tcp\n", "www-http",
+     "tcp", 8083},
+    {"empty file", "", "www-http", "tcp", -1},
+    {"empty name", "www-http 80/tcp\n", "", "tcp", -1},
+};
+
+class ServicesFile : public testcommon::scratch_dir_test
+{
+};
+
+TEST_F(ServicesFile, GivesThePortOfTheLineThatNamesTheServiceForTheProtocol)
+{
+    for (const services_case &c : services_cases) {
+        SCOPED_TRACE(c.what);
+        {
+            std::ofstream out("services", std::ios::binary | std::ios::trunc);
+            out << c.file;
+        }
+        EXPECT_EQ(plat::service_port_in_file("services", c.name, c.protocol), c.port);
+    }
+    EXPECT_EQ(plat::service_port_in_file("no-such-file", "www-http", "tcp"), -1);
+}
+
+} // namespace

@@ -30,12 +30,13 @@ enum {
     HTTP_PORT = 80,
 };
 
-static const char fixed_headers[] = "User-Agent: Orvane Computer Systems - Device Vantorel - 12.0\r\n"
-                                    "Accept: */*\r\n"
-                                    "Accept-Language: en-us,en;q=0.5\r\n"
-                                    "Accept-Charset: ISO-8859-1,utf-8;q=0.7,*;q=0.7\r\n"
-                                    "Connection: keep-alive\r\n"
-                                    "\r\n";
+static const char fixed_headers[] =
+    "User-Agent: Orvane Computer Systems - Device Vantorel - 12.0\r\n"
+    "Accept: */*\r\n"
+    "Accept-Language: en-us,en;q=0.5\r\n"
+    "Accept-Charset: ISO-8859-1,utf-8;q=0.7,*;q=0.7\r\n"
+    "Connection: keep-alive\r\n"
+    "\r\n";
 static const char *const day_names[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
 static const char *const month_names[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                           "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};

@@ -1,6 +1,6 @@
 #pragma once
 
-#include <mutex>
+#include "platform/lock.h"
 
 // The longest accepted settings with a 15-character address need 367 characters.
 constexpr int UPDATE_PATH_SIZE = 512;
@@ -11,6 +11,6 @@ int build_update_path(char *path_buffer);
 // One check of the public address, and the update when it has changed.
 void update_cycle();
 // Taken by whichever end comes first, the normal one or the stop signal's, and never given back.
-extern std::mutex ending_lock;
+extern plat::mutex ending_lock;
 // Ends the agent on a stop signal; never returns.
 void shutdown_handler(int signal_number);

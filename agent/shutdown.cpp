@@ -5,7 +5,7 @@
 
 #include <unistd.h>
 
-std::mutex ending_lock;
+plat::mutex ending_lock;
 
 void shutdown_handler(int)
 {

@@ -86,6 +86,7 @@ int32_t transact(const char *host, const char *path)
         return 0;
     bool checkip = is_checkip_host(host);
     char line[REQUEST_LINE_SIZE];
+    hold_output(1);
     if (!compose_line(line, "GET %s HTTP/1.0\r\n", path) || !soputs(line, 1, nullptr))
         return 0;
     if (!compose_line(line, "Host: %s\r\n", host) || !soputs(line, 0, nullptr))
@@ -95,5 +96,6 @@ int32_t transact(const char *host, const char *path)
     for (const char *header : fixed_header_lines)
         if (!soputs(header, 0, nullptr))
             return 0;
+    hold_output(0);
     return read_reply(checkip);
 }

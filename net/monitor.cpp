@@ -2,28 +2,25 @@
 
 #include "log/log.h"
 #include "net/net_state.h"
+#include "platform/lock.h"
 #include "platform/sock.h"
-
-#include <chrono>
-#include <condition_variable>
-#include <mutex>
 
 int32_t monitor_tid = -1;
 
 namespace
 {
 
-constexpr auto TICK = std::chrono::milliseconds(1000);
+constexpr long TICK_MILLISECONDS = 1000;
 
-std::mutex tick_lock;
-std::condition_variable tick_wake;
+plat::mutex tick_lock;
+plat::condition tick_wake;
 // Cleared while the main thread sleeps between cycles: no socket call can be armed then.
 bool cycle_under_way = true;
 
 void set_cycle_under_way(bool under_way)
 {
     {
-        std::lock_guard<std::mutex> hold(tick_lock);
+        plat::hold_lock hold(tick_lock);
         cycle_under_way = under_way;
     }
     tick_wake.notify_all();
@@ -34,7 +31,7 @@ void set_cycle_under_way(bool under_way)
 void stop_monitor()
 {
     {
-        std::lock_guard<std::mutex> hold(tick_lock);
+        plat::hold_lock hold(tick_lock);
         run_flag = 0;
     }
     tick_wake.notify_all();
@@ -71,8 +68,9 @@ void monitor_thread(void *)
         // A one-second sleep that the normal end can cut short, so the agent need not wait
         // out the tick to finish; between cycles a wait without a timer, so an idle agent
         // never wakes.
-        std::unique_lock<std::mutex> hold(tick_lock);
-        tick_wake.wait_for(hold, TICK, [] { return run_flag == 0 || !cycle_under_way; });
-        tick_wake.wait(hold, [] { return run_flag == 0 || cycle_under_way; });
+        plat::hold_lock hold(tick_lock);
+        tick_wake.wait_for(tick_lock, TICK_MILLISECONDS,
+                           [] { return run_flag == 0 || !cycle_under_way; });
+        tick_wake.wait(tick_lock, [] { return run_flag == 0 || cycle_under_way; });
     }
 }

@@ -7,12 +7,20 @@
 #include "platform/sock.h"
 
 #include <cstring>
+#include <netinet/tcp.h>
 
 void close_active_socket()
 {
     int32_t handle = active_socket.exchange(-1);
     if (handle != -1)
         plat::soclose(handle);
+}
+
+void hold_output(int hold)
+{
+    int on = hold ? 1 : 0;
+    if (active_socket != -1)
+        plat::setsockopt(active_socket, IPPROTO_TCP, TCP_CORK, &on, static_cast<int>(sizeof on));
 }
 
 int32_t soputs(const char *text, int is_request_line, const char *log_text)

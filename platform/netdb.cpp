@@ -2,9 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
 #include <netdb.h>
-#include <unistd.h>
 
 namespace plat
 {
@@ -61,136 +59,43 @@ struct servent *fill_service(const char *name, const char *protocol, int port_ne
     return &service.entry;
 }
 
-constexpr int SERVICES_PIECE_SIZE = 4096;
 const char services_file[] = "/etc/services";
+const char hosts_file[] = "/etc/hosts";
+const char nsswitch_file[] = "/etc/nsswitch.conf";
 
-bool is_blank(char c)
+struct hostent *fill_host(const char *name, uint32_t address)
 {
-    return c == ' ' || c == '\t' || c == '\r';
+    host.address.s_addr = address;
+    copy_name(host.name, name);
+    host.address_list[0] = reinterpret_cast<char *>(&host.address);
+    host.address_list[1] = nullptr;
+    host.alias_list[0] = nullptr;
+    host.entry.h_name = host.name;
+    host.entry.h_aliases = host.alias_list;
+    host.entry.h_addrtype = AF_INET;
+    host.entry.h_length = static_cast<int>(sizeof host.address);
+    host.entry.h_addr_list = host.address_list;
+    return &host.entry;
 }
 
-// The next blank-separated word of [at, end) before any '#': its start, with its end in word_end.
-const char *next_word(const char *at, const char *end, const char **word_end)
+// Asked once per process: whether the system looks host names up in the hosts file first.
+bool hosts_file_comes_first()
 {
-    while (at < end && is_blank(*at))
-        at++;
-    const char *stop = at;
-    while (stop < end && !is_blank(*stop) && *stop != '#')
-        stop++;
-    *word_end = stop;
-    return at;
-}
-
-bool word_is(const char *word, const char *word_end, const char *text, size_t length)
-{
-    return static_cast<size_t>(word_end - word) == length && memcmp(word, text, length) == 0;
-}
-
-// "name port/protocol aliases... # comment": the port when the line names the service, else -1.
-int port_in_line(const char *line, const char *end, const char *name, const char *protocol)
-{
-    const char *hash =
-        static_cast<const char *>(memchr(line, '#', static_cast<size_t>(end - line)));
-    if (hash != nullptr)
-        end = hash;
-    size_t name_length = strlen(name);
-    const char *word_end;
-    const char *word = next_word(line, end, &word_end);
-    bool named = word_is(word, word_end, name, name_length);
-    const char *number = next_word(word_end, end, &word_end);
-    const char *slash =
-        static_cast<const char *>(memchr(number, '/', static_cast<size_t>(word_end - number)));
-    if (slash == nullptr || slash == number ||
-        !word_is(slash + 1, word_end, protocol, strlen(protocol)))
-        return -1;
-    int port = 0;
-    for (const char *digit = number; digit < slash; digit++) {
-        if (*digit < '0' || *digit > '9' || port > 65535)
-            return -1;
-        port = port * 10 + (*digit - '0');
-    }
-    while (!named && word_end < end) {
-        word = next_word(word_end, end, &word_end);
-        named = word < word_end && word_is(word, word_end, name, name_length);
-    }
-    return named && port <= 65535 ? port : -1;
-}
-
-// Only lines holding the name are parsed, so a scan of a large file costs little more than the
-// read itself.
-int port_in_lines(const char *text, size_t length, const char *name, const char *protocol)
-{
-    size_t name_length = strlen(name);
-    const char *end = text + length;
-    const char *at = text;
-    while (at < end) {
-        const char *hit =
-            static_cast<const char *>(memmem(at, static_cast<size_t>(end - at), name, name_length));
-        if (hit == nullptr)
-            return -1;
-        const char *line = hit;
-        while (line > text && line[-1] != '\n')
-            line--;
-        const char *line_end =
-            static_cast<const char *>(memchr(hit, '\n', static_cast<size_t>(end - hit)));
-        if (line_end == nullptr)
-            line_end = end;
-        int port = port_in_line(line, line_end, name, protocol);
-        if (port >= 0)
-            return port;
-        at = line_end;
-    }
-    return -1;
+    static int first = -1;
+    if (first < 0)
+        first = hosts_file_first(nsswitch_file) ? 1 : 0;
+    return first == 1;
 }
 
 } // namespace
 
-int service_port_in_file(const char *file, const char *name, const char *protocol)
-{
-    if (name[0] == '\0')
-        return -1;
-    int fd = open(file, O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return -1;
-    char piece[SERVICES_PIECE_SIZE];
-    size_t kept = 0;
-    bool skipping = false;
-    int port = -1;
-    for (;;) {
-        ssize_t n = read(fd, piece + kept, sizeof piece - kept);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            if (!skipping)
-                port = port_in_lines(piece, kept, name, protocol);
-            break;
-        }
-        size_t filled = kept + static_cast<size_t>(n);
-        const char *last_feed = static_cast<const char *>(memrchr(piece, '\n', filled));
-        if (last_feed == nullptr) {
-            // A line longer than the piece names no service we look for; it is passed over.
-            skipping = true;
-            kept = 0;
-            continue;
-        }
-        size_t whole = static_cast<size_t>(last_feed - piece) + 1;
-        const char *from = piece;
-        if (skipping) {
-            from = static_cast<const char *>(memchr(piece, '\n', filled)) + 1;
-            skipping = false;
-        }
-        port = port_in_lines(from, whole - static_cast<size_t>(from - piece), name, protocol);
-        if (port >= 0)
-            break;
-        kept = filled - whole;
-        memmove(piece, piece + whole, kept);
-    }
-    close(fd);
-    return port;
-}
-
+// Where the system consults the hosts file first, it is read here, as the C library would, but
+// without its set-up of the resolver and its module look-ups; names it lacks go to the library.
 struct hostent *gethostbyname(const char *name)
 {
+    uint32_t address;
+    if (hosts_file_comes_first() && host_address_in_file(hosts_file, name, &address) == 1)
+        return fill_host(name, address);
     struct addrinfo hints = {};
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;
@@ -204,18 +109,9 @@ struct hostent *gethostbyname(const char *name)
         return nullptr;
     }
     const struct sockaddr_in *first = reinterpret_cast<const struct sockaddr_in *>(found->ai_addr);
-    host.address = first->sin_addr;
+    address = first->sin_addr.s_addr;
     freeaddrinfo(found);
-    copy_name(host.name, name);
-    host.address_list[0] = reinterpret_cast<char *>(&host.address);
-    host.address_list[1] = nullptr;
-    host.alias_list[0] = nullptr;
-    host.entry.h_name = host.name;
-    host.entry.h_aliases = host.alias_list;
-    host.entry.h_addrtype = AF_INET;
-    host.entry.h_length = static_cast<int>(sizeof host.address);
-    host.entry.h_addr_list = host.address_list;
-    return &host.entry;
+    return fill_host(name, address);
 }
 
 struct servent *getservbyname(const char *name, const char *protocol)

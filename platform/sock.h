@@ -49,6 +49,7 @@ int socket(int domain, int type, int protocol);
 int connect(int handle, const struct sockaddr *address, int length);
 int send(int handle, const char *bytes, int count, int flags);
 int recv(int handle, char *buffer, int size, int flags);
+int setsockopt(int handle, int level, int option, const void *value, int length);
 int soclose(int handle);
 int so_cancel(int handle);
 int sock_errno();
@@ -57,6 +58,11 @@ struct hostent *gethostbyname(const char *name);
 struct servent *getservbyname(const char *name, const char *protocol);
 // The port (host order) that a services file gives the name or alias for the protocol, or -1.
 int service_port_in_file(const char *file, const char *name, const char *protocol);
+// 1 with the address (network order) of the first IPv4 line of a hosts file that names the
+// host, name or alias, in any case; 0 when none does; -1 when the file cannot be read.
+int host_address_in_file(const char *file, const char *name, uint32_t *address);
+// Whether an nsswitch.conf's hosts line names "files" as its first source.
+bool hosts_file_first(const char *nsswitch_file);
 uint16_t bswap(uint16_t value);
 
 // The BSD-numbered code (10000 plus) of a Linux errno value.

@@ -2,8 +2,10 @@
 
 #include "log/log.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <unistd.h>
 
 char current_address[ADDRESS_SIZE];
@@ -17,12 +19,18 @@ const char new_last_address_file[] = "LASTIP.TXT.new";
 
 bool write_file(const char *name, const char *address)
 {
-    FILE *file = fopen(name, "w");
-    if (file == nullptr)
+    int fd = open(name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0)
         return false;
-    bool written = (address[0] == '\0' || fprintf(file, "%s\n", address) > 0) &&
-                   fflush(file) == 0 && fsync(fileno(file)) == 0;
-    return fclose(file) == 0 && written;
+    char line[ADDRESS_SIZE + 1];
+    size_t length = 0;
+    if (address[0] != '\0') {
+        length = strnlen(address, ADDRESS_SIZE - 1);
+        memcpy(line, address, length);
+        line[length++] = '\n';
+    }
+    bool written = write(fd, line, length) == static_cast<ssize_t>(length) && fsync(fd) == 0;
+    return close(fd) == 0 && written;
 }
 
 // Written aside and renamed over the old file, so a kill or a power cut never leaves it half
@@ -50,11 +58,23 @@ void restore_last_address()
 
 void load_last_address()
 {
-    FILE *file = fopen(last_address_file, "r");
-    if (file == nullptr)
+    int fd = open(last_address_file, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
         return;
-    if (fgets(last_address, ADDRESS_SIZE, file) == nullptr)
-        memset(last_address, 0, sizeof last_address);
-    fclose(file);
+    memset(last_address, 0, sizeof last_address);
+    size_t length = 0;
+    while (length < ADDRESS_SIZE - 1) {
+        ssize_t got = read(fd, last_address + length, ADDRESS_SIZE - 1 - length);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            break;
+        length += static_cast<size_t>(got);
+    }
+    close(fd);
+    // Only the first line counts, as far as it fits.
+    char *line_feed = static_cast<char *>(memchr(last_address, '\n', length));
+    if (line_feed != nullptr)
+        memset(line_feed + 1, 0, length - static_cast<size_t>(line_feed + 1 - last_address));
     trim_control_tail(last_address);
 }

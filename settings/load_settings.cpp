@@ -6,8 +6,11 @@
 #include "settings/last_address.h"
 #include "settings/number.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
 
 agent_settings_record agent_settings;
 
@@ -15,6 +18,43 @@ namespace
 {
 
 constexpr int DUMP_SIZE = 2048;
+constexpr size_t READ_PIECE_SIZE = 4096;
+
+// The settings file read a piece at a time, handed out as the C library's fgets would: a line
+// through its line feed, at most the buffer's size less one bytes of it.
+struct settings_reader {
+    int fd;
+    size_t pos;
+    size_t limit;
+    bool ended;
+    char piece[READ_PIECE_SIZE];
+};
+
+bool next_line(settings_reader &r, char *line, size_t size)
+{
+    size_t n = 0;
+    while (n < size - 1) {
+        if (r.pos == r.limit) {
+            if (r.ended)
+                break;
+            ssize_t got = read(r.fd, r.piece, sizeof r.piece);
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got <= 0) {
+                r.ended = true;
+                break;
+            }
+            r.pos = 0;
+            r.limit = static_cast<size_t>(got);
+        }
+        char c = r.piece[r.pos++];
+        line[n++] = c;
+        if (c == '\n')
+            break;
+    }
+    line[n] = '\0';
+    return n > 0;
+}
 
 void set_text(char *field, int width, const char *value)
 {
@@ -105,20 +145,24 @@ int load_settings()
 {
     set_starting_values();
 
-    FILE *file = fopen("KELVRA.INI", "r");
-    if (file == nullptr) {
+    settings_reader reader;
+    reader.fd = open("KELVRA.INI", O_RDONLY | O_CLOEXEC);
+    reader.pos = 0;
+    reader.limit = 0;
+    reader.ended = false;
+    if (reader.fd < 0) {
         log_message(0, "*** ERROR - \"KELVRA.INI\" file not found.");
         return 0;
     }
     char line[SETTINGS_LINE_SIZE];
     char key[SETTINGS_KEY_SIZE];
     char value[SETTINGS_VALUE_SIZE];
-    while (run_flag != 0 && fgets(line, sizeof line, file) != nullptr) {
+    while (run_flag != 0 && next_line(reader, line, sizeof line)) {
         parse_setting_line(line, key, sizeof key, value, sizeof value);
         if (value[0] != '\0')
             apply_setting(key, value);
     }
-    fclose(file);
+    close(reader.fd);
 
     if (log_file >= 0 && verbose_level >= 2)
         write_settings_dump();

@@ -7,7 +7,6 @@
 #include "net/sockio.h"
 #include "settings/settings.h"
 
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
@@ -30,18 +29,24 @@ const char *const fixed_header_lines[] = {
     "\r\n",
 };
 
-__attribute__((format(printf, 2, 3))) int compose_line(char *line, const char *format, ...)
+// head, value, tail and CR LF in the line buffer, joined by hand: the lines are composed for
+// every request, and a formatted print of each cost more than sending it.
+int compose_line(char *line, const char *head, const char *value, const char *tail)
 {
-    va_list args;
-    va_start(args, format);
-    int n = vsnprintf(line, REQUEST_LINE_SIZE, format, args);
-    va_end(args);
-    if (n >= 0 && n < REQUEST_LINE_SIZE)
-        return 1;
-    log_format(0, "*** ERROR in transact() - a request line is longer than %d characters.",
-               REQUEST_LINE_SIZE - 1);
-    close_active_socket();
-    return 0;
+    const char *const parts[] = {head, value, tail, "\r\n"};
+    size_t length = 0;
+    for (const char *part : parts) {
+        size_t n = strlen(part);
+        if (length + n >= REQUEST_LINE_SIZE) {
+            log_format(0, "*** ERROR in transact() - a request line is longer than %d characters.",
+                       REQUEST_LINE_SIZE - 1);
+            close_active_socket();
+            return 0;
+        }
+        memcpy(line + length, part, n + 1);
+        length += n;
+    }
+    return 1;
 }
 
 int send_authorization(char *line)
@@ -56,7 +61,7 @@ int send_authorization(char *line)
         log_message(0, "*** ERROR in transact() - the credentials do not fit their buffer.");
         close_active_socket();
     } else {
-        ok = compose_line(line, "Authorization: Basic %s\r\n", encoded) &&
+        ok = compose_line(line, "Authorization: Basic ", encoded, "") &&
              soputs(line, 0, masked_authorization);
     }
     explicit_bzero(credentials, sizeof credentials);
@@ -87,9 +92,9 @@ int32_t transact(const char *host, const char *path)
     bool checkip = is_checkip_host(host);
     char line[REQUEST_LINE_SIZE];
     hold_output(1);
-    if (!compose_line(line, "GET %s HTTP/1.0\r\n", path) || !soputs(line, 1, nullptr))
+    if (!compose_line(line, "GET ", path, " HTTP/1.0") || !soputs(line, 1, nullptr))
         return 0;
-    if (!compose_line(line, "Host: %s\r\n", host) || !soputs(line, 0, nullptr))
+    if (!compose_line(line, "Host: ", host, "") || !soputs(line, 0, nullptr))
         return 0;
     if (!checkip && !send_authorization(line))
         return 0;

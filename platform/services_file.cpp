@@ -58,7 +58,8 @@ bool port_in_lines(const char *text, size_t length, void *query)
             static_cast<const char *>(memchr(at, q.name[0], static_cast<size_t>(end - at)));
         if (hit == nullptr || static_cast<size_t>(end - hit) < q.name_length)
             return false;
-        if (memcmp(hit, q.name, q.name_length) != 0) {
+        // The first two bytes tell most false hits apart without a call.
+        if ((q.name_length > 1 && hit[1] != q.name[1]) || memcmp(hit, q.name, q.name_length) != 0) {
             at = hit + 1;
             continue;
         }

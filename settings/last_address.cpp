@@ -19,18 +19,12 @@ const char new_last_address_file[] = "LASTIP.TXT.new";
 
 bool write_file(const char *name, const char *address)
 {
-    int fd = open(name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0)
+    FILE *file = fopen(name, "w");
+    if (file == nullptr)
         return false;
-    char line[ADDRESS_SIZE + 1];
-    size_t length = 0;
-    if (address[0] != '\0') {
-        length = strnlen(address, ADDRESS_SIZE - 1);
-        memcpy(line, address, length);
-        line[length++] = '\n';
-    }
-    bool written = write(fd, line, length) == static_cast<ssize_t>(length) && fsync(fd) == 0;
-    return close(fd) == 0 && written;
+    bool written = (address[0] == '\0' || fprintf(file, "%s\n", address) > 0) &&
+                   fflush(file) == 0 && fsync(fileno(file)) == 0;
+    return fclose(file) == 0 && written;
 }
 
 // Written aside and renamed over the old file, so a kill or a power cut never leaves it half

@@ -367,3 +367,95 @@ TEST_F(ServicesFile, GivesThePortOfTheLineThatNamesTheServiceForTheProtocol)
 }
 
 } // namespace
+
+namespace
+{
+
+struct hosts_case {
+    const char *what;
+    std::string file;
+    const char *name;
+    int found;
+    const char *address;
+};
+
+const hosts_case hosts_cases[] = {
+    {"canonical name", "127.0.0.1 localhost\n127.0.0.2 checkip.kelvra.test\n",
+     "checkip.kelvra.test", 1, "127.0.0.2"},
+    {"alias", "127.0.0.3 update.kelvra.test upd members\n", "members", 1, "127.0.0.3"},
+    {"any case", "127.0.0.4 CheckIP.Kelvra.TEST\n", "checkip.kelvra.test", 1, "127.0.0.4"},
+    {"tabs and blanks", "\t 127.0.0.5 \t a.test\tb.test \n", "b.test", 1, "127.0.0.5"},
+    {"the first line that names it", "127.0.0.6 a.test\n127.0.0.7 a.test\n", "a.test", 1,
+     "127.0.0.6"},
+    {"an IPv6 line is passed over", "::1 a.test\n127.0.0.8 a.test\n", "a.test", 1, "127.0.0.8"},
+    {"only in a comment", "127.0.0.9 other.test # a.test\n", "a.test", 0, nullptr},
+    {"commented-out line", "#127.0.0.10 a.test\n", "a.test", 0, nullptr},
+    {"a longer name holding it", "127.0.0.11 a.test.example\nx127.0.0.12 a.test\n", "a.test", 0,
+     nullptr},
+    {"not an address", "localhost a.test\n", "a.test", 0, nullptr},
+    {"last line without line feed", "127.0.0.1 localhost\n127.0.0.13 a.test", "a.test", 1,
+     "127.0.0.13"},
+    {"carriage returns", "127.0.0.14 a.test\r\n", "a.test", 1, "127.0.0.14"},
+    {"the address alone", "127.0.0.15\n", "a.test", 0, nullptr},
+    {"empty name", "127.0.0.16 a.test\n", "", 0, nullptr},
+};
+
+class HostsFile : public testcommon::scratch_dir_test
+{
+};
+
+TEST_F(HostsFile, GivesTheFirstIpv4LineThatNamesTheHost)
+{
+    for (const hosts_case &c : hosts_cases) {
+        SCOPED_TRACE(c.what);
+        {
+            std::ofstream out("hosts", std::ios::binary | std::ios::trunc);
+            out << c.file;
+        }
+        uint32_t address = 0;
+        EXPECT_EQ(plat::host_address_in_file("hosts", c.name, &address), c.found);
+        if (c.address != nullptr) {
+            EXPECT_EQ(address, inet_addr(c.address));
+        }
+    }
+    uint32_t address = 0;
+    EXPECT_EQ(plat::host_address_in_file("no-such-file", "a.test", &address), -1);
+}
+
+struct nsswitch_case {
+    const char *what;
+    std::string file;
+    bool files_first;
+};
+
+const nsswitch_case nsswitch_cases[] = {
+    {"files then dns", "passwd: files\nhosts:          files dns\n", true},
+    {"files with more", "hosts: files mdns4_minimal [NOTFOUND=return] dns myhostname\n", true},
+    {"no blank after the colon", "hosts:files dns\n", true},
+    {"dns first", "hosts: dns files\n", false},
+    {"another module first", "hosts: resolve [!UNAVAIL=return] files\n", false},
+    {"commented out", "#hosts: files dns\nhosts: dns\n", false},
+    {"no hosts line", "passwd: files\ngroup: files\n", false},
+    {"a database with a longer name", "hostsx: files\n", false},
+    {"a source with a longer name", "hosts: filesx\n", false},
+    {"empty file", "", false},
+};
+
+class NsswitchFile : public testcommon::scratch_dir_test
+{
+};
+
+TEST_F(NsswitchFile, TellsWhetherTheHostsFileComesFirst)
+{
+    for (const nsswitch_case &c : nsswitch_cases) {
+        SCOPED_TRACE(c.what);
+        {
+            std::ofstream out("nsswitch.conf", std::ios::binary | std::ios::trunc);
+            out << c.file;
+        }
+        EXPECT_EQ(plat::hosts_file_first("nsswitch.conf"), c.files_first);
+    }
+    EXPECT_FALSE(plat::hosts_file_first("no-such-file"));
+}
+
+} // namespace

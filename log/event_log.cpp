@@ -27,6 +27,9 @@ constexpr int LOG_NAME_SIZE = 256;
 // Orders file writes against the close, so a stop never cuts a line short.
 plat::mutex log_lock;
 char log_name[LOG_NAME_SIZE];
+// The descriptor whose file identified_file describes, -1 when none; under log_lock.
+int identified_fd = -1;
+struct stat identified_file;
 
 const char *const day_names[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
 const char *const month_names[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
@@ -101,22 +104,31 @@ void write_all(int fd, struct iovec *parts, int count)
     }
 }
 
-// A log that was renamed away (rotated) is followed by a new file under the old name.
+// A log that was renamed away (rotated) is followed by a new file under the old name. The open
+// file's identity cannot change, so it is taken once per descriptor and each line costs one
+// look at the name alone.
 int current_log_file()
 {
     int fd = log_file.load();
-    struct stat open_file;
-    struct stat named_file;
-    if (fd < 0 || fstat(fd, &open_file) < 0)
+    if (fd < 0)
         return fd;
-    if (stat(log_name, &named_file) == 0 && named_file.st_ino == open_file.st_ino &&
-        named_file.st_dev == open_file.st_dev)
+    if (fd != identified_fd) {
+        struct stat open_file;
+        if (fstat(fd, &open_file) < 0)
+            return fd;
+        identified_fd = fd;
+        identified_file = open_file;
+    }
+    struct stat named_file;
+    if (stat(log_name, &named_file) == 0 && named_file.st_ino == identified_file.st_ino &&
+        named_file.st_dev == identified_file.st_dev)
         return fd;
     int fresh = open(log_name, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (fresh < 0)
         return fd;
     close(fd);
     log_file = fresh;
+    identified_fd = -1;
     return fresh;
 }
 
@@ -152,6 +164,7 @@ int open_log(const char *name)
     plat::hold_lock hold(log_lock);
     copy_text(log_name, sizeof log_name, name);
     log_file = fd;
+    identified_fd = -1;
     return 1;
 }
 
@@ -159,6 +172,7 @@ void close_log()
 {
     plat::hold_lock hold(log_lock);
     int fd = log_file.exchange(-1);
+    identified_fd = -1;
     if (fd >= 0)
         close(fd);
 }

@@ -58,14 +58,19 @@ int main()
         return EXIT_STOPPED;
     }
     log_message(0, "Vantorel 12 Dynamic DNS Agent, version 1.3");
-    plat::install_stop_handler(shutdown_handler);
+    bool signals_taken = plat::install_stop_handler(shutdown_handler) == 0;
+    // The Monitor Thread is the one that takes the stop signals, so it starts here, before the
+    // settings are read; with no thread to take them, they keep their default effect.
+    int32_t monitor = plat::begin_thread(monitor_thread, MONITOR_STACK_SIZE, nullptr);
+    if (monitor < 0 && signals_taken)
+        plat::release_stop_signals();
     if (plat::sock_init() != 0) {
         log_message(0, "*** ERROR - INET.SYS driver not running.");
         end_start_up();
     }
     if (!load_settings())
         end_start_up();
-    monitor_tid = plat::begin_thread(monitor_thread, MONITOR_STACK_SIZE, nullptr);
+    monitor_tid = monitor;
 
     for (;;) {
         update_cycle();

@@ -273,7 +273,7 @@ std::string thread_calls(pid_t pid)
     return lines;
 }
 
-// Blocked in a wait that no timer ends: a futex wait or a signal wait without a timeout.
+// Blocked in a wait that no timer ends: a futex, signal or poll wait without a timeout.
 bool waits_without_timer(const std::string &call)
 {
     std::vector<unsigned long long> fields;
@@ -287,8 +287,10 @@ bool waits_without_timer(const std::string &call)
         return false;
     if (fields[0] == SYS_futex)
         return fields[4] == 0;
-    if (fields[0] == SYS_rt_sigtimedwait)
+    if (fields[0] == SYS_rt_sigtimedwait || fields[0] == SYS_ppoll)
         return fields[3] == 0;
+    if (fields[0] == SYS_poll)
+        return static_cast<int32_t>(fields[3] & 0xFFFFFFFF) == -1;
     return false;
 }
 

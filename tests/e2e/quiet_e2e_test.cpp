@@ -10,6 +10,18 @@ namespace
 
 using namespace e2e;
 
+#if defined(__SANITIZE_THREAD__)
+constexpr bool THREAD_SANITIZED = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool THREAD_SANITIZED = true;
+#else
+constexpr bool THREAD_SANITIZED = false;
+#endif
+#else
+constexpr bool THREAD_SANITIZED = false;
+#endif
+
 const char NEW_IP[] = "203.0.113.45";
 const int REST_WATCH_US = 3000000;
 
@@ -24,6 +36,8 @@ int line_count(const std::string &text)
 TEST(resting_agent, NoThreadWakesWhileItSleepsBetweenCycles)
 {
     E2E_REQUIRE_NAMESPACES();
+    if (THREAD_SANITIZED)
+        GTEST_SKIP() << "the thread sanitizer's runtime keeps a thread of its own that wakes";
     scenario s;
     s.ini = settings_text(1, 1);
     run_plan plan;
@@ -40,8 +54,8 @@ TEST(resting_agent, NoThreadWakesWhileItSleepsBetweenCycles)
     ASSERT_EQ(run_scenario(s, dir, results), "");
     const run_result &r = results[0];
     EXPECT_TRUE(exited_with(r, 8));
-    // The main thread, the stop-signal waiter and the Monitor Thread, none of which switched.
-    EXPECT_EQ(line_count(r.threads_at_moment), 3) << r.threads_at_moment;
+    // The main thread and the Monitor Thread, which takes the stop signals too; neither switched.
+    EXPECT_EQ(line_count(r.threads_at_moment), 2) << r.threads_at_moment;
     EXPECT_EQ(r.threads_at_signal, r.threads_at_moment);
     EXPECT_TRUE(
         log_has_in_order(r, {std::string("good ") + NEW_IP, "CTRL/C typed.", "Program Shutdown"}));

@@ -140,13 +140,15 @@ long switches_of(long tid)
     return total;
 }
 
-// Blocked in a futex wait with no timeout (its fourth argument).
-bool in_untimed_futex_wait(long tid)
+// Blocked in a wait that no timer ends: a futex wait or a poll without a timeout.
+bool in_untimed_wait(long tid)
 {
     std::istringstream call(task_file(tid, "syscall"));
-    std::string number, address, op, value, timeout;
-    call >> number >> address >> op >> value >> timeout;
-    return number == std::to_string(SYS_futex) && timeout == "0x0";
+    std::string number, first, second, third, fourth;
+    call >> number >> first >> second >> third >> fourth;
+    if (number == std::to_string(SYS_poll))
+        return third == "0xffffffff" || third == "0xffffffffffffffff";
+    return number == std::to_string(SYS_futex) && fourth == "0x0";
 }
 
 // A guard that lets a resting Monitor Thread tick again, so the fixture can always end it.
@@ -162,27 +164,29 @@ TEST_F(Watchdog, RestsWithoutATimerBetweenCyclesAndWatchesTheNextOne)
     std::set<long> before = task_ids();
     start_monitor();
     woken_at_end guard;
-    std::set<long> after = task_ids();
     std::vector<long> added;
-    for (long id : after)
+    for (long id : task_ids())
         if (before.count(id) == 0)
             added.push_back(id);
-    ASSERT_EQ(added.size(), 1u);
-    long tid = added[0];
+    ASSERT_FALSE(added.empty());
 
+    // Among the new threads (a sanitizer may start one of its own) the Monitor Thread is the
+    // one that comes to wait without a timer.
     rest_monitor();
-    bool resting = false;
+    long tid = -1;
     for (auto start = std::chrono::steady_clock::now();
-         !resting && nettest::seconds_since(start) < 5.0;
+         tid < 0 && nettest::seconds_since(start) < 5.0;
          std::this_thread::sleep_for(std::chrono::milliseconds(2)))
-        resting = in_untimed_futex_wait(tid);
-    ASSERT_TRUE(resting) << "the resting Monitor Thread is in: " << task_file(tid, "syscall");
+        for (long id : added)
+            if (in_untimed_wait(id))
+                tid = id;
+    ASSERT_GE(tid, 0) << "the resting Monitor Thread is in: " << task_file(added[0], "syscall");
     long switches = switches_of(tid);
     ASSERT_GE(switches, 0);
     // Two and a half ticks' time: a thread still ticking would have woken twice.
     std::this_thread::sleep_for(std::chrono::milliseconds(2500));
     EXPECT_EQ(switches_of(tid), switches) << "the resting Monitor Thread woke";
-    EXPECT_TRUE(in_untimed_futex_wait(tid));
+    EXPECT_TRUE(in_untimed_wait(tid));
 
     // The next cycle: its stalled receive is cancelled on the usual countdown.
     script_server server({nettest::stall(60000)});

@@ -271,19 +271,15 @@ check_floor_matches() {
 thread_snapshot() {
   local pid=$1
   for task in /proc/"$pid"/task/*; do
-    local tid voluntary nonvoluntary cpu_ns call role
+    local tid voluntary nonvoluntary cpu_ns role
     tid=${task##*/}
     voluntary=$(awk '/^voluntary_ctxt_switches/ { print $2 }' "$task/status")
     nonvoluntary=$(awk '/^nonvoluntary_ctxt_switches/ { print $2 }' "$task/status")
     cpu_ns=$(awk '{ print $1 }' "$task/schedstat")
-    call=$(awk '{ print $1 }' "$task/syscall" 2>/dev/null || echo running)
-    # 128 is rt_sigtimedwait, where the stop-signal waiter spends its life.
     if [ "$tid" = "$pid" ]; then
       role="main(sleeps-PERIOD)"
-    elif [ "$call" = 128 ]; then
-      role="stop-signal-waiter"
     else
-      role="Monitor-Thread"
+      role="Monitor-Thread(takes-stop-signals)"
     fi
     echo "$tid $voluntary $nonvoluntary $cpu_ns $role"
   done | sort
@@ -324,8 +320,8 @@ idle_watch() {
   join "$dir/before" "$dir/after" |
     awk -v w="$idle_seconds" '{ t += $6 - $2 + $7 - $3 } END { printf "%.0f\n", t * 3600 / w }' >idle-per-hour
   echo
-  echo "Between cycles the Monitor Thread waits without a timer until the next cycle begins, the"
-  echo "main thread sleeps PERIOD hours in one call and the stop-signal waiter blocks in sigwait."
+  echo "Between cycles the Monitor Thread, which also takes the stop signals, waits without a timer"
+  echo "until the next cycle begins, and the main thread sleeps PERIOD hours in one call."
 }
 
 if [ "${1:-}" = "--inside" ]; then

@@ -35,9 +35,9 @@ void take_stop_signal()
 } // namespace
 
 // The signals are blocked everywhere and read from a descriptor, so the handler may lock, log
-// and close like any other code, and the thread that waits for them needs no thread of its
-// own. An abort() inside the process is not caught this way: glibc unblocks SIGABRT for it and
-// the process ends with a core dump, as it should on a crash.
+// and close like any other code, and a thread that waits anyway can take them: no thread is
+// kept for them alone. An abort() inside the process is not caught this way: glibc unblocks
+// SIGABRT for it and the process ends with a core dump, as it should on a crash.
 int install_stop_handler(void (*handler)(int))
 {
     stop_handler = handler;

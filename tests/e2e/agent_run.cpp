@@ -316,7 +316,7 @@ bool moment_reached(stop_moment moment, bool at_rest, pid_t pid, const std::stri
     case stop_moment::sleeping:
         return at_rest ? all_at_rest(pid) : call == SYS_nanosleep || call == SYS_clock_nanosleep;
     case stop_moment::opening_settings:
-        // The stop handler's waiter is the second thread; only KELVRA.INI's open can block.
+        // The thread that takes the stop signals is the second; only KELVRA.INI's open can block.
         return (call == SYS_openat || call == SYS_open) && thread_count(pid) >= 2;
     case stop_moment::waiting_for_reply:
         return (call == SYS_poll || call == SYS_ppoll) && file_size(checkip_capture) > 0;

@@ -98,9 +98,12 @@ int32_t transact(const char *host, const char *path)
         return 0;
     if (!checkip && !send_authorization(line))
         return 0;
-    for (const char *header : fixed_header_lines)
+    for (const char *header : fixed_header_lines) {
+        // The empty line that ends the request takes the held lines out with it.
+        if (header[0] == '\r')
+            hold_output(0);
         if (!soputs(header, 0, nullptr))
             return 0;
-    hold_output(0);
+    }
     return read_reply(checkip);
 }

@@ -7,10 +7,18 @@
 #include "platform/sock.h"
 
 #include <cstring>
-#include <netinet/tcp.h>
+
+namespace
+{
+
+// While set, each send tells the kernel that more is to follow (MSG_MORE).
+bool output_held = false;
+
+} // namespace
 
 void close_active_socket()
 {
+    output_held = false;
     int32_t handle = active_socket.exchange(-1);
     if (handle != -1)
         plat::soclose(handle);
@@ -18,9 +26,7 @@ void close_active_socket()
 
 void hold_output(int hold)
 {
-    int on = hold ? 1 : 0;
-    if (active_socket != -1)
-        plat::setsockopt(active_socket, IPPROTO_TCP, TCP_CORK, &on, static_cast<int>(sizeof on));
+    output_held = hold != 0;
 }
 
 int32_t soputs(const char *text, int is_request_line, const char *log_text)
@@ -31,7 +37,7 @@ int32_t soputs(const char *text, int is_request_line, const char *log_text)
     while (remaining > 0) {
         int chunk = remaining > INT32_MAX ? INT32_MAX : static_cast<int>(remaining);
         arm_watchdog();
-        int sent = plat::send(active_socket, position, chunk, 0);
+        int sent = plat::send(active_socket, position, chunk, output_held ? MSG_MORE : 0);
         disarm_watchdog();
         if (sent < 0) {
             log_format(0, "*** ERROR %d in soputs() sending %zu bytes to socket %d.",

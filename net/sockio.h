@@ -2,9 +2,9 @@
 
 #include <cstdint>
 
-// While held (1), what soputs sends is kept back and leaves in full segments, and at the latest
-// when released (0): the lines of one request then go out together. Best effort: a socket that
-// cannot hold its output sends each line at once, as it would anyway.
+// While held (1), what soputs sends is kept back by the kernel and leaves in full segments; the
+// first send after the release (0) takes it all out with its own bytes. The lines of one request
+// then go out together when the last one, sent after the release, is written.
 void hold_output(int hold);
 int32_t soputs(const char *text, int is_request_line, const char *log_text);
 int32_t sogetc();

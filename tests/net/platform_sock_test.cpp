@@ -320,7 +320,7 @@ struct services_case {
 // Long enough that the lines after it arrive in a later read than the lines before it.
 const std::string filler_lines = [] {
     std::string lines;
-    for (int i = 0; i < 300; i++)
+    for (int i = 0; i < 1500; i++)
         lines += "filler" + std::to_string(i) + "\t" + std::to_string(20000 + i) + "/tcp\n";
     return lines;
 }();
@@ -343,7 +343,7 @@ const services_case services_cases[] = {
     {"carriage returns", "www-http\t8081/tcp\r\n", "www-http", "tcp", 8081},
     {"after several reads", filler_lines + "web 8082/tcp www-http\n", "www-http", "tcp", 8082},
     {"a line that no read holds whole",
-     "junk " + std::string(9000, 'j') + " www-http 1/tcp\n" + "www-http 8083/tcp\n", "www-http",
+     "junk " + std::string(40000, 'j') + " www-http 1/tcp\n" + "www-http 8083/tcp\n", "www-http",
      "tcp", 8083},
     {"empty file", "", "www-http", "tcp", -1},
     {"empty name", "www-http 80/tcp\n", "", "tcp", -1},

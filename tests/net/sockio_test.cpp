@@ -413,14 +413,18 @@ TEST_F(SocketIo, HeldLinesLeaveTogetherInOneSegmentWithEachLineLogged)
     std::vector<std::string> expected;
     for (const char *line : lines) {
         bool first = sent.empty();
+        if (line == lines[sizeof lines / sizeof lines[0] - 1]) {
+            // Nothing has left while the lines were held.
+            EXPECT_EQ(data_segments_sent(handle_), 0);
+            hold_output(0);
+        }
         EXPECT_EQ(soputs(line, first ? 1 : 0, nullptr), 1);
         sent += line;
         std::string shown(line);
         shown.erase(shown.size() - 2);
         expected.push_back((first ? "CREQ> " : "CHDR> ") + shown);
     }
-    hold_output(0);
-    // Released, the lines are on their way at once, all in one segment.
+    // The last line, sent after the release, took them all out with it in one segment.
     EXPECT_EQ(data_segments_sent(handle_), 1);
     server.finish();
     EXPECT_EQ(server.trouble(), "");

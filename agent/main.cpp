@@ -7,6 +7,7 @@
 #include "platform/stop_signals.h"
 #include "platform/thread.h"
 #include "settings/settings.h"
+#include "version.h"
 
 #include <cerrno>
 #include <csignal>
@@ -57,7 +58,7 @@ int main()
         printf("*** ERROR %d opening KELVRA.LOG.\n", errno);
         return EXIT_STOPPED;
     }
-    log_message(0, "Vantorel 12 Dynamic DNS Agent, version 1.3");
+    log_message(0, "Vantorel 12 Dynamic DNS Agent, version " KELVRA_VERSION);
     bool signals_taken = plat::install_stop_handler(shutdown_handler) == 0;
     // The Monitor Thread is the one that takes the stop signals, so it starts here, before the
     // settings are read; with no thread to take them, they keep their default effect.

@@ -3,8 +3,9 @@
 # that are missing; package names given as arguments are wanted as well.
 set -eu
 # The build, the tests, and for the install tests: rotation, the manual page check, the unit
-# check, the package and the memory check.
-wanted="cmake g++ make libgtest-dev util-linux logrotate man-db systemd dpkg valgrind $*"
+# check, the package (adduser is its dependency), its lint, the memory check and the Debian root
+# of the live service test.
+wanted="cmake g++ make libgtest-dev util-linux logrotate man-db systemd dpkg adduser valgrind lintian debootstrap $*"
 missing=""
 for package in $wanted; do
   dpkg-query -W -f='${Status}\n' "$package" 2>/dev/null | grep -q " installed$" ||
@@ -15,6 +16,6 @@ if [ "$(id -u)" -ne 0 ]; then
   echo "kelvra: please install:$missing (as root: apt-get install$missing)" >&2
   exit 1
 fi
-echo "kelvra: installing$missing"
+echo "kelvra: installing$missing with apt-get (a minute or two on a fresh machine)" >&2
 apt-get update -q
 DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends$missing

@@ -2,6 +2,8 @@
 
 // Runs the real agent against two simulated endpoints in a private network namespace.
 
+#include "version.h"
+
 #include <gtest/gtest.h>
 
 #include <string>

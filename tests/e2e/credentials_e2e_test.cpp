@@ -91,7 +91,7 @@ TEST_F(credentials, longest_accepted_go_out_whole)
         first_start(ini, update_sim({"--user", LONG_USERID, "--password", LONG_PASSWORD}));
     EXPECT_TRUE(exited_with(r, 0));
     // The simulator answers "good" only to exactly these credentials.
-    EXPECT_TRUE(log_is(r, {"Vantorel 12 Dynamic DNS Agent, version 1.3",
+    EXPECT_TRUE(log_is(r, {"Vantorel 12 Dynamic DNS Agent, version " KELVRA_VERSION,
                            std::string("IP Address = ") + NEW_IP, std::string("good ") + NEW_IP,
                            "Normal Program Termination"}));
     EXPECT_EQ(r.update_bytes, update_request(update_path(NEW_IP), LONG_BASE64));

@@ -10,7 +10,7 @@ namespace
 
 using namespace e2e;
 
-const char BANNER[] = "Vantorel 12 Dynamic DNS Agent, version 1.3";
+const char BANNER[] = "Vantorel 12 Dynamic DNS Agent, version " KELVRA_VERSION;
 const char NORMAL_END[] = "Normal Program Termination";
 const char NEW_IP[] = "203.0.113.45";
 const char OLD_IP[] = "203.0.113.9";

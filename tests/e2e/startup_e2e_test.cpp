@@ -37,7 +37,7 @@ TEST_F(start_up, negative_verbose_leaves_only_the_banner)
     s.ini = settings_text(0, -1);
     run_result r = run_once(s);
     EXPECT_TRUE(exited_with(r, 0));
-    EXPECT_TRUE(log_is(r, {"Vantorel 12 Dynamic DNS Agent, version 1.3"}));
+    EXPECT_TRUE(log_is(r, {"Vantorel 12 Dynamic DNS Agent, version " KELVRA_VERSION}));
     EXPECT_TRUE(console_mirrors_log(r));
     // Silenced, the agent still does its work.
     EXPECT_EQ(r.update_bytes, update_request(update_path(NEW_IP)));

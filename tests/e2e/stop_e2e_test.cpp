@@ -9,7 +9,7 @@ namespace
 
 using namespace e2e;
 
-const char BANNER[] = "Vantorel 12 Dynamic DNS Agent, version 1.3";
+const char BANNER[] = "Vantorel 12 Dynamic DNS Agent, version " KELVRA_VERSION;
 const char STOP_TYPED[] = "CTRL/C typed.";
 const char SHUTDOWN[] = "Program Shutdown";
 const char NEW_IP[] = "203.0.113.45";

@@ -1,6 +1,6 @@
 #!/bin/bash
-# Installs KELVRA into a scratch prefix and checks every file and mode; verifies the unit and
-# the manual page; builds the Debian package and checks its metadata. With
+# Installs KELVRA into scratch prefixes and checks every file and mode; verifies the unit and
+# the manual page; builds the Debian package, checks its metadata and runs lintian on it. With
 # KELVRA_PACKAGE_INSTALL_TEST=1 (as root) it also installs the package on this machine and
 # purges it again.
 set -euo pipefail
@@ -9,30 +9,58 @@ scratch="$(mktemp -d)"
 trap 'rm -rf "$scratch"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
-prefix="$scratch/root"
-cmake -S "$src" -B "$scratch/build" -DKELVRA_TESTS=OFF -DCMAKE_INSTALL_PREFIX="$prefix" >/dev/null
+# One build configured with the default prefix, installed three ways: each must put every file,
+# those under etc included, below the root it names, and the unit must name where it went.
+cmake -S "$src" -B "$scratch/build" -DKELVRA_TESTS=OFF >/dev/null
 cmake --build "$scratch/build" -j2 --target kelvra >/dev/null
-cmake --install "$scratch/build" >/dev/null
-
-check_mode() {
-  [ -f "$prefix/$1" ] || fail "$1 is not installed"
-  mode=$(stat -c %a "$prefix/$1")
-  [ "$mode" = "$2" ] || fail "$1 has mode $mode, not $2"
-  echo "ok   $2 $1"
-}
-check_mode sbin/kelvra 755
-check_mode etc/kelvra/KELVRA.INI 600
-check_mode share/man/man8/kelvra.8 644
-check_mode lib/systemd/system/kelvra.service 644
-check_mode lib/sysusers.d/kelvra.conf 644
-check_mode etc/logrotate.d/kelvra 644
+configured_prefix=$(sed -n 's/^CMAKE_INSTALL_PREFIX:PATH=//p' "$scratch/build/CMakeCache.txt")
+etc_before=$(ls -d "$configured_prefix/etc/kelvra" "$configured_prefix/etc/logrotate.d/kelvra" 2>/dev/null || true)
+# case: install arguments | DESTDIR | where the files land | the prefix the unit names
+cases=(
+  "--prefix $scratch/p1||$scratch/p1|$scratch/p1"
+  "--prefix $scratch/p2/opt/kelvra||$scratch/p2/opt/kelvra|$scratch/p2/opt/kelvra"
+  "|$scratch/dest|$scratch/dest$configured_prefix|$configured_prefix"
+  "--prefix /usr|$scratch/dest-usr|$scratch/dest-usr/usr|/usr"
+)
+for entry in "${cases[@]}"; do
+  IFS='|' read -r install_args destdir prefix unit_prefix <<<"$entry"
+  rm -f "$scratch/build/install_manifest.txt"
+  # shellcheck disable=SC2086
+  DESTDIR="$destdir" cmake --install "$scratch/build" $install_args >/dev/null
+  etc="$prefix/etc"
+  unit_etc="$unit_prefix/etc"
+  if [ "$unit_prefix" = /usr ]; then
+    etc="${prefix%/usr}/etc"
+    unit_etc=/etc
+  fi
+  check_mode() {
+    [ -f "$1" ] || fail "$1 is not installed (case '$entry')"
+    mode=$(stat -c %a "$1")
+    [ "$mode" = "$2" ] || fail "$1 has mode $mode, not $2"
+    grep -qxF "${1#"$destdir"}" "$scratch/build/install_manifest.txt" || fail "the manifest lacks ${1#"$destdir"}"
+  }
+  check_mode "$prefix/sbin/kelvra" 755
+  check_mode "$etc/kelvra/KELVRA.INI" 600
+  check_mode "$prefix/share/man/man8/kelvra.8.gz" 644
+  check_mode "$prefix/lib/systemd/system/kelvra.service" 644
+  check_mode "$prefix/lib/sysusers.d/kelvra.conf" 644
+  check_mode "$etc/logrotate.d/kelvra" 644
+  check_mode "$prefix/share/doc/kelvra/examples/KELVRA.INI.example" 644
+  check_mode "$prefix/share/doc/kelvra/copyright" 644
+  check_mode "$prefix/share/doc/kelvra/changelog.Debian.gz" 644
+  unit="$prefix/lib/systemd/system/kelvra.service"
+  grep -qx "ExecStart=$unit_prefix/sbin/kelvra" "$unit" || fail "unit does not start $unit_prefix/sbin/kelvra"
+  grep -q " $unit_etc/kelvra/KELVRA.INI " "$unit" || fail "unit does not hand on $unit_etc/kelvra/KELVRA.INI"
+  echo "ok   installed with '$install_args' DESTDIR='$destdir': every file below $prefix, unit for $unit_prefix"
+done
+etc_after=$(ls -d "$configured_prefix/etc/kelvra" "$configured_prefix/etc/logrotate.d/kelvra" 2>/dev/null || true)
+[ "$etc_after" = "$etc_before" ] || fail "installing wrote to $configured_prefix/etc: $etc_after"
+prefix="$scratch/p1"
 
 for key in USERID PASSWORD HOSTNAME SYSTEM WILDCARD MX BACKMX OFFLINE PERIOD VERBOSE; do
   grep -q "^;\?$key: " "$prefix/etc/kelvra/KELVRA.INI" || fail "example settings lack $key"
 done
 unit="$prefix/lib/systemd/system/kelvra.service"
-grep -q "^ExecStart=$prefix/sbin/kelvra\$" "$unit" || fail "unit does not start the installed binary"
-grep -q "$prefix/etc/kelvra/KELVRA.INI" "$unit" || fail "unit does not hand on the installed settings"
 
 if command -v systemd-analyze >/dev/null 2>&1; then
   out=$(MANPATH="$prefix/share/man" systemd-analyze verify "$unit" 2>&1) || fail "systemd-analyze verify: $out"
@@ -44,11 +72,11 @@ else
 fi
 
 if command -v man >/dev/null 2>&1; then
-  out=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$prefix/share/man/man8/kelvra.8" 2>&1 >/dev/null) || true
+  out=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$prefix/share/man/man8/kelvra.8.gz" 2>&1 >/dev/null) || true
   [ -z "$out" ] || fail "man --warnings said: $out"
   echo "ok   man --warnings"
 elif command -v mandoc >/dev/null 2>&1; then
-  mandoc -Tlint -W warning "$prefix/share/man/man8/kelvra.8" || fail "mandoc -Tlint"
+  mandoc -Tlint -W warning "$prefix/share/man/man8/kelvra.8.gz" || fail "mandoc -Tlint"
   echo "ok   mandoc -Tlint"
 else
   echo "skip manual page check: neither man nor mandoc installed"
@@ -70,11 +98,39 @@ conffiles=$(dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./conffiles)
 grep -qx /etc/kelvra/KELVRA.INI <<<"$conffiles" || fail "KELVRA.INI is not a conffile"
 grep -qx /etc/logrotate.d/kelvra <<<"$conffiles" || fail "the logrotate file is not a conffile"
 contents=$(dpkg-deb -c "$deb")
-for path in ./usr/sbin/kelvra ./etc/kelvra/KELVRA.INI ./usr/share/man/man8/kelvra.8 ./usr/lib/systemd/system/kelvra.service ./usr/lib/sysusers.d/kelvra.conf ./etc/logrotate.d/kelvra; do
+for path in ./usr/sbin/kelvra ./etc/kelvra/KELVRA.INI ./usr/share/man/man8/kelvra.8.gz ./usr/lib/systemd/system/kelvra.service ./usr/lib/sysusers.d/kelvra.conf ./etc/logrotate.d/kelvra; do
   grep -q " $path\$" <<<"$contents" || fail "package lacks $path"
 done
 grep -q -- "-rw------- root/root .* ./etc/kelvra/KELVRA.INI\$" <<<"$contents" || fail "KELVRA.INI is not 0600 root's in the package"
 echo "ok   package $(basename "$deb")"
+
+# One version, the project's: in the package, the manual page and the banner the binary logs.
+version=$(sed -n 's/^project(kelvra VERSION \([0-9.]*\) .*/\1/p' "$src/CMakeLists.txt")
+[ -n "$version" ] || fail "no VERSION in the project() line"
+grep -qx " Version: $version.0-[0-9]*" <<<"$info" || fail "package version is not $version.0-N: $(grep Version: <<<"$info")"
+zcat "$prefix/share/man/man8/kelvra.8.gz" | head -n 1 | grep -qF "\"kelvra $version\"" ||
+  fail "the manual page does not name version $version"
+banner="Vantorel 12 Dynamic DNS Agent, version $version"
+grep -qaF "$banner" "$prefix/sbin/kelvra" || fail "the binary lacks the banner '$banner'"
+zcat "$prefix/share/doc/kelvra/changelog.Debian.gz" | head -n 1 | grep -q "^kelvra ($version.0-[0-9]*) " ||
+  fail "the Debian changelog does not begin with version $version"
+echo "ok   version $version in the package, the manual page, the changelog and the banner"
+
+# Debian's tools must accept the package: no error or warning (overrides carry their reasons).
+for name in kelvra.8.gz changelog.Debian.gz; do
+  gzip -lv "$scratch/pkg/dist/$name" >/dev/null || fail "$name is not gzip"
+  [ "$(od -An -tu1 -j4 -N4 "$scratch/pkg/dist/$name" | tr -d ' ')" = 0000 ] || fail "$name carries a time stamp"
+done
+if command -v lintian >/dev/null 2>&1; then
+  out=$(lintian --fail-on error,warning "$deb" 2>&1) || fail "lintian: $out"
+  tags=$(grep -E '^[EW]: ' <<<"$out" || true)
+  [ -z "$tags" ] || fail "lintian reports: $tags"
+  echo "ok   lintian: no error or warning"
+elif [ "${KELVRA_CI:-0}" = 1 ]; then
+  fail "lintian is not installed"
+else
+  echo "skip lintian: not installed"
+fi
 
 if [ "${KELVRA_PACKAGE_INSTALL_TEST:-0}" != 1 ] || [ "$(id -u)" -ne 0 ]; then
   echo "skip installing the package on this machine (set KELVRA_PACKAGE_INSTALL_TEST=1, as root)"

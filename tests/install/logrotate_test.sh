@@ -39,7 +39,8 @@ for n in $(seq 28 -1 0); do
   [ "$count" -eq 1 ] || { echo "FAIL: countdown line $n appears $count times"; exit 1; }
 done
 grep -q " 29 seconds remaining for socket " <<<"$all" || { echo "FAIL: countdown line 29 lost"; exit 1; }
-for line in "Vantorel 12 Dynamic DNS Agent, version 1.3" "*** ERROR - Timed out operation on socket" "Normal Program Termination"; do
+version=$(sed -n 's/^#define KELVRA_VERSION "\(.*\)"/\1/p' "$bin/generated/version.h")
+for line in "Vantorel 12 Dynamic DNS Agent, version $version" "*** ERROR - Timed out operation on socket" "Normal Program Termination"; do
   grep -qF "$line" <<<"$all" || { echo "FAIL: lost \"$line\""; exit 1; }
 done
 echo "ok: $(wc -l < "$work/KELVRA.LOG.1") lines before the rotation, $(wc -l < "$work/KELVRA.LOG") after, none lost"

@@ -1,0 +1,227 @@
+#!/bin/bash
+# Installs the package built from this tree in a Debian 12 root booted with systemd in private
+# namespaces (testbed/systemd_root.sh), with the provider simulator on loopback there, and
+# checks the service for real: an update, its files and modes, the sandbox of the running agent,
+# a stop, a crash and its restart, a failed start-up.
+#
+# Skips (exit 77) where it cannot run: not root, no namespaces, no debootstrap or no mirror. With
+# KELVRA_CI=1 (set by .ci/run) each of those fails instead. The pristine root is made once
+# and kept in KELVRA_ROOT_CACHE (default /var/cache/kelvra-test/bookworm-systemd).
+set -euo pipefail
+src="$1"
+launcher="$src/testbed/systemd_root.sh"
+cache="${KELVRA_ROOT_CACHE:-/var/cache/kelvra-test/bookworm-systemd}"
+# The shipped unit waits 60 s before a restart; a drop-in makes it 2 s here to keep the test short.
+restart_sec=2
+
+fail() { echo "FAIL: $*" >&2; exit 1; }
+unavailable() {
+  [ "${KELVRA_CI:-0}" != 1 ] || fail "live systemd test required, but $*"
+  echo "skip live systemd test: $*"
+  exit 77
+}
+[ "$(id -u)" -eq 0 ] || unavailable "it needs root"
+for tool in debootstrap unshare nsenter setpriv flock cpack; do
+  command -v "$tool" >/dev/null 2>&1 || unavailable "$tool is not installed"
+done
+unshare --mount --pid --fork --net --uts --ipc --cgroup true 2>/dev/null ||
+  unavailable "new mount, PID, network, UTS, IPC and cgroup namespaces are not allowed here"
+
+started=$(date +%s)
+scratch="$(mktemp -d)"
+work="$scratch/boot"
+booted=""
+cleanup() {
+  if [ -n "$booted" ] && kill -0 "$booted" 2>/dev/null; then
+    "$launcher" run "$work" systemctl poweroff --check-inhibitors=no 2>/dev/null || true
+    for _ in $(seq 200); do kill -0 "$booted" 2>/dev/null || break; sleep 0.05; done
+    kill "$booted" 2>/dev/null || true
+    wait "$booted" 2>/dev/null || true
+  fi
+  rm -rf "$scratch"
+}
+trap cleanup EXIT
+
+# ca-certificates: the trust store that an update over TLS needs.
+"$launcher" make "$cache" systemd,ca-certificates || unavailable "debootstrap could not make the Debian root"
+
+# The package and the simulator, built from this tree without the test programs.
+cmake -S "$src" -B "$scratch/pkg" -DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON \
+  >/dev/null
+cmake --build "$scratch/pkg" -j2 --target kelvra kelvra-sim >/dev/null
+(cd "$scratch/pkg" && cpack -G DEB >/dev/null)
+checkip_host=$(sed -n 's/^#define CHECKIP_HOST "\(.*\)"/\1/p' "$scratch/pkg/generated/endpoints.h")
+update_host=$(sed -n 's/^#define UPDATE_HOST "\(.*\)"/\1/p' "$scratch/pkg/generated/endpoints.h")
+
+# What the root holds at boot, in its writable layer. /tmp is emptied at boot: the test's own
+# files live in /opt/kelvra-test.
+upper="$work/upper"
+mkdir -p "$upper/opt/kelvra-test" "$upper/etc/systemd/system/kelvra.service.d"
+cp "$scratch"/pkg/kelvra_*.deb "$upper/opt/kelvra-test/kelvra.deb"
+cp "$scratch/pkg/testbed/kelvra-sim" "$upper/opt/kelvra-test/"
+echo kelvra-live >"$upper/etc/hostname"
+printf '127.0.0.1 localhost\n127.0.0.2 %s\n127.0.0.3 %s\n' "$checkip_host" "$update_host" \
+  >"$upper/etc/hosts"
+public_address=198.51.100.23
+user=live password=live-secret host=myhost.kelvra.test
+# sim_unit NAME ARGS...: the simulator as a service of the root.
+sim_unit() {
+  name=$1
+  shift
+  cat >"$upper/etc/systemd/system/$name.service" <<UNIT
+[Service]
+ExecStart=/opt/kelvra-test/kelvra-sim --ready /run/$name.ready $*
+UNIT
+}
+sim_unit sim-checkip --listen 127.0.0.2:80 --role checkip --address "$public_address"
+sim_unit sim-update --listen 127.0.0.3:80 --role update --user "$user" --password "$password" \
+  --record /opt/kelvra-test/provider-record
+# No core file: a dump would be handed to the machine's core handler, outside the root.
+printf '[Service]\nRestartSec=%s\nLimitCORE=0\n' "$restart_sec" \
+  >"$upper/etc/systemd/system/kelvra.service.d/live-test.conf"
+
+inside() { "$launcher" run "$work" "$@"; }
+# wait_for SECONDS WHAT CMD...: polls CMD (run on this machine) until it succeeds.
+wait_for() {
+  limit=$(($1 * 20)) what=$2
+  shift 2
+  for _ in $(seq "$limit"); do
+    "$@" >/dev/null 2>&1 && return 0
+    sleep 0.05
+  done
+  fail "$what (waited $((limit / 20)) s)"
+}
+prop() { inside systemctl show -P "$2" "$1"; }
+main_pid() { prop kelvra.service MainPID; }
+state_is() { [ "$(prop kelvra.service ActiveState)/$(prop kelvra.service SubState)" = "$1" ]; }
+log_has() { inside grep -qF -- "$1" /var/lib/kelvra/KELVRA.LOG; }
+# journald writes a moment after the event: callers wait for it.
+journal_has() { grep -qF -- "$1" <<<"$(inside journalctl -u kelvra.service --no-pager)"; }
+write_settings() {
+  inside sh -c 'cat >/etc/kelvra/KELVRA.INI' <<<"$1"
+}
+
+"$launcher" boot "$cache" "$work" &
+booted=$!
+system_running() { [ -s "$work/init.pid" ] && [ "$(inside systemctl is-system-running 2>/dev/null)" = running ]; }
+for _ in $(seq 600); do
+  system_running && break
+  kill -0 "$booted" 2>/dev/null || { cat "$work/console.log" >&2; fail "the root ended while booting"; }
+  sleep 0.05
+done
+system_running || {
+  inside systemctl --failed --no-pager >&2 || true
+  fail "systemd did not reach 'running': $(inside systemctl is-system-running || true)"
+}
+echo "ok   systemd is running in the root ($(($(date +%s) - started)) s so far)"
+
+inside dpkg -i /opt/kelvra-test/kelvra.deb >/dev/null || fail "dpkg -i in the root"
+inside systemctl start sim-checkip.service sim-update.service
+wait_for 10 "the simulators are not listening" inside test -s /run/sim-checkip.ready -a -s /run/sim-update.ready
+
+# check_update SETTINGS: a start with these settings sends the update and keeps running. An
+# update over TLS is one more call, with the test CA in /usr/local/share/ca-certificates of the
+# root (then update-ca-certificates), the simulator serving TLS on 127.0.0.3 and "TLS: YES".
+check_update() {
+  write_settings "$1"
+  inside systemctl stop kelvra.service
+  inside rm -f /opt/kelvra-test/provider-record /var/lib/kelvra/LASTIP.TXT
+  inside systemctl enable --now kelvra.service 2>/dev/null || fail "systemctl enable --now"
+  wait_for 20 "the update did not reach the simulator" \
+    inside grep -qx "$host $public_address" /opt/kelvra-test/provider-record
+  wait_for 10 "the provider's answer is not in KELVRA.LOG" log_has "good $public_address"
+  state_is active/running || fail "kelvra.service is $(prop kelvra.service ActiveState), not active (running)"
+  [ "$(inside cat /var/lib/kelvra/LASTIP.TXT)" = "$public_address" ] || fail "LASTIP.TXT is not $public_address"
+}
+settings="USERID: $user
+PASSWORD: $password
+HOSTNAME: $host
+PERIOD: 1
+VERBOSE: 1"
+check_update "$settings"
+echo "ok   update over HTTP reached the simulator; kelvra.service active (running)"
+
+for entry in "/var/lib/kelvra 700" "/var/lib/kelvra/LASTIP.TXT 600" "/var/lib/kelvra/KELVRA.LOG 600"; do
+  set -- $entry
+  got=$(inside stat -c '%a %U %G' "$1")
+  [ "$got" = "$2 kelvra kelvra" ] || fail "$1 is '$got', not '$2 kelvra kelvra'"
+done
+echo "ok   /var/lib/kelvra 0700, LASTIP.TXT and KELVRA.LOG 0600, all kelvra's"
+
+pid=$(main_pid)
+status=$(inside cat "/proc/$pid/status")
+kelvra_uid=$(inside id -u kelvra)
+for field in "Uid:	$kelvra_uid	$kelvra_uid	$kelvra_uid	$kelvra_uid" "CapEff:	0000000000000000" \
+  "CapPrm:	0000000000000000" "NoNewPrivs:	1" "Seccomp:	2"; do
+  grep -qxF "$field" <<<"$status" || fail "the agent's status lacks '$field'"
+done
+# The agent's own view of the file system, with its user's rights.
+probe=$(inside nsenter --target "$pid" --mount setpriv --reuid kelvra --regid kelvra --clear-groups \
+  sh -c 'echo x >/etc/kelvra-probe' 2>&1) && fail "the agent's user could write /etc"
+grep -q "Read-only file system" <<<"$probe" || fail "writing /etc failed otherwise: $probe"
+inside test ! -e /etc/kelvra-probe || fail "/etc/kelvra-probe was made"
+echo "ok   the agent runs as kelvra: CapEff 0, NoNewPrivs 1, Seccomp 2, /etc read-only"
+
+# An upgrade (here: the same package again) keeps the edited settings and restarts a running agent.
+inside dpkg -i /opt/kelvra-test/kelvra.deb >/dev/null || fail "dpkg -i over the installed package"
+restarted_by_upgrade() { [ "$(main_pid)" != "$pid" ] && state_is active/running; }
+wait_for 10 "the upgrade did not restart the agent" restarted_by_upgrade
+inside grep -qx "PASSWORD: $password" /etc/kelvra/KELVRA.INI || fail "the upgrade lost the edited settings"
+echo "ok   an upgrade keeps the settings and restarts the running agent"
+
+inside systemctl stop kelvra.service
+for entry in ActiveState=inactive SubState=dead Result=success ExecMainStatus=8 NRestarts=0; do
+  got=$(prop kelvra.service "${entry%%=*}")
+  [ "$got" = "${entry#*=}" ] || fail "after systemctl stop ${entry%%=*} is $got, not ${entry#*=}"
+done
+last_two=$(inside tail -n 2 /var/lib/kelvra/KELVRA.LOG | cut -c26-)
+[ "$last_two" = $'CTRL/C typed.\nProgram Shutdown' ] || fail "the log does not end with the two closing lines: $last_two"
+echo "ok   systemctl stop: Result=success, exit status 8, no restart"
+
+inside systemctl start kelvra.service
+wait_for 10 "the agent did not start again" state_is active/running
+old_pid=$(main_pid)
+inside systemctl kill --kill-whom=main --signal=SIGSEGV kelvra.service
+restarted() { [ "$(prop kelvra.service NRestarts)" = 1 ] && state_is active/running; }
+wait_for $((restart_sec + 20)) "the crashed agent was not restarted" restarted
+new_pid=$(main_pid)
+[ "$new_pid" != "$old_pid" ] || fail "MainPID did not change after the crash"
+wait_for 10 "the journal does not show the crash" journal_has "Main process exited, code=killed, status=11/SEGV"
+exited_us=$(inside journalctl -u kelvra.service -o short-monotonic --no-pager |
+  awk '/status=11\/SEGV/ { s = $0; sub(/^\[ */, "", s); sub(/\].*/, "", s); split(s, p, "."); t = p[1] * 1000000 + p[2] }
+    END { printf "%d\n", t }')
+started_us=$(prop kelvra.service ExecMainStartTimestampMonotonic)
+waited_ms=$(((started_us - exited_us) / 1000))
+[ "$waited_ms" -ge $((restart_sec * 1000)) ] || fail "restarted $waited_ms ms after the crash, before RestartSec"
+echo "ok   a crash (SIGSEGV) is restarted $waited_ms ms later (RestartSec=${restart_sec}s by drop-in)"
+
+inside systemctl stop kelvra.service
+write_settings "USERID: $user
+HOSTNAME: $host
+PERIOD: 1"
+inside systemctl start kelvra.service
+wait_for 10 "the failed start-up did not end" state_is inactive/dead
+for entry in Result=success ExecMainStatus=8 NRestarts=0; do
+  got=$(prop kelvra.service "${entry%%=*}")
+  [ "$got" = "${entry#*=}" ] || fail "after a failed start-up ${entry%%=*} is $got, not ${entry#*=}"
+done
+reason='*** ERROR - No "password" in "KELVRA.INI" file.'
+last_line=$(inside tail -n 1 /var/lib/kelvra/KELVRA.LOG)
+grep -qF -- "$reason" <<<"$last_line" ||
+  fail "the log's last line is not the reason: $last_line"
+wait_for 10 "the journal does not give the reason" journal_has "${reason:0:40}"
+echo "ok   a failed start-up (no PASSWORD) exits 8, is not restarted, its reason is in the journal"
+
+# Removal as the README gives it: every file, the state and the enable link go; the user stays.
+inside apt-get purge -y -q kelvra >/dev/null 2>&1 || fail "apt-get purge kelvra"
+for path in /usr/sbin/kelvra /etc/kelvra /var/lib/kelvra /usr/lib/systemd/system/kelvra.service \
+  /etc/systemd/system/multi-user.target.wants/kelvra.service /etc/logrotate.d/kelvra; do
+  inside test ! -e "$path" -a ! -L "$path" || fail "$path is left after apt-get purge"
+done
+inside id kelvra >/dev/null || fail "the system user kelvra went with the purge"
+echo "ok   apt-get purge kelvra removes the files, the state and the enable link; the user stays"
+
+inside systemctl poweroff --check-inhibitors=no
+wait "$booted" || fail "the root's power-off ended with status $?"
+booted=""
+echo "ok   powered off; the whole test took $(($(date +%s) - started)) s"

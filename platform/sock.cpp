@@ -175,13 +175,6 @@ int recv(int handle, char *buffer, int size, int flags)
     }
 }
 
-int setsockopt(int handle, int level, int option, const void *value, int length)
-{
-    if (::setsockopt(handle, level, option, value, static_cast<socklen_t>(length)) < 0)
-        return fail(errno);
-    return 0;
-}
-
 int soclose(int handle)
 {
     int wake = -1;

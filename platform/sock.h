@@ -49,7 +49,6 @@ int socket(int domain, int type, int protocol);
 int connect(int handle, const struct sockaddr *address, int length);
 int send(int handle, const char *bytes, int count, int flags);
 int recv(int handle, char *buffer, int size, int flags);
-int setsockopt(int handle, int level, int option, const void *value, int length);
 int soclose(int handle);
 int so_cancel(int handle);
 int sock_errno();

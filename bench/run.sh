@@ -392,7 +392,7 @@ while [ $# -gt 0 ]; do
   --instruction-runs) instruction_runs=${2:?--instruction-runs wants a number}; shift 2 ;;
   --idle-seconds) idle_seconds=${2:?--idle-seconds wants a number}; shift 2 ;;
   --no-micro) micro=0; shift ;;
-  *) sed -n '2,10p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2 ;;
+  *) sed -n '2,12p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2 ;;
   esac
 done
 at_least() {

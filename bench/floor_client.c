@@ -191,9 +191,9 @@ static void base64(const char *in, size_t length, char *out)
 {
     size_t o = 0;
     for (size_t i = 0; i < length; i += 3) {
-        unsigned v = (unsigned char)in[i] << 16;
+        unsigned v = (unsigned)(unsigned char)in[i] << 16;
         if (i + 1 < length)
-            v |= (unsigned char)in[i + 1] << 8;
+            v |= (unsigned)(unsigned char)in[i + 1] << 8;
         if (i + 2 < length)
             v |= (unsigned char)in[i + 2];
         out[o++] = base64_digits[(v >> 18) & 63];

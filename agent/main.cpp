@@ -3,6 +3,7 @@
 #include "log/log.h"
 #include "net/monitor.h"
 #include "net/net_state.h"
+#include "net/tls.h"
 #include "platform/sock.h"
 #include "platform/stop_signals.h"
 #include "platform/thread.h"
@@ -71,6 +72,13 @@ int main()
     }
     if (!load_settings())
         end_start_up();
+    if (agent_settings.tls_mode != TLS_NO && !tls_start(agent_settings.cafile))
+        end_start_up();
+    if (agent_settings.server[0] != '\0' && agent_settings.tls_mode == TLS_NO)
+        log_format(0,
+                   "*** WARNING - TLS is NO: the password will cross the network unencrypted to "
+                   "\"%s\"; TLS: YES avoids it.",
+                   agent_settings.server);
     monitor_tid = monitor;
 
     for (;;) {

@@ -6,6 +6,7 @@
 #include "settings/number.h"
 #include "settings/settings.h"
 
+#include <cctype>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -27,8 +28,13 @@ void write_file(const char *name, const uint8_t *bytes, size_t count)
     fuzz::require(fclose(file) == 0, "a scratch file closes");
 }
 
+const char *const provider_keys[] = {"SERVER", "CHECKIP", "TLS", "CAFILE"};
+constexpr int PROVIDER_KEYS = 4;
+
 struct expected_settings {
     std::string texts[8];
+    // SERVER, CHECKIP, TLS, CAFILE: the whole value, never cut to 127.
+    std::string provider[PROVIDER_KEYS];
     int32_t period = 6;
     int32_t verbose = 0;
 };
@@ -75,6 +81,13 @@ expected_settings read_like_the_loader(const std::string &file, const field *fie
         parse_setting_line(piece.c_str(), key, sizeof key, value, sizeof value);
         if (value[0] == '\0')
             continue;
+        for (int i = 0; i < PROVIDER_KEYS; i++) {
+            if (strcmp(key, provider_keys[i]) == 0) {
+                char whole[SETTINGS_LINE_SIZE];
+                parse_setting_line(piece.c_str(), key, sizeof key, whole, sizeof whole);
+                e.provider[i] = whole;
+            }
+        }
         for (int i = 0; i < 8; i++)
             if (strcmp(key, fields[i].key) == 0)
                 e.texts[i] = std::string(value).substr(0, static_cast<size_t>(fields[i].width - 1));
@@ -84,6 +97,30 @@ expected_settings read_like_the_loader(const std::string &file, const field *fie
             e.verbose = decimal_value(value);
     }
     return e;
+}
+
+// What a start needs at the least of the provider keys: names of host-name characters that keep
+// to the "checkip" rule, and one of the three TLS words.
+bool provider_keys_plausible(const expected_settings &e)
+{
+    for (int i = 0; i < 2; i++) {
+        const std::string &name = e.provider[i];
+        if (name.empty())
+            continue;
+        if (name.size() > 253 ||
+            name.find_first_not_of("abcdefghijklmnopqrstuvwxyz"
+                                   "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.-") != std::string::npos)
+            return false;
+        std::string prefix = name.substr(0, 7);
+        for (char &c : prefix)
+            c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+        if ((prefix == "checkip") != (i == 1))
+            return false;
+    }
+    std::string word = e.provider[2];
+    for (char &c : word)
+        c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+    return word.empty() || word == "NO" || word == "YES" || word == "ALL";
 }
 
 // The first line of "LASTIP.TXT" as far as 31 bytes, without its trailing control bytes.
@@ -148,10 +185,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     bool complete = is_graphic(static_cast<unsigned char>(agent_settings.userid[0])) &&
                     is_graphic(static_cast<unsigned char>(agent_settings.password[0])) &&
                     is_graphic(static_cast<unsigned char>(agent_settings.hostname[0]));
-    fuzz::require(result == (complete ? 1 : 0), "the result is 1 exactly with the three given");
+    const char *provider_stored[] = {agent_settings.server, agent_settings.checkip,
+                                     agent_settings.tls, agent_settings.cafile};
+    for (int i = 0; i < PROVIDER_KEYS; i++)
+        fuzz::require(e.provider[i] == provider_stored[i], "a provider key holds its last value");
+    bool plain = e.provider[0].empty() && e.provider[1].empty() && e.provider[2].empty() &&
+                 e.provider[3].empty();
+    if (!complete || plain)
+        fuzz::require(result == (complete ? 1 : 0), "the result is 1 exactly with the three given");
+    else if (result == 1)
+        fuzz::require(provider_keys_plausible(e), "a start goes on only with usable provider keys");
     fuzz::require(strnlen(last_address, ADDRESS_SIZE) < ADDRESS_SIZE,
                   "the last address is terminated inside its buffer");
-    std::string last = complete ? expected_last_address(last_bytes, last_count) : std::string();
+    std::string last = result == 1 ? expected_last_address(last_bytes, last_count) : std::string();
     fuzz::require(last == last_address, "the last address is the file's first line, trimmed");
     return 0;
 }

@@ -87,9 +87,12 @@ bool is_checkip_host(const char *host)
 
 int32_t transact(const char *host, const char *path)
 {
-    if (connect_socket(host, 0) == 0)
-        return 0;
     bool checkip = is_checkip_host(host);
+    // The IP check carries no secret, so TLS YES leaves it plain; ALL secures it too.
+    int32_t tls_mode = agent_settings.tls_mode;
+    bool secure = tls_mode == TLS_ALL || (tls_mode == TLS_YES && !checkip);
+    if ((secure ? connect_secure(host) : connect_socket(host, 0)) == 0)
+        return 0;
     char line[REQUEST_LINE_SIZE];
     hold_output(1);
     if (!compose_line(line, "GET ", path, " HTTP/1.0") || !soputs(line, 1, nullptr))

@@ -73,7 +73,8 @@ void log_connect_failure(int code, const char *host, int32_t port,
 
 } // namespace
 
-int32_t connect_socket(const char *host, int32_t port)
+int32_t connect_to_service(const char *host, int32_t port, const char *service_name,
+                           const char *protocol_name)
 {
     log_format(1, "Attempting to connect with \"%s\" using port %d.", host, port);
     clear_receive_state();
@@ -99,10 +100,10 @@ int32_t connect_socket(const char *host, int32_t port)
     if (port != 0) {
         socket_address.sin_port = plat::bswap(static_cast<uint16_t>(port & 0xFFFF));
     } else {
-        struct plat::servent *service = plat::getservbyname("www-http", "tcp");
+        struct plat::servent *service = plat::getservbyname(service_name, "tcp");
         if (service == nullptr) {
-            log_format(0, "*** ERROR %d in connect_socket() determining port for HTTP.",
-                       plat::sock_errno());
+            log_format(0, "*** ERROR %d in connect_socket() determining port for %s.",
+                       plat::sock_errno(), protocol_name);
             return 0;
         }
         socket_address.sin_port = static_cast<uint16_t>(service->s_port & 0xFFFF);
@@ -129,4 +130,9 @@ int32_t connect_socket(const char *host, int32_t port)
     plat::soclose(active_socket);
     active_socket = -1;
     return 0;
+}
+
+int32_t connect_socket(const char *host, int32_t port)
+{
+    return connect_to_service(host, port, "www-http", "HTTP");
 }

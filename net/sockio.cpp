@@ -4,6 +4,7 @@
 #include "log/hex_dump.h"
 #include "log/log.h"
 #include "net/net_state.h"
+#include "net/tls.h"
 #include "platform/sock.h"
 
 #include <cstring>
@@ -20,8 +21,10 @@ void close_active_socket()
 {
     output_held = false;
     int32_t handle = active_socket.exchange(-1);
-    if (handle != -1)
-        plat::soclose(handle);
+    if (handle == -1)
+        return;
+    tls_end();
+    plat::soclose(handle);
 }
 
 void hold_output(int hold)
@@ -37,8 +40,14 @@ int32_t soputs(const char *text, int is_request_line, const char *log_text)
     while (remaining > 0) {
         int chunk = remaining > INT32_MAX ? INT32_MAX : static_cast<int>(remaining);
         arm_watchdog();
-        int sent = plat::send(active_socket, position, chunk, output_held ? MSG_MORE : 0);
+        int sent = tls_in_use()
+                       ? tls_send(position, chunk)
+                       : plat::send(active_socket, position, chunk, output_held ? MSG_MORE : 0);
         disarm_watchdog();
+        if (sent == TLS_FAILED) {
+            close_active_socket();
+            return 0;
+        }
         if (sent < 0) {
             log_format(0, "*** ERROR %d in soputs() sending %zu bytes to socket %d.",
                        plat::sock_errno(), remaining, active_socket.load());
@@ -64,8 +73,9 @@ int32_t sogetc()
         return -1;
 
     arm_watchdog();
-    int received =
-        plat::recv(active_socket, reinterpret_cast<char *>(receive_buffer), RECEIVE_BUFFER_SIZE, 0);
+    char *into = reinterpret_cast<char *>(receive_buffer);
+    int received = tls_in_use() ? tls_recv(into, RECEIVE_BUFFER_SIZE)
+                                : plat::recv(active_socket, into, RECEIVE_BUFFER_SIZE, 0);
     disarm_watchdog();
     if (received > 0) {
         receive_limit = received;
@@ -73,7 +83,7 @@ int32_t sogetc()
     }
     if (received == 0) {
         log_message(1, "Zero bytes received in sogetc().");
-    } else {
+    } else if (received != TLS_FAILED) {
         int code = plat::sock_errno();
         if (code == plat::SOCECONNRESET)
             log_message(1, "Connection closed by server.");

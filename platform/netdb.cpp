@@ -33,11 +33,13 @@ struct known_service {
     int port;
 };
 
-// Debian's services file names port 80 "http" with the alias "www", but not "www-http".
+// Debian's services file names port 80 "http" with the alias "www", but not "www-http"; and a
+// minimal system may have no services file at all.
 const known_service built_in_services[] = {
     {"www-http", 80},
     {"http", 80},
     {"www", 80},
+    {"https", 443},
 };
 
 void copy_name(char *to, const char *from)

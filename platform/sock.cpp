@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cerrno>
 #include <fcntl.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -209,6 +210,24 @@ int so_cancel(int handle)
         }
     }
     return fail(ENOTSOCK);
+}
+
+int so_nodelay(int handle)
+{
+    int on = 1;
+    if (setsockopt(handle, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) < 0)
+        return fail(errno);
+    return 0;
+}
+
+void so_begin_call(int handle)
+{
+    drain_cancel(handle);
+}
+
+int so_wait(int handle, int for_write)
+{
+    return wait_ready(handle, for_write != 0 ? POLLOUT : POLLIN);
 }
 
 uint32_t inet_addr(const char *text)

@@ -64,6 +64,14 @@ int host_address_in_file(const char *file, const char *name, uint32_t *address);
 bool hosts_file_first(const char *nsswitch_file);
 uint16_t bswap(uint16_t value);
 
+// For a library that drives the non-blocking socket itself: so_begin_call() starts one watched
+// step (it drops a cancel aimed at an earlier one), so_wait() waits inside it until the socket
+// can be read (for_write 0) or written: 0, or -1 with the code recorded, SOCEINTR on a cancel.
+// Sends each write at once: over TLS every line is a small record of its own.
+int so_nodelay(int handle);
+void so_begin_call(int handle);
+int so_wait(int handle, int for_write);
+
 // The BSD-numbered code (10000 plus) of a Linux errno value.
 int bsd_error_code(int linux_errno);
 // Records the code that sock_errno() reports on the calling thread.

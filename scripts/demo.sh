@@ -63,10 +63,10 @@ sed 's/^/   /' "$work/KELVRA.INI"
 "$top/build/testbed/kelvra-netns" --hosts "$work/hosts" -- "$0" --inside "$work"
 cat <<'NEXT'
 
-To run the agent for real: build it with your provider's host names
-(cmake -S . -B build -DKELVRA_CHECKIP_HOST=... -DKELVRA_UPDATE_HOST=...),
-write KELVRA.INI with your USERID, PASSWORD and HOSTNAME in a folder of its own,
-and run build/kelvra in that folder. It appends to KELVRA.LOG there and keeps
-the last address in LASTIP.TXT; with PERIOD above 0 it checks every PERIOD hours
-until it is stopped (Ctrl+C or SIGTERM).
+To run the agent for real: write KELVRA.INI in a folder of its own with your
+USERID, PASSWORD and HOSTNAME, your provider's hosts as SERVER and CHECKIP, and
+TLS: YES (README, "Using a real provider"), and run build/kelvra in that folder.
+It appends to KELVRA.LOG there and keeps the last address in LASTIP.TXT; with
+PERIOD above 0 it checks every PERIOD hours until it is stopped (Ctrl+C or
+SIGTERM).
 NEXT

@@ -4,8 +4,9 @@
 set -eu
 # The build, the tests, and for the install tests: rotation, the manual page check, the unit
 # check, the package (adduser is its dependency), its lint, the memory check and the Debian root
-# of the live service test.
-wanted="cmake g++ make libgtest-dev util-linux logrotate man-db systemd dpkg adduser valgrind lintian debootstrap $*"
+# of the live service test; OpenSSL's headers for the agent and its library and command line for
+# the TLS tests; nginx as a real HTTPS update host in the tests.
+wanted="cmake g++ make libgtest-dev libssl-dev openssl nginx util-linux logrotate man-db systemd dpkg adduser valgrind lintian debootstrap $*"
 missing=""
 for package in $wanted; do
   dpkg-query -W -f='${Status}\n' "$package" 2>/dev/null | grep -q " installed$" ||
@@ -17,5 +18,12 @@ if [ "$(id -u)" -ne 0 ]; then
   exit 1
 fi
 echo "kelvra: installing$missing with apt-get (a minute or two on a fresh machine)" >&2
+# The tests run nginx themselves, in private namespaces: no package may start a service here.
+policy=/usr/sbin/policy-rc.d
+if [ ! -e "$policy" ]; then
+  printf '#!/bin/sh\nexit 101\n' >"$policy"
+  chmod 755 "$policy"
+  trap 'rm -f "$policy"' EXIT
+fi
 apt-get update -q
 DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends$missing

@@ -1,6 +1,7 @@
 #include "settings/last_address.h"
 
 #include "log/log.h"
+#include "platform/lock.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -16,6 +17,11 @@ namespace
 
 const char last_address_file[] = "LASTIP.TXT";
 const char new_last_address_file[] = "LASTIP.TXT.new";
+
+// The stop signal's thread may write the file while the main thread does.
+plat::mutex file_lock;
+// Set while the file holds current_address and the provider has not answered for it.
+bool unconfirmed = false;
 
 bool write_file(const char *name, const char *address)
 {
@@ -42,12 +48,29 @@ void write_last_address_file(const char *address)
 
 void save_last_address()
 {
+    plat::hold_lock hold(file_lock);
     write_last_address_file(current_address);
+    unconfirmed = true;
 }
 
 void restore_last_address()
 {
+    plat::hold_lock hold(file_lock);
     write_last_address_file(last_address);
+    unconfirmed = false;
+}
+
+void confirm_last_address()
+{
+    plat::hold_lock hold(file_lock);
+    unconfirmed = false;
+}
+
+void put_back_unconfirmed_address()
+{
+    file_lock.lock();
+    if (unconfirmed)
+        write_last_address_file(last_address);
 }
 
 void load_last_address()

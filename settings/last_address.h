@@ -11,4 +11,9 @@ extern char last_address[ADDRESS_SIZE];
 void save_last_address();
 // Rewrites "LASTIP.TXT" with last_address, empty when there was none.
 void restore_last_address();
+// The cycle is done with the address it saved: answered, or the same as before.
+void confirm_last_address();
+// On a stop signal: puts "LASTIP.TXT" back when it holds an address that no provider has
+// answered yet, and holds the file for good, so no later write in this process undoes that.
+void put_back_unconfirmed_address();
 void load_last_address();

@@ -30,6 +30,23 @@ struct settings_reader {
     char piece[READ_PIECE_SIZE];
 };
 
+// The next byte without taking it, or -1 at the end of the file.
+int peek_byte(settings_reader &r)
+{
+    while (r.pos == r.limit && !r.ended) {
+        ssize_t got = read(r.fd, r.piece, sizeof r.piece);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0) {
+            r.ended = true;
+            break;
+        }
+        r.pos = 0;
+        r.limit = static_cast<size_t>(got);
+    }
+    return r.pos < r.limit ? static_cast<unsigned char>(r.piece[r.pos]) : -1;
+}
+
 bool next_line(settings_reader &r, char *line, size_t size)
 {
     size_t n = 0;
@@ -61,6 +78,25 @@ void set_text(char *field, int width, const char *value)
     copy_text(field, static_cast<size_t>(width), value);
 }
 
+struct provider_setting {
+    const char *key;
+    char *field;
+    const char *dump_label;
+};
+
+// In the order of their dump lines and of their checks.
+const provider_setting provider_settings[] = {
+    {"SERVER", agent_settings.server, "Server"},
+    {"CHECKIP", agent_settings.checkip, "Checkip"},
+    {"TLS", agent_settings.tls, "Tls"},
+    {"CAFILE", agent_settings.cafile, "Cafile"},
+};
+constexpr int PROVIDER_SETTING_COUNT = sizeof provider_settings / sizeof provider_settings[0];
+enum { SERVER_KEY, CHECKIP_KEY, TLS_KEY, CAFILE_KEY };
+
+// Set for a provider key whose last line went on past what one read of the file takes.
+bool provider_line_cut[PROVIDER_SETTING_COUNT];
+
 void set_starting_values()
 {
     watchdog_seconds = 0;
@@ -74,11 +110,13 @@ void set_starting_values()
     memset(last_address, 0, sizeof last_address);
 
     memset(&agent_settings, 0, sizeof agent_settings);
+    memset(provider_line_cut, 0, sizeof provider_line_cut);
     set_text(agent_settings.system, SYSTEM_SIZE, "kelvra");
     set_text(agent_settings.wildcard, WILDCARD_SIZE, "OFF");
     set_text(agent_settings.backmx, BACKMX_SIZE, "NO");
     set_text(agent_settings.offline, OFFLINE_SIZE, "NO");
     agent_settings.period_hours = 6;
+    agent_settings.tls_mode = TLS_NO;
     verbose_level = 0;
 }
 
@@ -112,6 +150,34 @@ void apply_setting(const char *key, const char *value)
         verbose_level = decimal_value(value);
 }
 
+int provider_setting_index(const char *key)
+{
+    for (int i = 0; i < PROVIDER_SETTING_COUNT; i++)
+        if (strcmp(key, provider_settings[i].key) == 0)
+            return i;
+    return -1;
+}
+
+// True when a line piece filled the whole read and its value may go on in the next piece.
+bool line_goes_on(const char *line, settings_reader &reader)
+{
+    size_t length = strlen(line);
+    if (length < SETTINGS_LINE_SIZE - 1 || line[length - 1] == '\n' || strchr(line, ';') != nullptr)
+        return false;
+    int next = peek_byte(reader);
+    return next >= 0 && next != '\n' && next != '\r';
+}
+
+// A provider key takes its whole value: the line is parsed again into a line-sized buffer.
+void apply_provider_setting(int index, const char *line, settings_reader &reader)
+{
+    char key[SETTINGS_KEY_SIZE];
+    char value[PROVIDER_SETTING_SIZE];
+    parse_setting_line(line, key, sizeof key, value, sizeof value);
+    set_text(provider_settings[index].field, PROVIDER_SETTING_SIZE, value);
+    provider_line_cut[index] = line_goes_on(line, reader);
+}
+
 // The dump goes out in one write, so it is in the file whole or not at all.
 void write_settings_dump()
 {
@@ -132,11 +198,124 @@ void write_settings_dump()
                  agent_settings.userid, "********", agent_settings.system, agent_settings.hostname,
                  agent_settings.wildcard, agent_settings.mx, agent_settings.backmx,
                  agent_settings.offline, agent_settings.period_hours, verbose_level.load());
+    for (const provider_setting &setting : provider_settings) {
+        if (n < 0 || n >= DUMP_SIZE || setting.field[0] == '\0')
+            continue;
+        int added = snprintf(dump + n, sizeof dump - static_cast<size_t>(n), "   %s: %s\n",
+                             setting.dump_label, setting.field);
+        n = added < 0 ? added : n + added;
+    }
     if (n < 0 || n >= DUMP_SIZE) {
         log_message(0, "*** ERROR in load_settings() - the settings dump does not fit its buffer.");
         return;
     }
     log_raw(dump, static_cast<size_t>(n));
+}
+
+bool same_without_case(const char *a, const char *b)
+{
+    for (; *a != '\0' && *b != '\0'; a++, b++) {
+        char x = (*a >= 'a' && *a <= 'z') ? static_cast<char>(*a - 'a' + 'A') : *a;
+        char y = (*b >= 'a' && *b <= 'z') ? static_cast<char>(*b - 'a' + 'A') : *b;
+        if (x != y)
+            return false;
+    }
+    return *a == *b;
+}
+
+bool begins_with_checkip(const char *name)
+{
+    const char prefix[] = "CHECKIP";
+    for (size_t i = 0; i < sizeof prefix - 1; i++) {
+        char c = name[i];
+        if (c >= 'a' && c <= 'z')
+            c = static_cast<char>(c - 'a' + 'A');
+        if (c != prefix[i])
+            return false;
+    }
+    return true;
+}
+
+bool check_line_whole(int index)
+{
+    if (!provider_line_cut[index])
+        return true;
+    log_format(0, "*** ERROR - \"%s\" in \"KELVRA.INI\" runs past the %d characters a line holds.",
+               provider_settings[index].key, SETTINGS_LINE_SIZE - 1);
+    return false;
+}
+
+// A given host name must be one, and keep to the prefix rule that tells the two hosts apart.
+bool check_host_setting(int index, bool checkip)
+{
+    const char *key = provider_settings[index].key;
+    const char *name = provider_settings[index].field;
+    if (name[0] == '\0')
+        return true;
+    if (!check_line_whole(index))
+        return false;
+    int problem = host_name_problem(name);
+    if (problem == HOST_NAME_LONG) {
+        log_format(0, "*** ERROR - \"%s\" in \"KELVRA.INI\" is longer than %d characters.", key,
+                   HOST_NAME_LIMIT);
+        return false;
+    }
+    if (problem != 0) {
+        log_format(0, "*** ERROR - \"%s\" in \"KELVRA.INI\" is not a host name.", key);
+        return false;
+    }
+    if (begins_with_checkip(name) != checkip) {
+        log_format(0, "*** ERROR - \"%s\" in \"KELVRA.INI\" must %sbegin with \"checkip\".", key,
+                   checkip ? "" : "not ");
+        return false;
+    }
+    return true;
+}
+
+bool check_tls_setting()
+{
+    const char *word = agent_settings.tls;
+    if (word[0] == '\0' || same_without_case(word, "NO"))
+        agent_settings.tls_mode = TLS_NO;
+    else if (same_without_case(word, "YES"))
+        agent_settings.tls_mode = TLS_YES;
+    else if (same_without_case(word, "ALL"))
+        agent_settings.tls_mode = TLS_ALL;
+    else {
+        log_message(0, "*** ERROR - \"TLS\" in \"KELVRA.INI\" must be NO, YES or ALL.");
+        return false;
+    }
+    return true;
+}
+
+// Only that it can be read: whether it holds certificates is found when TLS starts.
+bool check_cafile_setting()
+{
+    const char *path = agent_settings.cafile;
+    if (path[0] == '\0')
+        return true;
+    if (!check_line_whole(CAFILE_KEY))
+        return false;
+    FILE *file = fopen(path, "r");
+    int error = errno;
+    if (file != nullptr) {
+        clearerr(file);
+        getc(file);
+        error = ferror(file) ? errno : 0;
+        fclose(file);
+    }
+    if (file == nullptr || error != 0) {
+        log_format(0, "*** ERROR - \"CAFILE\" in \"KELVRA.INI\" cannot be read: \"%s\" (%s).", path,
+                   strerror(error));
+        return false;
+    }
+    return true;
+}
+
+bool check_provider_settings()
+{
+    return check_host_setting(SERVER_KEY, false) && check_host_setting(CHECKIP_KEY, true) &&
+           check_line_whole(TLS_KEY) && check_tls_setting() && check_cafile_setting();
 }
 
 } // namespace
@@ -159,7 +338,12 @@ int load_settings()
     char value[SETTINGS_VALUE_SIZE];
     while (run_flag != 0 && next_line(reader, line, sizeof line)) {
         parse_setting_line(line, key, sizeof key, value, sizeof value);
-        if (value[0] != '\0')
+        if (value[0] == '\0')
+            continue;
+        int provider = provider_setting_index(key);
+        if (provider >= 0)
+            apply_provider_setting(provider, line, reader);
+        else
             apply_setting(key, value);
     }
     close(reader.fd);
@@ -179,6 +363,8 @@ int load_settings()
         log_message(0, "*** ERROR - No \"hostname\" in \"KELVRA.INI\" file.");
         return 0;
     }
+    if (!check_provider_settings())
+        return 0;
     load_last_address();
     return 1;
 }

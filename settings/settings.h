@@ -12,6 +12,9 @@ constexpr int BACKMX_SIZE = 8;
 constexpr int OFFLINE_SIZE = 4;
 
 constexpr int SETTINGS_LINE_SIZE = 256;
+// The keys that choose the provider and TLS hold a whole line's value, never cut to 127.
+constexpr int PROVIDER_SETTING_SIZE = SETTINGS_LINE_SIZE;
+constexpr int HOST_NAME_LIMIT = 253;
 constexpr int SETTINGS_KEY_SIZE = 64;
 constexpr int SETTINGS_VALUE_SIZE = 128;
 
@@ -26,7 +29,18 @@ struct agent_settings_record {
     char backmx[BACKMX_SIZE];
     char offline[OFFLINE_SIZE];
     int32_t period_hours;
+    // Empty when not given: the built-in host names, plain HTTP and the system's trust store.
+    char server[PROVIDER_SETTING_SIZE];
+    char checkip[PROVIDER_SETTING_SIZE];
+    char tls[PROVIDER_SETTING_SIZE];
+    char cafile[PROVIDER_SETTING_SIZE];
+    // TLS_NO, TLS_YES or TLS_ALL, from "tls" once the checks have passed.
+    int32_t tls_mode;
 };
+
+constexpr int32_t TLS_NO = 0;
+constexpr int32_t TLS_YES = 1;
+constexpr int32_t TLS_ALL = 2;
 
 extern agent_settings_record agent_settings;
 
@@ -34,3 +48,7 @@ int parse_setting_line(const char *line, char *key, int key_size, char *value, i
 int load_settings();
 // True for the bytes that a setting keeps: "!" to "~".
 bool is_graphic(unsigned char c);
+// 0 for a host name the agent can connect to, else why not: HOST_NAME_BAD or HOST_NAME_LONG.
+constexpr int HOST_NAME_BAD = 1;
+constexpr int HOST_NAME_LONG = 2;
+int host_name_problem(const char *name);

@@ -3,6 +3,7 @@
 #include "testbed/sim_http.h"
 #include "testbed/sim_options.h"
 #include "testbed/sim_reply.h"
+#include "testbed/sim_tls.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -37,6 +38,12 @@ constexpr int POLL_SLICE_MS = 100;
 constexpr int IDLE_LIMIT_MS = 60000;
 constexpr int DRAIN_LIMIT_MS = 1000;
 constexpr uint32_t GARBAGE_SEED = 0x6b656c76;
+
+const char BAD_REQUEST_REPLY[] = "HTTP/1.0 400 Bad Request\r\n"
+                                 "Content-Type: text/plain\r\n"
+                                 "Content-Length: 13\r\n"
+                                 "\r\n"
+                                 "bad request\r\n";
 
 volatile sig_atomic_t stop_requested = 0;
 char label[LABEL_SIZE] = "sim";
@@ -92,10 +99,54 @@ void pause_ms(int ms)
 
 struct link {
     int fd;
+    SSL *ssl;          // null: plain TCP
     int drip_ms;       // 0: send at full speed
     size_t drip_after; // bytes sent at full speed before the drip begins
     size_t sent;
 };
+
+// Waits as the library asks after a TLS call that did not complete. Returns 1 to try again.
+int tls_wait(link *l, int result)
+{
+    int error = SSL_get_error(l->ssl, result);
+    if (error == SSL_ERROR_WANT_READ)
+        return wait_for(l->fd, POLLIN, IDLE_LIMIT_MS);
+    if (error == SSL_ERROR_WANT_WRITE)
+        return wait_for(l->fd, POLLOUT, IDLE_LIMIT_MS);
+    return 0;
+}
+
+ssize_t link_write(link *l, const char *data, size_t length)
+{
+    if (l->ssl == nullptr) {
+        if (!wait_for(l->fd, POLLOUT, IDLE_LIMIT_MS))
+            return 0;
+        return send(l->fd, data, length, MSG_NOSIGNAL);
+    }
+    for (;;) {
+        int n = SSL_write(l->ssl, data, static_cast<int>(length));
+        if (n > 0)
+            return n;
+        if (!tls_wait(l, n))
+            return 0;
+    }
+}
+
+ssize_t link_read(link *l, char *data, size_t size)
+{
+    if (l->ssl == nullptr) {
+        if (!wait_for(l->fd, POLLIN, IDLE_LIMIT_MS))
+            return 0;
+        return recv(l->fd, data, size, 0);
+    }
+    for (;;) {
+        int n = SSL_read(l->ssl, data, static_cast<int>(size));
+        if (n > 0)
+            return n;
+        if (!tls_wait(l, n))
+            return 0;
+    }
+}
 
 int link_send(link *l, const char *data, size_t length)
 {
@@ -109,9 +160,7 @@ int link_send(link *l, const char *data, size_t length)
         } else if (l->drip_ms > 0 && step > l->drip_after - l->sent) {
             step = l->drip_after - l->sent;
         }
-        if (!wait_for(l->fd, POLLOUT, IDLE_LIMIT_MS))
-            return 0;
-        ssize_t n = send(l->fd, data + done, step, MSG_NOSIGNAL);
+        ssize_t n = link_write(l, data + done, step);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
@@ -227,16 +276,19 @@ size_t headers_end(const char *data, size_t length)
     return 0;
 }
 
-size_t read_request(int fd, char *data, size_t limit)
+size_t read_request(link *l, char *data, size_t limit)
 {
     size_t length = 0;
-    while (length < limit && wait_for(fd, POLLIN, IDLE_LIMIT_MS)) {
-        ssize_t n = recv(fd, data + length, limit - length, 0);
+    while (length < limit) {
+        ssize_t n = link_read(l, data + length, limit - length);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
             break;
         length += static_cast<size_t>(n);
+        // What does not begin with a method, such as a TLS ClientHello, is answered at once.
+        if (data[0] < 'A' || data[0] > 'Z')
+            return length;
         size_t end = headers_end(data, length);
         if (end > 0)
             return end;
@@ -265,6 +317,15 @@ void close_gently(int fd)
     close(fd);
 }
 
+// Sends a TLS close first, when the link has one; the peer may be gone already.
+void end_link(link *l)
+{
+    if (l->ssl != nullptr)
+        SSL_shutdown(l->ssl);
+    close_gently(l->fd);
+    SSL_free(l->ssl);
+}
+
 void close_with_reset(int fd)
 {
     struct linger abort_close = {1, 0};
@@ -274,23 +335,80 @@ void close_with_reset(int fd)
 
 struct held_set {
     int fd[HELD_MAX];
+    SSL *ssl[HELD_MAX];
     int count;
 };
-
-void hold(held_set *held, int fd)
-{
-    if (held->count == HELD_MAX) {
-        close(held->fd[0]);
-        memmove(held->fd, held->fd + 1, sizeof held->fd[0] * (HELD_MAX - 1));
-        held->count--;
-    }
-    held->fd[held->count++] = fd;
-}
 
 void release(held_set *held, int index)
 {
     close(held->fd[index]);
-    held->fd[index] = held->fd[--held->count];
+    SSL_free(held->ssl[index]);
+    held->count--;
+    held->fd[index] = held->fd[held->count];
+    held->ssl[index] = held->ssl[held->count];
+}
+
+void hold(held_set *held, const link *l)
+{
+    if (held->count == HELD_MAX) {
+        close(held->fd[0]);
+        SSL_free(held->ssl[0]);
+        memmove(held->fd, held->fd + 1, sizeof held->fd[0] * (HELD_MAX - 1));
+        memmove(held->ssl, held->ssl + 1, sizeof held->ssl[0] * (HELD_MAX - 1));
+        held->count--;
+    }
+    held->fd[held->count] = l->fd;
+    held->ssl[held->count] = l->ssl;
+    held->count++;
+}
+
+// Makes the server side of the handshake on a non-blocking socket. Returns 1, or 0 after
+// logging why.
+int tls_accept(link *l, SSL_CTX *context)
+{
+    int flags = fcntl(l->fd, F_GETFL);
+    if (flags < 0 || fcntl(l->fd, F_SETFL, flags | O_NONBLOCK) != 0) {
+        sim_log("TLS: cannot make the socket non-blocking: %s", strerror(errno));
+        return 0;
+    }
+    l->ssl = SSL_new(context);
+    if (l->ssl == nullptr || !SSL_set_fd(l->ssl, l->fd)) {
+        sim_log("TLS: cannot set up the connection");
+        return 0;
+    }
+    for (;;) {
+        int n = SSL_accept(l->ssl);
+        if (n == 1)
+            break;
+        int error = SSL_get_error(l->ssl, n);
+        if ((error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) && tls_wait(l, n))
+            continue;
+        char reason[REASON_SIZE];
+        sim_tls_error(reason, sizeof reason,
+                      error == SSL_ERROR_SYSCALL || error == SSL_ERROR_ZERO_RETURN
+                          ? "the peer closed the connection"
+                          : "no reply in time or stopped");
+        sim_log("TLS handshake failed: %s", reason);
+        return 0;
+    }
+    sim_log("TLS handshake done: %s %s", SSL_get_version(l->ssl), SSL_get_cipher_name(l->ssl));
+    return 1;
+}
+
+// Reads what the client sent first (its ClientHello), keeps it in the capture, answers nothing.
+void stall_handshake(link *l, const sim_options *o, held_set *held)
+{
+    char hello[PIECE_SIZE];
+    ssize_t n = wait_for(l->fd, POLLIN, IDLE_LIMIT_MS) ? recv(l->fd, hello, sizeof hello, 0) : 0;
+    if (n <= 0) {
+        sim_log("no ClientHello arrived; closing");
+        close_gently(l->fd);
+        return;
+    }
+    if (o->capture_path != nullptr)
+        append_capture(o->capture_path, hello, static_cast<size_t>(n));
+    sim_log("read %zd bytes of the handshake -> stalled", n);
+    hold(held, l);
 }
 
 void peer_text(int fd, char *text, size_t size)
@@ -303,39 +421,53 @@ void peer_text(int fd, char *text, size_t size)
         inet_ntop(AF_INET, &peer.sin_addr, text, static_cast<socklen_t>(size));
 }
 
-void serve_connection(int fd, const sim_options *o, held_set *held)
+void serve_connection(int fd, const sim_options *o, SSL_CTX *context, held_set *held)
 {
     if (o->fault == FAULT_CLOSE_AT_ACCEPT) {
         sim_log("closed at accept");
         close(fd);
         return;
     }
+    link l = {fd, nullptr, 0, 0, 0};
+    if (o->fault == FAULT_HANDSHAKE_STALL) {
+        stall_handshake(&l, o, held);
+        return;
+    }
+    if (context != nullptr && !tls_accept(&l, context)) {
+        // After a failed handshake the library must not be asked for a TLS close.
+        SSL_free(l.ssl);
+        close_gently(fd);
+        return;
+    }
     static char request[REQUEST_LIMIT];
-    size_t length = read_request(fd, request, sizeof request);
+    size_t length = read_request(&l, request, sizeof request);
     if (o->capture_path != nullptr && length > 0)
         append_capture(o->capture_path, request, length);
     char method[METHOD_SIZE] = "";
     char target[TARGET_SIZE] = "";
     if (!parse_request_line(request, length, method, sizeof method, target, sizeof target)) {
-        sim_log("no request line in %zu bytes; closing", length);
-        close_gently(fd);
+        sim_log("no request line in %zu bytes -> 400", length);
+        link_send_text(&l, BAD_REQUEST_REPLY);
+        end_link(&l);
         return;
     }
     if (o->fault == FAULT_STALL) {
         sim_log("%s %.*s -> stalled", method, LOGGED_TARGET_WIDTH, target);
-        hold(held, fd);
+        hold(held, &l);
         return;
     }
     if (o->fault == FAULT_RESET) {
         sim_log("%s %.*s -> reset", method, LOGGED_TARGET_WIDTH, target);
         close_with_reset(fd);
+        SSL_free(l.ssl);
         return;
     }
-    link l = {fd, o->fault == FAULT_DRIP ? o->drip_ms : 0, static_cast<size_t>(o->drip_after), 0};
+    l.drip_ms = o->fault == FAULT_DRIP ? o->drip_ms : 0;
+    l.drip_after = static_cast<size_t>(o->drip_after);
     if (o->fault == FAULT_GARBAGE) {
         sim_log("%s %.*s -> garbage", method, LOGGED_TARGET_WIDTH, target);
         send_garbage(&l);
-        close_gently(fd);
+        end_link(&l);
         return;
     }
     char peer[PEER_SIZE];
@@ -344,7 +476,7 @@ void serve_connection(int fd, const sim_options *o, held_set *held)
     char why[REASON_SIZE] = "";
     if (!build_reply(o, request, length, target, peer, &reply, why, sizeof why)) {
         sim_log("%s %.*s -> no reply: %s", method, LOGGED_TARGET_WIDTH, target, why);
-        close_gently(fd);
+        end_link(&l);
         return;
     }
     int sent = send_reply(&l, o, &reply);
@@ -355,12 +487,12 @@ void serve_connection(int fd, const sim_options *o, held_set *held)
             fault_tag);
     if (!sent)
         sim_log("peer went away after %zu bytes", l.sent);
-    close_gently(fd);
+    end_link(&l);
 }
 
-void serve(int listen_fd, const sim_options *o)
+void serve(int listen_fd, const sim_options *o, SSL_CTX *context)
 {
-    held_set held = {{0}, 0};
+    held_set held = {{0}, {nullptr}, 0};
     long served = 0;
     while (!stop_requested) {
         int accepting = o->count == 0 || served < o->count;
@@ -392,7 +524,7 @@ void serve(int listen_fd, const sim_options *o)
             continue;
         }
         served++;
-        serve_connection(fd, o, &held);
+        serve_connection(fd, o, context, &held);
     }
     while (held.count > 0)
         release(&held, held.count - 1);
@@ -496,10 +628,18 @@ int main(int argc, char **argv)
         fprintf(stderr, "kelvra-sim: cannot install signal handlers: %s\n", strerror(errno));
         return 1;
     }
+    SSL_CTX *context = nullptr;
+    if (options.tls_cert != nullptr &&
+        (context = sim_tls_context(options.tls_cert, options.tls_key, options.tls_old, why,
+                                   sizeof why)) == nullptr) {
+        fprintf(stderr, "kelvra-sim: %s\n", why);
+        return 1;
+    }
     int port = 0;
     int fd = open_socket(&options, &port, why, sizeof why);
     if (fd < 0) {
         fprintf(stderr, "kelvra-sim: %s\n", why);
+        SSL_CTX_free(context);
         return 1;
     }
     snprintf(label, sizeof label, "sim %s %s:%d", role_name(options.role), options.listen_host,
@@ -508,6 +648,7 @@ int main(int argc, char **argv)
     if (options.fault == FAULT_CONNECT_HANG &&
         (filler = fill_accept_queue(&options, port, why, sizeof why)) < 0) {
         fprintf(stderr, "kelvra-sim: %s\n", why);
+        SSL_CTX_free(context);
         close(fd);
         return 1;
     }
@@ -516,6 +657,7 @@ int main(int argc, char **argv)
         fprintf(stderr, "kelvra-sim: %s\n", why);
         if (filler >= 0)
             close(filler);
+        SSL_CTX_free(context);
         close(fd);
         return 1;
     }
@@ -528,9 +670,10 @@ int main(int argc, char **argv)
         if (filler >= 0)
             close(filler);
     } else {
-        sim_log("listening");
-        serve(fd, &options);
+        sim_log(context != nullptr ? "listening for TLS" : "listening");
+        serve(fd, &options, context);
     }
+    SSL_CTX_free(context);
     close(fd);
     sim_log("stopped");
     return 0;

@@ -19,6 +19,7 @@ constexpr uint32_t LOOPBACK_NET = 127;
 
 const char *const ROLE_NAMES[] = {"checkip", "update"};
 const char *const FRAMING_NAMES[] = {"length", "chunked", "close"};
+const char *const TLS_PROTOCOL_NAMES[] = {"modern", "old"};
 const char *const FAULT_NAMES[] = {
     "none",
     "refuse",
@@ -38,6 +39,7 @@ const char *const FAULT_NAMES[] = {
     "overflow-chunk",
     "no-blank-status",
     "connect-hang",
+    "handshake-stall",
 };
 
 template <size_t N> int name_index(const char *const (&names)[N], const char *value)
@@ -123,6 +125,7 @@ int parse_one(const char *name, const char *value, sim_options *o, int *listen_g
         {"--user", &o->user},           {"--password", &o->password},
         {"--record", &o->record_path},  {"--hosts-allowed", &o->hosts_allowed},
         {"--body-file", &o->body_file}, {"--headers-file", &o->headers_file},
+        {"--tls-cert", &o->tls_cert},   {"--tls-key", &o->tls_key},
     };
     for (const text_option &t : texts) {
         if (strcmp(name, t.name) == 0) {
@@ -147,6 +150,13 @@ int parse_one(const char *name, const char *value, sim_options *o, int *listen_g
         if (index < 0)
             return 0;
         o->framing = static_cast<sim_framing>(index);
+        return 1;
+    }
+    if (strcmp(name, "--tls-protocol") == 0) {
+        int index = choose(name, TLS_PROTOCOL_NAMES, value, why, why_size);
+        if (index < 0)
+            return 0;
+        o->tls_old = index;
         return 1;
     }
     if (strcmp(name, "--misbehave") == 0) {
@@ -188,8 +198,10 @@ const char SIM_USAGE[] =
     "  [--status N] [--body-file FILE] [--headers-file FILE] [--body-bytes N]\n"
     "  [--misbehave refuse|stall|reset|close-at-accept|close-mid-status|close-mid-headers|\n"
     "               close-mid-body|close-mid-chunk|drip|garbage|long-header|huge-body|\n"
-    "               big-length|neg-chunk|overflow-chunk|no-blank-status|connect-hang]\n"
-    "  [--drip-ms MS] [--drip-after N]\n";
+    "               big-length|neg-chunk|overflow-chunk|no-blank-status|connect-hang|\n"
+    "               handshake-stall]\n"
+    "  [--drip-ms MS] [--drip-after N]\n"
+    "  TLS: [--tls-cert CHAIN.pem --tls-key KEY.pem [--tls-protocol modern|old]]\n";
 
 int parse_sim_options(int argc, char **argv, sim_options *o, char *why, size_t why_size)
 {
@@ -215,6 +227,14 @@ int parse_sim_options(int argc, char **argv, sim_options *o, char *why, size_t w
     }
     if (!listen_given) {
         snprintf(why, why_size, "--listen is required");
+        return 0;
+    }
+    if ((o->tls_cert == nullptr) != (o->tls_key == nullptr)) {
+        snprintf(why, why_size, "--tls-cert and --tls-key go together");
+        return 0;
+    }
+    if (o->tls_cert == nullptr && o->tls_old) {
+        snprintf(why, why_size, "--tls-protocol old wants --tls-cert");
         return 0;
     }
     if (address_given && o->address_file != nullptr) {

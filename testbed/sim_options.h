@@ -26,6 +26,7 @@ enum sim_fault {
     FAULT_OVERFLOW_CHUNK,
     FAULT_NO_BLANK_STATUS,
     FAULT_CONNECT_HANG,
+    FAULT_HANDSHAKE_STALL,
 };
 
 constexpr size_t SIM_HOST_TEXT_SIZE = 16;
@@ -47,7 +48,10 @@ struct sim_options {
     const char *hosts_allowed;
     const char *body_file;
     const char *headers_file;
-    int status; // 0: the role decides
+    const char *tls_cert; // with tls_key: serve TLS
+    const char *tls_key;
+    int tls_old; // 1: only TLS 1.0 and 1.1
+    int status;  // 0: the role decides
     int drip_ms;
     long drip_after; // bytes of a dripped reply sent at full speed before the drip begins
     long body_bytes; // 0: the body is the text alone; else its length, filled up with filler

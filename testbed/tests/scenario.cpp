@@ -13,10 +13,13 @@
 #include <dirent.h>
 #include <fstream>
 #include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <sstream>
 #include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -93,7 +96,11 @@ void run_in_child(const scratch_dir *dir, const scenario &s, scenario_result *r)
         const exchange_step &step = s.steps[i];
         if (!step.rewrite_name.empty())
             write_file(scratch_path(dir, step.rewrite_name.c_str()), step.rewrite_bytes);
-        client_exchange(host.c_str(), port, step.request, step.timeout_ms, &r->exchange[i]);
+        if (step.tls_version != 0)
+            tls_client_exchange(host.c_str(), port, step,
+                                scratch_path(dir, step.tls_trust.c_str()).c_str(), &r->exchange[i]);
+        else
+            client_exchange(host.c_str(), port, step.request, step.timeout_ms, &r->exchange[i]);
     }
     if (s.stop_with_signal)
         r->sim_ended_in_time = stop_child(sim, SIM_END_TIMEOUT_MS, &r->sim_wait_status);
@@ -174,14 +181,17 @@ void run_scenario(const scratch_dir *dir, const scenario &s, scenario_result *r)
         fail(r, "scenario child ended with wait status %d", status);
 }
 
-void client_exchange(const char *address, int port, const std::string &request, int timeout_ms,
-                     exchange_result *out)
+namespace
+{
+
+// Connects from CLIENT_SOURCE. Returns the socket, or -1 with the outcome set.
+int open_client(const char *address, int port, exchange_result *out)
 {
     memset(out, 0, sizeof *out);
     out->outcome = OUTCOME_ERROR;
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
-        return;
+        return -1;
     struct sockaddr_in source;
     memset(&source, 0, sizeof source);
     source.sin_family = AF_INET;
@@ -193,15 +203,101 @@ void client_exchange(const char *address, int port, const std::string &request, 
     if (inet_pton(AF_INET, address, &server.sin_addr) != 1 ||
         bind(fd, reinterpret_cast<struct sockaddr *>(&source), sizeof source) != 0) {
         close(fd);
-        return;
+        return -1;
     }
-    long start = now_ms();
     if (connect(fd, reinterpret_cast<struct sockaddr *>(&server), sizeof server) != 0) {
         if (errno == ECONNREFUSED)
             out->outcome = OUTCOME_REFUSED;
         close(fd);
-        return;
+        return -1;
     }
+    return fd;
+}
+
+void keep_bytes(exchange_result *out, const char *piece, size_t got)
+{
+    size_t keep = got < REPLY_KEEP - out->kept ? got : REPLY_KEEP - out->kept;
+    memcpy(out->bytes + out->kept, piece, keep);
+    out->kept += keep;
+    out->total += got;
+}
+
+void tls_error_text(char *text, size_t size, const char *fallback)
+{
+    unsigned long code = ERR_get_error();
+    if (code == 0)
+        snprintf(text, size, "%s", fallback);
+    else
+        ERR_error_string_n(code, text, size);
+    ERR_clear_error();
+}
+
+SSL_CTX *client_context(const exchange_step &step, const char *trust_path, exchange_result *out)
+{
+    SSL_CTX *context = SSL_CTX_new(TLS_client_method());
+    int ok = context != nullptr && SSL_CTX_set_min_proto_version(context, step.tls_version) &&
+             SSL_CTX_set_max_proto_version(context, step.tls_version) &&
+             SSL_CTX_load_verify_locations(context, trust_path, nullptr);
+    // The protocols before TLS 1.2 need security level 0 on the client side as well.
+    if (ok && step.tls_version < TLS1_2_VERSION)
+        ok = SSL_CTX_set_cipher_list(context, "DEFAULT:@SECLEVEL=0");
+    if (!ok) {
+        tls_error_text(out->tls_error, sizeof out->tls_error, "client set-up failed");
+        SSL_CTX_free(context);
+        return nullptr;
+    }
+    SSL_CTX_set_verify(context, SSL_VERIFY_NONE, nullptr);
+    return context;
+}
+
+} // namespace
+
+void tls_client_exchange(const char *address, int port, const exchange_step &step,
+                         const char *trust_path, exchange_result *out)
+{
+    long start = now_ms();
+    int fd = open_client(address, port, out);
+    if (fd < 0)
+        return;
+    SSL_CTX *context = client_context(step, trust_path, out);
+    SSL *ssl = context == nullptr ? nullptr : SSL_new(context);
+    struct timeval limit = {step.timeout_ms / 1000, (step.timeout_ms % 1000) * 1000};
+    int ready = ssl != nullptr && SSL_set_fd(ssl, fd) &&
+                SSL_set_tlsext_host_name(ssl, step.tls_name.c_str()) &&
+                SSL_set1_host(ssl, step.tls_name.c_str()) &&
+                setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) == 0;
+    errno = 0;
+    if (ready && SSL_connect(ssl) == 1) {
+        out->tls_handshake_ok = 1;
+        snprintf(out->tls_protocol, sizeof out->tls_protocol, "%s", SSL_get_version(ssl));
+        snprintf(out->tls_verify, sizeof out->tls_verify, "%s",
+                 X509_verify_cert_error_string(SSL_get_verify_result(ssl)));
+        SSL_write(ssl, step.request.data(), static_cast<int>(step.request.size()));
+        char piece[PIECE_SIZE];
+        int n;
+        while ((n = SSL_read(ssl, piece, sizeof piece)) > 0)
+            keep_bytes(out, piece, static_cast<size_t>(n));
+        out->outcome = SSL_get_error(ssl, n) == SSL_ERROR_ZERO_RETURN ? OUTCOME_CLOSED
+                       : errno == EAGAIN                              ? OUTCOME_TIMEOUT
+                                                                      : OUTCOME_ERROR;
+    } else if (ready) {
+        out->outcome = errno == EAGAIN ? OUTCOME_TIMEOUT : OUTCOME_ERROR;
+        tls_error_text(out->tls_error, sizeof out->tls_error,
+                       errno == EAGAIN ? "timed out" : "the server closed the connection");
+    }
+    SSL_free(ssl);
+    SSL_CTX_free(context);
+    close(fd);
+    out->elapsed_ms = now_ms() - start;
+}
+
+void client_exchange(const char *address, int port, const std::string &request, int timeout_ms,
+                     exchange_result *out)
+{
+    long start = now_ms();
+    int fd = open_client(address, port, out);
+    if (fd < 0)
+        return;
     // A failed send shows in the reading that follows, which is what the tests look at.
     send(fd, request.data(), request.size(), MSG_NOSIGNAL);
     char piece[PIECE_SIZE];
@@ -223,11 +319,7 @@ void client_exchange(const char *address, int port, const std::string &request, 
             out->outcome = errno == ECONNRESET ? OUTCOME_RESET : OUTCOME_ERROR;
             break;
         }
-        size_t got = static_cast<size_t>(n);
-        size_t keep = got < REPLY_KEEP - out->kept ? got : REPLY_KEEP - out->kept;
-        memcpy(out->bytes + out->kept, piece, keep);
-        out->kept += keep;
-        out->total += got;
+        keep_bytes(out, piece, static_cast<size_t>(n));
     }
     out->elapsed_ms = now_ms() - start;
     close(fd);

@@ -7,6 +7,7 @@
 constexpr size_t REPLY_KEEP = 16384;
 constexpr int MAX_EXCHANGES = 16;
 constexpr size_t FAILURE_SIZE = 512;
+constexpr size_t TLS_TEXT_SIZE = 160;
 
 enum client_outcome {
     OUTCOME_NONE,
@@ -23,6 +24,12 @@ struct exchange_result {
     size_t kept;
     long elapsed_ms; // from connect to the end of the exchange
     char bytes[REPLY_KEEP];
+    // TLS steps only: whether the handshake completed, the protocol, the verification result
+    // (the client records it and goes on), or what ended the handshake.
+    int tls_handshake_ok;
+    char tls_protocol[TLS_TEXT_SIZE];
+    char tls_verify[TLS_TEXT_SIZE];
+    char tls_error[TLS_TEXT_SIZE];
 };
 
 // What the forked child saw, in memory shared with the test.
@@ -39,6 +46,11 @@ struct exchange_step {
     int timeout_ms;
     std::string rewrite_name = ""; // a scratch file written just before this step, if named
     std::string rewrite_bytes = "";
+    // 0: plain TCP; else the one TLS version (such as TLS1_2_VERSION) the client offers,
+    // trusting the PEM file tls_trust (in the scratch directory) and checking tls_name.
+    int tls_version = 0;
+    std::string tls_trust = "";
+    std::string tls_name = "";
 };
 
 struct scenario {
@@ -68,6 +80,10 @@ void release_scenario_memory(scenario_result *result);
 // One raw TCP exchange from 127.0.0.9: send request, read until the end or a timeout.
 void client_exchange(const char *address, int port, const std::string &request, int timeout_ms,
                      exchange_result *out);
+
+// The same over TLS, as the step says.
+void tls_client_exchange(const char *address, int port, const exchange_step &step,
+                         const char *trust_path, exchange_result *out);
 
 std::string reply_text(const exchange_result &x);
 

@@ -1,10 +1,13 @@
 // kelvra-sim driven over raw TCP inside a private network namespace.
 #include "testbed/process.h"
+#include "testbed/test_pki.h"
 #include "testbed/tests/scenario.h"
 
 #include <gtest/gtest.h>
 
+#include <openssl/ssl.h>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <utility>
 #include <vector>
@@ -306,6 +309,116 @@ TEST_F(SimTest, GarbageIsBinaryAndSized)
     EXPECT_NE(bytes.compare(0, 5, "HTTP/"), 0);
 }
 
+struct tls_case {
+    const char *name;
+    std::vector<std::string> args;
+    int client_version;
+    int outcome;
+    bool handshake_ok;
+    const char *protocol;  // with a handshake: the one agreed on
+    const char *verify;    // with a handshake: what verifying the server's chain and name gave
+    bool captured_request; // the capture holds the request, else what came first (a ClientHello)
+    int timeout_ms = STEP_TIMEOUT_MS;
+};
+
+std::vector<std::string> serving(const char *leaf, std::vector<std::string> more = {})
+{
+    std::string base = std::string("pki/") + leaf;
+    std::vector<std::string> args = {"--tls-cert", base + ".pem", "--tls-key", base + ".key"};
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+}
+
+TEST_F(SimTest, TlsCertificatesProtocolsAndStall)
+{
+    const char ok[] = "ok";
+    const tls_case cases[] = {
+        {"good, TLS 1.3", serving("good"), TLS1_3_VERSION, OUTCOME_CLOSED, true, "TLSv1.3", ok,
+         true},
+        {"good, TLS 1.2", serving("good"), TLS1_2_VERSION, OUTCOME_CLOSED, true, "TLSv1.2", ok,
+         true},
+        {"expired", serving("expired"), TLS1_3_VERSION, OUTCOME_CLOSED, true, "TLSv1.3",
+         "certificate has expired", true},
+        {"not yet valid", serving("future"), TLS1_3_VERSION, OUTCOME_CLOSED, true, "TLSv1.3",
+         "certificate is not yet valid", true},
+        {"unknown authority", serving("stranger"), TLS1_3_VERSION, OUTCOME_CLOSED, true, "TLSv1.3",
+         "unable to get local issuer certificate", true},
+        {"chain up to an unknown root",
+         {"--tls-cert", "pki/stranger-chain.pem", "--tls-key", "pki/stranger.key"},
+         TLS1_3_VERSION,
+         OUTCOME_CLOSED,
+         true,
+         "TLSv1.3",
+         "self-signed certificate in certificate chain",
+         true},
+        {"self-signed", serving("selfsigned"), TLS1_3_VERSION, OUTCOME_CLOSED, true, "TLSv1.3",
+         "self-signed certificate", true},
+        {"wrong name", serving("wrongname"), TLS1_3_VERSION, OUTCOME_CLOSED, true, "TLSv1.3",
+         "hostname mismatch", true},
+        {"old protocols, TLS 1.1 client", serving("good", {"--tls-protocol", "old"}),
+         TLS1_1_VERSION, OUTCOME_CLOSED, true, "TLSv1.1", ok, true},
+        {"old protocols, TLS 1.0 client", serving("good", {"--tls-protocol", "old"}), TLS1_VERSION,
+         OUTCOME_CLOSED, true, "TLSv1", ok, true},
+        {"old protocols, TLS 1.2 client", serving("good", {"--tls-protocol", "old"}),
+         TLS1_2_VERSION, OUTCOME_ERROR, false, "", "", false},
+        {"modern protocols, TLS 1.1 client", serving("good"), TLS1_1_VERSION, OUTCOME_ERROR, false,
+         "", "", false},
+        {"stall in the handshake",
+         {"--misbehave", "handshake-stall"},
+         TLS1_3_VERSION,
+         OUTCOME_TIMEOUT,
+         false,
+         "",
+         "",
+         false,
+         300},
+        // A plain server answers the ClientHello with an HTTP error, which is no ServerHello.
+        {"plain server", {}, TLS1_3_VERSION, OUTCOME_ERROR, false, "", "", false},
+    };
+    const char *const names[] = {"checkip.kelvra.test"};
+    for (const tls_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string pki = scratch_path(&dir, "pki");
+        char why[256] = "";
+        ASSERT_EQ(mkdir(pki.c_str(), 0755), 0);
+        ASSERT_TRUE(make_test_pki(pki.c_str(), names, 1, why, sizeof why)) << why;
+        exchange_step step = {CHECKIP_REQUEST, c.timeout_ms};
+        step.tls_version = c.client_version;
+        step.tls_trust = "pki/ca.pem";
+        step.tls_name = names[0];
+        scenario s = {"127.0.0.2:443", c.args, {step}, 0};
+        s.args.insert(s.args.end(), {"--count", "1"});
+        run(s);
+        const exchange_result &x = result->exchange[0];
+        EXPECT_STREQ(outcome_name(x.outcome), outcome_name(c.outcome)) << x.tls_error;
+        EXPECT_EQ(x.tls_handshake_ok != 0, c.handshake_ok) << x.tls_error;
+        EXPECT_STREQ(x.tls_protocol, c.protocol);
+        EXPECT_STREQ(x.tls_verify, c.verify);
+        EXPECT_EQ(reply_text(x), c.handshake_ok ? NORMAL_REPLY : "");
+        std::string captured = file("capture");
+        if (c.captured_request) {
+            EXPECT_EQ(captured, CHECKIP_REQUEST);
+        } else {
+            EXPECT_EQ(captured.find("GET "), std::string::npos);
+            EXPECT_TRUE(captured.empty() || captured[0] == '\x16') << captured;
+        }
+        remove_scratch_dir(&dir);
+        ASSERT_TRUE(make_scratch_dir(&dir));
+    }
+}
+
+// What does not begin with a method is answered at once, as a plain server would.
+TEST_F(SimTest, NonRequestAnsweredWith400)
+{
+    const std::string hello("\x16\x03\x01\x00\x05\x01\x00\x00\x01\x00", 10);
+    run({LISTEN, {"--count", "1"}, {{hello, STEP_TIMEOUT_MS}}, 0});
+    const exchange_result &x = result->exchange[0];
+    EXPECT_STREQ(outcome_name(x.outcome), outcome_name(OUTCOME_CLOSED));
+    EXPECT_EQ(reply_text(x), "HTTP/1.0 400 Bad Request\r\nContent-Type: text/plain\r\n"
+                             "Content-Length: 13\r\n\r\nbad request\r\n");
+    EXPECT_EQ(file("capture"), hello);
+}
+
 struct option_case {
     std::vector<std::string> args;
     const char *message;
@@ -328,6 +441,10 @@ TEST(SimOptions, RefusedBeforeListening)
         {{"--listen", "127.0.0.2:80", "--address", "1.2.3.4", "--address-file", "f"},
          "exclude each other"},
         {{"--listen", "127.0.0.2:80", "--colour", "red"}, "unknown option \"--colour\""},
+        {{"--listen", "127.0.0.2:443", "--tls-cert", "good.pem"}, "go together"},
+        {{"--listen", "127.0.0.2:443", "--tls-key", "good.key"}, "go together"},
+        {{"--listen", "127.0.0.2:443", "--tls-protocol", "old"}, "wants --tls-cert"},
+        {{"--listen", "127.0.0.2:443", "--tls-protocol", "ssl3"}, "unknown value \"ssl3\""},
     };
     scratch_dir dir = {""};
     ASSERT_TRUE(make_scratch_dir(&dir));

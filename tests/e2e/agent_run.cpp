@@ -3,6 +3,7 @@
 #include "endpoints.h"
 #include "testbed/netns.h"
 #include "testbed/process.h"
+#include "testbed/test_pki.h"
 
 #include <algorithm>
 #include <cctype>
@@ -28,6 +29,7 @@ const char USERID[] = "kelvra-user";
 const char PASSWORD[] = "Pw-7q!Zx#9";
 const char HOSTNAME[] = "home.kelvra.test";
 const char CREDENTIALS_BASE64[] = "a2VsdnJhLXVzZXI6UHctN3EhWngjOQ==";
+const char PKI_DIR[] = "pki";
 
 namespace
 {
@@ -49,8 +51,8 @@ constexpr int EXIT_HARNESS_FAILED = 1;
 constexpr size_t READ_PIECE_SIZE = 4096;
 constexpr int REMOVE_OPEN_DIRS = 16;
 
-const char CHECKIP_LISTEN[] = "127.0.0.2:80";
-const char UPDATE_LISTEN[] = "127.0.0.3:80";
+const char CHECKIP_ADDRESS[] = "127.0.0.2";
+const char UPDATE_ADDRESS[] = "127.0.0.3";
 const char FIXED_HEADERS[] = "User-Agent: Orvane Computer Systems - Device Vantorel - 12.0\r\n"
                              "Accept: */*\r\n"
                              "Accept-Language: en-us,en;q=0.5\r\n"
@@ -156,24 +158,32 @@ long now_ms()
     return static_cast<long>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
 }
 
-std::string hosts_text(bool map_update_host)
+std::string hosts_text(const scenario &s, bool map_update_host)
 {
     std::string text = "127.0.0.1 localhost\n127.0.0.2 " CHECKIP_HOST "\n";
     if (map_update_host)
         text += "127.0.0.3 " UPDATE_HOST "\n";
+    for (const auto &host : s.more_hosts)
+        text += host.first + " " + host.second + "\n";
     return text;
 }
 
-pid_t start_sim(const std::string &dir, size_t run, const char *role, const char *listen,
+pid_t start_sim(const std::string &dir, size_t run, const char *role, const char *address,
                 const sim_plan &plan, std::string &why)
 {
+    std::string listen_text = std::string(address) + ":" + std::to_string(plan.port);
+    const char *listen = listen_text.c_str();
     std::string ready = run_file(dir, run, (std::string(role) + ".ready").c_str());
     std::string capture = run_file(dir, run, (std::string(role) + ".capture").c_str());
     std::string errors = run_file(dir, run, (std::string(role) + ".err").c_str());
     std::vector<const char *> argv = {KELVRA_SIM_BINARY, "--listen",  listen,
                                       "--role",          role,        "--ready",
                                       ready.c_str(),     "--capture", capture.c_str()};
-    for (const std::string &arg : plan.args)
+    if (!plan.program.empty()) {
+        argv.clear();
+        ready = plan.ready_file;
+    }
+    for (const std::string &arg : plan.program.empty() ? plan.args : plan.program)
         argv.push_back(arg.c_str());
     argv.push_back(nullptr);
     char reason[WHY_SIZE] = "";
@@ -309,7 +319,8 @@ bool all_at_rest(pid_t pid)
     return dirs.size() > 1;
 }
 
-bool moment_reached(stop_moment moment, bool at_rest, pid_t pid, const std::string &checkip_capture)
+bool moment_reached(stop_moment moment, bool at_rest, pid_t pid, const std::string &checkip_capture,
+                    const std::string &update_capture)
 {
     long call = main_thread_syscall(pid);
     switch (moment) {
@@ -320,6 +331,8 @@ bool moment_reached(stop_moment moment, bool at_rest, pid_t pid, const std::stri
         return (call == SYS_openat || call == SYS_open) && thread_count(pid) >= 2;
     case stop_moment::waiting_for_reply:
         return (call == SYS_poll || call == SYS_ppoll) && file_size(checkip_capture) > 0;
+    case stop_moment::update_silent:
+        return (call == SYS_poll || call == SYS_ppoll) && file_size(update_capture) > 0;
     case stop_moment::none:
         break;
     }
@@ -348,10 +361,11 @@ bool has_ended(pid_t pid)
            info.si_pid == pid;
 }
 
-bool wait_moment(stop_moment moment, bool at_rest, pid_t pid, const std::string &checkip_capture)
+bool wait_moment(stop_moment moment, bool at_rest, pid_t pid, const std::string &checkip_capture,
+                 const std::string &update_capture)
 {
     for (long start = now_ms(); now_ms() - start < MOMENT_TIMEOUT_MS; usleep(POLL_STEP_US)) {
-        if (moment_reached(moment, at_rest, pid, checkip_capture))
+        if (moment_reached(moment, at_rest, pid, checkip_capture, update_capture))
             return true;
         if (has_ended(pid))
             return false;
@@ -390,16 +404,16 @@ bool wait_agent(pid_t pid, int timeout_ms, int &status, struct rusage &usage)
 std::string one_run(const scenario &s, const std::string &dir, size_t k)
 {
     const run_plan &plan = s.runs[k];
-    if (!write_file(in_dir(dir, "hosts"), hosts_text(plan.map_update_host)))
+    if (!write_file(in_dir(dir, "hosts"), hosts_text(s, plan.map_update_host)))
         return "cannot rewrite the hosts file";
     std::string why;
     pid_t checkip = -1;
     pid_t update = -1;
     if (plan.checkip.run &&
-        (checkip = start_sim(dir, k, "checkip", CHECKIP_LISTEN, plan.checkip, why)) < 0)
+        (checkip = start_sim(dir, k, "checkip", CHECKIP_ADDRESS, plan.checkip, why)) < 0)
         return why;
     if (plan.update.run &&
-        (update = start_sim(dir, k, "update", UPDATE_LISTEN, plan.update, why)) < 0) {
+        (update = start_sim(dir, k, "update", UPDATE_ADDRESS, plan.update, why)) < 0) {
         stop_sim(checkip);
         return why;
     }
@@ -427,7 +441,8 @@ std::string one_run(const scenario &s, const std::string &dir, size_t k)
     long signalled = -1;
     if (plan.stop_signal != 0) {
         std::string log;
-        if (!wait_moment(plan.moment, plan.at_rest, agent, run_file(dir, k, "checkip.capture"))) {
+        if (!wait_moment(plan.moment, plan.at_rest, agent, run_file(dir, k, "checkip.capture"),
+                         run_file(dir, k, "update.capture"))) {
             why = "the agent never reached the moment chosen for the signal; its threads were "
                   "in these system calls:\n" +
                   thread_calls(agent);
@@ -484,10 +499,14 @@ std::string one_run(const scenario &s, const std::string &dir, size_t k)
     struct rlimit no_core = {0, 0};
     if (setrlimit(RLIMIT_CORE, &no_core) != 0)
         why = "cannot switch off core files";
-    else if (!write_file(hosts, hosts_text(true)))
+    else if (!write_file(hosts, hosts_text(s, true)))
         why = "cannot write the hosts file";
     else if (!enter_private_netns(hosts.c_str(), reason, sizeof reason))
         why = std::string("entering the namespace: ") + reason;
+    else if (!s.system_trust.empty() &&
+             !install_trust_store(in_dir(in_dir(dir, PKI_DIR), s.system_trust).c_str(), reason,
+                                  sizeof reason))
+        why = std::string("standing in for the system's trust store: ") + reason;
     for (size_t k = 0; why.empty() && k < s.runs.size(); k++)
         why = one_run(s, dir, k);
     if (!why.empty()) {
@@ -620,6 +639,16 @@ std::string run_scenario(const scenario &s, const scenario_dir &dir,
     for (const auto &file : s.files)
         if (!write_file(in_dir(d, file.first), file.second))
             return "cannot write " + file.first;
+    if (s.make_pki) {
+        std::string pki = in_dir(d, PKI_DIR);
+        std::vector<const char *> names = {UPDATE_HOST, CHECKIP_HOST};
+        for (const auto &host : s.more_hosts)
+            names.push_back(host.second.c_str());
+        char reason[WHY_SIZE] = "";
+        if (mkdir(pki.c_str(), 0755) != 0 ||
+            !make_test_pki(pki.c_str(), names.data(), names.size(), reason, sizeof reason))
+            return std::string("making the test authority: ") + reason;
+    }
 
     fflush(stdout);
     pid_t child = fork();
@@ -677,6 +706,7 @@ std::string run_scenario(const scenario &s, const scenario_dir &dir,
         r.lastip_exists = read_file(run_file(d, k, "lastip"), r.lastip);
         read_file(run_file(d, k, "checkip.capture"), r.checkip_bytes);
         read_file(run_file(d, k, "update.capture"), r.update_bytes);
+        read_file(run_file(d, k, "update.err"), r.update_sim_log);
     }
     return "";
 }

@@ -36,7 +36,15 @@ extern const char CREDENTIALS_BASE64[];
 struct sim_plan {
     bool run = true;
     std::vector<std::string> args;
+    int port = 80;
+    // Another server to run in its place (argv), and the file that holds a number once that
+    // server listens (such as its pid file).
+    std::vector<std::string> program;
+    std::string ready_file;
 };
+
+// The directory, inside the agent's, where a scenario's throw-away test authority is made.
+extern const char PKI_DIR[];
 
 // The agent's main thread state in which the stop signal is sent.
 enum class stop_moment {
@@ -44,6 +52,7 @@ enum class stop_moment {
     sleeping,          // in the sleep between cycles
     opening_settings,  // blocked opening KELVRA.INI, with the stop handler installed
     waiting_for_reply, // blocked receiving, after the IP-check host got the whole request
+    update_silent,     // blocked, after the update host read what came first and went silent
 };
 
 struct run_plan {
@@ -72,6 +81,12 @@ struct scenario {
     std::string lastip;
     // Extra files in the agent's directory (body and header files for the simulators).
     std::vector<std::pair<std::string, std::string>> files;
+    // Makes a test authority and its server certificates in PKI_DIR (see testbed/test_pki.h).
+    bool make_pki = false;
+    // A file in PKI_DIR that stands in for the system's trust store; empty: the machine's own.
+    std::string system_trust;
+    // More "ADDRESS NAME" lines for the namespace's /etc/hosts; the names join the certificates.
+    std::vector<std::pair<std::string, std::string>> more_hosts;
     std::vector<run_plan> runs;
 };
 
@@ -108,6 +123,8 @@ struct run_result {
     std::string lastip;
     std::string checkip_bytes;
     std::string update_bytes;
+    // What the update host's simulator said on its stderr.
+    std::string update_sim_log;
 };
 
 // The agent's directory, removed when the test passed and kept for a look when it failed.

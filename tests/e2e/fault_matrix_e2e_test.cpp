@@ -76,6 +76,8 @@ struct fault_case {
     long min_ms;
     long max_ms;
     std::vector<std::pair<std::string, std::string>> files = {};
+    // The update host speaks TLS on 443 with a certificate of a test authority; TLS: YES.
+    bool tls = false;
 };
 
 void PrintTo(const fault_case &c, std::ostream *os)
@@ -311,6 +313,8 @@ const fault_case fault_cases[] = {
 std::string case_name(const fault_case &c)
 {
     std::string name = std::string(c.name) + (c.at == C ? "AtCheckip" : "AtUpdate");
+    if (c.tls)
+        name += "OverTls";
     if (c.verbose.size() == 1)
         name += "Verbose" + std::to_string(c.verbose[0]);
     return name;
@@ -398,6 +402,16 @@ TEST_P(fault_matrix, ends_in_time_and_keeps_what_it_must)
         bool at_checkip = c.at == C;
         plan.checkip = at_checkip ? checkip_sim(NEW_IP, c.args) : checkip_sim(NEW_IP);
         plan.update = at_checkip ? update_sim() : update_sim(c.args);
+        if (c.tls) {
+            one.make_pki = true;
+            one.ini = settings_text(0, verbose,
+                                    std::string("TLS: YES\nCAFILE: ") + PKI_DIR + "/ca.pem\n");
+            std::vector<std::string> args = c.args;
+            for (const char *arg : {"--tls-cert", "pki/good.pem", "--tls-key", "pki/good.key"})
+                args.push_back(arg);
+            plan.update = update_sim(args);
+            plan.update.port = 443;
+        }
         plan.timeout_ms = c.max_ms > FAST_RUN_LIMIT_MS ? SLOW_TIMEOUT_MS : FAST_RUN_LIMIT_MS * 2;
         one.runs.push_back(plan);
 
@@ -458,6 +472,28 @@ TEST_P(fault_matrix, ends_in_time_and_keeps_what_it_must)
 }
 
 INSTANTIATE_TEST_SUITE_P(e2e, fault_matrix, ::testing::ValuesIn(fault_cases),
+                         [](const ::testing::TestParamInfo<fault_case> &param) {
+                             return case_name(param.param);
+                         });
+
+// The update host's faults once more over TLS, where the reply comes through the TLS layer;
+// those that end the exchange before a handshake are the plain ones.
+std::vector<fault_case> update_faults_over_tls()
+{
+    std::vector<fault_case> cases;
+    for (const fault_case &c : fault_cases) {
+        const std::string &fault = c.args[1];
+        if (c.at != U || fault == "refuse" || fault == "close-at-accept" || fault == "connect-hang")
+            continue;
+        fault_case secured = c;
+        secured.verbose = {1};
+        secured.tls = true;
+        cases.push_back(secured);
+    }
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(tls, fault_matrix, ::testing::ValuesIn(update_faults_over_tls()),
                          [](const ::testing::TestParamInfo<fault_case> &param) {
                              return case_name(param.param);
                          });

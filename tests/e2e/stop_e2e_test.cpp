@@ -30,6 +30,8 @@ const char *moment_name(stop_moment moment)
         return "OpeningSettings";
     case stop_moment::waiting_for_reply:
         return "WaitingForReply";
+    case stop_moment::update_silent:
+        return "UpdateSilent";
     case stop_moment::none:
         break;
     }
@@ -90,6 +92,7 @@ TEST_P(stop_signal, logs_two_lines_and_exits_8)
         s.ini = settings_text(0, c.verbose);
         plan.checkip = checkip_sim(NEW_IP, {"--misbehave", "stall"});
         break;
+    case stop_moment::update_silent:
     case stop_moment::none:
         break;
     }

@@ -1,10 +1,10 @@
 #!/bin/bash
 # Installs KELVRA into scratch prefixes and checks every file and mode; verifies the unit and
 # the manual page; builds the Debian package, checks its metadata and runs lintian on it. With
-# KELVRA_PACKAGE_INSTALL_TEST=1 (as root) it also installs the package on this machine and
-# purges it again.
+# KELVRA_PACKAGE_INSTALL_TEST=1 (as root) it also installs the package on this machine, runs a
+# TLS update with the installed agent in a private namespace, and purges it again.
 set -euo pipefail
-src="$1"
+src="$1" bin="${2:-}"
 scratch="$(mktemp -d)"
 trap 'rm -rf "$scratch"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
@@ -94,6 +94,9 @@ info=$(dpkg-deb -I "$deb")
 for field in "Package: kelvra" "Section: net" "Priority: optional" "Architecture: " "Depends: " "Maintainer: " "Description: unattended dynamic-DNS update agent"; do
   grep -q "$field" <<<"$info" || fail "package metadata lacks '$field'"
 done
+# libssl is opened at run time, so no tool finds it for the package: it must be named.
+grep -Eq "^ *Depends: .*libssl3( |,|$)" <<<"$info" || fail "the package does not depend on libssl3"
+grep -Eq "^ *Recommends: .*ca-certificates" <<<"$info" || fail "the package does not recommend ca-certificates"
 conffiles=$(dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./conffiles)
 grep -qx /etc/kelvra/KELVRA.INI <<<"$conffiles" || fail "KELVRA.INI is not a conffile"
 grep -qx /etc/logrotate.d/kelvra <<<"$conffiles" || fail "the logrotate file is not a conffile"
@@ -138,6 +141,18 @@ if [ "${KELVRA_PACKAGE_INSTALL_TEST:-0}" != 1 ] || [ "$(id -u)" -ne 0 ]; then
 fi
 dpkg -i "$deb" >/dev/null || fail "dpkg -i"
 [ -x /usr/sbin/kelvra ] || fail "no /usr/sbin/kelvra after install"
+if [ -z "$bin" ]; then
+  echo "skip the installed agent's TLS update: no build directory with the simulator given"
+else
+  rc=0
+  "$src/tests/install/tls_update_run.sh" /usr/sbin/kelvra "$src" "$bin" || rc=$?
+  if [ "$rc" -eq 77 ]; then
+    echo "skip the installed agent's TLS update: private network namespaces not available"
+  elif [ "$rc" -ne 0 ]; then
+    dpkg --purge kelvra >/dev/null 2>&1 || true
+    fail "the installed agent did not update over TLS"
+  fi
+fi
 [ "$(stat -c %a /etc/kelvra/KELVRA.INI)" = 600 ] || fail "installed KELVRA.INI is not 0600"
 getent passwd kelvra >/dev/null || fail "no kelvra user after install"
 dpkg --purge kelvra >/dev/null || fail "dpkg --purge"

@@ -48,7 +48,7 @@ trap cleanup EXIT
 # The package and the simulator, built from this tree without the test programs.
 cmake -S "$src" -B "$scratch/pkg" -DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON \
   >/dev/null
-cmake --build "$scratch/pkg" -j2 --target kelvra kelvra-sim >/dev/null
+cmake --build "$scratch/pkg" -j2 --target kelvra kelvra-sim kelvra-certs >/dev/null
 (cd "$scratch/pkg" && cpack -G DEB >/dev/null)
 checkip_host=$(sed -n 's/^#define CHECKIP_HOST "\(.*\)"/\1/p' "$scratch/pkg/generated/endpoints.h")
 update_host=$(sed -n 's/^#define UPDATE_HOST "\(.*\)"/\1/p' "$scratch/pkg/generated/endpoints.h")
@@ -76,6 +76,16 @@ UNIT
 sim_unit sim-checkip --listen 127.0.0.2:80 --role checkip --address "$public_address"
 sim_unit sim-update --listen 127.0.0.3:80 --role update --user "$user" --password "$password" \
   --record /opt/kelvra-test/provider-record
+# A throw-away test authority: in the root's system store, and as a CAFILE in /etc/kelvra.
+pki="$upper/opt/kelvra-test/pki"
+mkdir -p "$pki" "$upper/usr/local/share/ca-certificates" "$upper/etc/kelvra"
+"$scratch/pkg/testbed/kelvra-certs" "$pki" "$update_host" "$checkip_host" >/dev/null ||
+  fail "kelvra-certs could not make the test authority"
+cp "$pki/ca.pem" "$upper/usr/local/share/ca-certificates/kelvra-test.crt"
+install -m 0644 "$pki/ca.pem" "$upper/etc/kelvra/provider-ca.pem"
+sim_unit sim-update-tls --listen 127.0.0.3:443 --role update --user "$user" --password "$password" \
+  --record /opt/kelvra-test/provider-record --tls-cert /opt/kelvra-test/pki/good.pem \
+  --tls-key /opt/kelvra-test/pki/good.key
 # No core file: a dump would be handed to the machine's core handler, outside the root.
 printf '[Service]\nRestartSec=%s\nLimitCORE=0\n' "$restart_sec" \
   >"$upper/etc/systemd/system/kelvra.service.d/live-test.conf"
@@ -116,8 +126,10 @@ system_running || {
 echo "ok   systemd is running in the root ($(($(date +%s) - started)) s so far)"
 
 inside dpkg -i /opt/kelvra-test/kelvra.deb >/dev/null || fail "dpkg -i in the root"
-inside systemctl start sim-checkip.service sim-update.service
-wait_for 10 "the simulators are not listening" inside test -s /run/sim-checkip.ready -a -s /run/sim-update.ready
+inside systemctl start sim-checkip.service sim-update.service sim-update-tls.service
+wait_for 10 "the simulators are not listening" inside test -s /run/sim-checkip.ready -a -s /run/sim-update.ready \
+  -a -s /run/sim-update-tls.ready
+inside update-ca-certificates >/dev/null 2>&1 || fail "update-ca-certificates in the root"
 
 # check_update SETTINGS: a start with these settings sends the update and keeps running. An
 # update over TLS is one more call, with the test CA in /usr/local/share/ca-certificates of the
@@ -140,6 +152,16 @@ PERIOD: 1
 VERBOSE: 1"
 check_update "$settings"
 echo "ok   update over HTTP reached the simulator; kelvra.service active (running)"
+# The sandbox lets the agent open libssl, read the system's trust store under /etc/ssl and a
+# CAFILE in /etc/kelvra.
+secured="Secured connection to \"$update_host\": TLSv1.3"
+for trust in "" "CAFILE: /etc/kelvra/provider-ca.pem"; do
+  check_update "$settings
+TLS: YES
+$trust"
+  log_has "$secured" || fail "KELVRA.LOG does not show the TLS handshake with $update_host"
+done
+echo "ok   update over TLS reached the simulator, verified by the system's store and by a CAFILE"
 
 for entry in "/var/lib/kelvra 700" "/var/lib/kelvra/LASTIP.TXT 600" "/var/lib/kelvra/KELVRA.LOG 600"; do
   set -- $entry
@@ -213,6 +235,8 @@ wait_for 10 "the journal does not give the reason" journal_has "${reason:0:40}"
 echo "ok   a failed start-up (no PASSWORD) exits 8, is not restarted, its reason is in the journal"
 
 # Removal as the README gives it: every file, the state and the enable link go; the user stays.
+# The CAFILE is the user's own file, not the package's: a purge would rightly leave it.
+inside rm -f /etc/kelvra/provider-ca.pem
 inside apt-get purge -y -q kelvra >/dev/null 2>&1 || fail "apt-get purge kelvra"
 for path in /usr/sbin/kelvra /etc/kelvra /var/lib/kelvra /usr/lib/systemd/system/kelvra.service \
   /etc/systemd/system/multi-user.target.wants/kelvra.service /etc/logrotate.d/kelvra; do

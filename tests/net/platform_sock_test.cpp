@@ -128,6 +128,24 @@ TEST(ServiceLookup, WwwHttpIsPort80AndAnUnknownNameIsNull)
     EXPECT_NE(plat::sock_errno(), 0);
 }
 
+// From the services file where it has them, else from the socket layer's own table; a minimal
+// system may have no services file at all.
+TEST(ServiceLookup, TheHttpNamesAndHttpsHaveTheirPorts)
+{
+    struct service_case {
+        const char *name;
+        uint16_t port;
+    };
+    const service_case cases[] = {{"http", 80}, {"www", 80}, {"https", 443}};
+    for (const service_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        struct plat::servent *entry = plat::getservbyname(c.name, "tcp");
+        ASSERT_NE(entry, nullptr);
+        EXPECT_EQ(plat::bswap(static_cast<uint16_t>(entry->s_port)), c.port);
+        EXPECT_STREQ(entry->s_name, c.name);
+    }
+}
+
 struct sockaddr_in address_of(uint16_t port)
 {
     struct sockaddr_in a;

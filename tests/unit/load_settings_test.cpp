@@ -41,6 +41,16 @@ std::string text_field(const std::string &name)
         return std::to_string(s.period_hours);
     if (name == "verbose")
         return std::to_string(verbose_level.load());
+    if (name == "server")
+        return s.server;
+    if (name == "checkip")
+        return s.checkip;
+    if (name == "tls")
+        return s.tls;
+    if (name == "cafile")
+        return s.cafile;
+    if (name == "tls_mode")
+        return std::to_string(s.tls_mode);
     ADD_FAILURE() << "no field " << name;
     return "";
 }
@@ -139,6 +149,10 @@ TEST_F(load_settings_file, GivesEveryStateItsStartingValue)
 TEST_F(load_settings_file, LinesOfTheFileSetTheSettings)
 {
     const std::string long_mx(130, 'm');
+    // Longer than the 127 characters the older keys keep: the provider keys keep them all.
+    const std::string long_name =
+        std::string(63, 'a') + "." + std::string(63, 'b') + "." + std::string(63, 'c') + ".example";
+    const std::string long_path = std::string(200, 'p');
     // 255 characters in the first piece; the rest of the line is read as a line of its own.
     const std::string comment_line =
         ";" + std::string(254, 'c') + "HOSTNAME: " + std::string(34, 'h') + "\n";
@@ -193,7 +207,25 @@ TEST_F(load_settings_file, LinesOfTheFileSetTheSettings)
         {"VERBOSE: 1\n", "verbose", "1"},
         {"verbose: 99999999999\n", "verbose", "2147483647"},
         {"VERBOSE: -99999999999\n", "verbose", "-2147483648"},
+        {"", "server", ""},
+        {"", "checkip", ""},
+        {"", "tls_mode", "0"},
+        {"server: update.example.net\n", "server", "update.example.net"},
+        {"SERVER: a.example\nServer: b.example\nSERVER:\n", "server", "b.example"},
+        {"SERVER: " + long_name + "\n", "server", long_name},
+        {"CheckIP: checkip.example.net ; comment\n", "checkip", "checkip.example.net"},
+        {"CHECKIP: CHECKIP.Example.NET\n", "checkip", "CHECKIP.Example.NET"},
+        {"TLS: no\n", "tls_mode", "0"},
+        {"tls: Yes\n", "tls_mode", "1"},
+        {"TLS: yes\n", "tls", "yes"},
+        {"TLS: aLL\n", "tls_mode", "2"},
+        {"TLS: ALL\nTLS: NO\n", "tls_mode", "0"},
+        {"CAFILE: ca.pem\n", "cafile", "ca.pem"},
+        {"CAFILE: " + long_path + "\n", "cafile", long_path},
+        {"SERVER: up.example\nTLS: yes\n", "userid", "u"},
     };
+    write_file("ca.pem", "any content: its certificates are checked when TLS starts\n");
+    write_file(long_path, "x");
     for (const file_case &c : cases) {
         SCOPED_TRACE("file \"" + c.lines + "\"");
         std::string console;
@@ -312,6 +344,179 @@ TEST_F(load_settings_file, ChecksComeInOrderAndStopAtTheFirstFailure)
             EXPECT_EQ(stamped_texts(log_content()), std::vector<std::string>{c.message});
             EXPECT_EQ(stamped_texts(console), std::vector<std::string>{c.message});
         }
+    }
+}
+
+TEST_F(load_settings_file, EachGivenProviderKeyAddsOneDumpLineAfterThePresentOnes)
+{
+    write_file("ca.pem", "x\n");
+    const std::string present = "Parsed KELVRA.INI Contents:\n"
+                                "   Userid: u\n"
+                                "   Password: ********\n"
+                                "   System: kelvra\n"
+                                "   Hostname: h\n"
+                                "   Wildcard: OFF\n"
+                                "   Mx: \n"
+                                "   Backmx: NO\n"
+                                "   Offline: NO\n"
+                                "   Period: 6 hours\n"
+                                "   Verbose: 2\n";
+    struct dump_case {
+        std::string lines;
+        std::string added;
+        std::vector<std::string> after;
+    };
+    const dump_case cases[] = {
+        {"", "", {}},
+        {"TLS: yes\n", "   Tls: yes\n", {}},
+        {"CAFILE: ca.pem\nSERVER: up.example.net\n",
+         "   Server: up.example.net\n   Cafile: ca.pem\n",
+         {}},
+        {"cafile: ca.pem\ntls: All\ncheckip: checkip.example.net\nserver: up.example.net\n",
+         "   Server: up.example.net\n   Checkip: checkip.example.net\n   Tls: All\n"
+         "   Cafile: ca.pem\n",
+         {}},
+        // Written before the checks, so a refused value shows as it was given.
+        {"TLS: maybe\n",
+         "   Tls: maybe\n",
+         {"*** ERROR - \"TLS\" in \"KELVRA.INI\" must be NO, YES or ALL."}},
+    };
+    for (const dump_case &c : cases) {
+        SCOPED_TRACE("file \"" + c.lines + "\"");
+        restart_log();
+        std::string console;
+        load_from(required + "VERBOSE: 2\n" + c.lines, console);
+        std::string file = log_content();
+        std::string dump = present + c.added;
+        ASSERT_EQ(file.substr(0, dump.size()), dump);
+        EXPECT_EQ(stamped_texts(file.substr(dump.size())), c.after);
+    }
+}
+
+TEST_F(load_settings_file, TheLongestValuesOfEveryKeyFitTheDump)
+{
+    const std::string name = std::string(60, 'n') + "." + std::string(60, 'n') + "." +
+                             std::string(60, 'n') + "." + std::string(60, 'n');
+    const std::string path = std::string(240, 'f');
+    write_file(path, "x");
+    std::string ini = "VERBOSE: 2\n";
+    for (const char *key : {"USERID", "PASSWORD", "HOSTNAME", "MX"})
+        ini += std::string(key) + ": " + std::string(127, 'v') + "\n";
+    ini += "SERVER: " + name + "\nCHECKIP: checkip" + name.substr(7) + "\nCAFILE: " + path +
+           "\nTLS: " + std::string(240, 't') + "\n";
+    std::string console;
+    EXPECT_EQ(load_from(ini, console), 0);
+    std::string file = log_content();
+    EXPECT_NE(file.find("   Server: " + name + "\n"), std::string::npos);
+    // The dump is whole, and the only line after it is the refusal of the TLS word.
+    const std::string last_line = "   Cafile: " + path + "\n";
+    size_t end = file.find(last_line);
+    ASSERT_NE(end, std::string::npos);
+    EXPECT_EQ(
+        stamped_texts(file.substr(end + last_line.size())),
+        std::vector<std::string>{"*** ERROR - \"TLS\" in \"KELVRA.INI\" must be NO, YES or ALL."});
+}
+
+TEST_F(load_settings_file, ProviderKeysThatCannotBeUsedRefuseTheStart)
+{
+    write_file("ca.pem", "x\n");
+    mkdir("folder", 0755);
+    write_file("LASTIP.TXT", "5.6.7.8\n");
+    const std::string label_64(64, 'a');
+    const std::string name_254 = std::string(63, 'a') + "." + std::string(63, 'b') + "." +
+                                 std::string(63, 'c') + "." + std::string(62, 'd');
+    // A line of 300 characters: its value would be cut at the end of the first 255.
+    const std::string cut_line = "SERVER: " + std::string(292, 's') + "\n";
+    const std::string cut_cafile = "CAFILE: " + std::string(292, 'f') + "\n";
+    struct refusal_case {
+        std::string lines;
+        std::string message;
+    };
+    const refusal_case cases[] = {
+        {"SERVER: up date.example\n",
+         "*** ERROR - \"SERVER\" in \"KELVRA.INI\" is not a host name."},
+        {"SERVER: up_date.example\n",
+         "*** ERROR - \"SERVER\" in \"KELVRA.INI\" is not a host name."},
+        {"SERVER: -up.example\n", "*** ERROR - \"SERVER\" in \"KELVRA.INI\" is not a host name."},
+        {"SERVER: up-.example\n", "*** ERROR - \"SERVER\" in \"KELVRA.INI\" is not a host name."},
+        {"SERVER: up..example\n", "*** ERROR - \"SERVER\" in \"KELVRA.INI\" is not a host name."},
+        {"SERVER: up.example.\n", "*** ERROR - \"SERVER\" in \"KELVRA.INI\" is not a host name."},
+        {"SERVER: http://up.example\n",
+         "*** ERROR - \"SERVER\" in \"KELVRA.INI\" is not a host name."},
+        {"SERVER: " + label_64 + ".example\n",
+         "*** ERROR - \"SERVER\" in \"KELVRA.INI\" is not a host name."},
+        {"SERVER: CheckIP.example.net\n",
+         "*** ERROR - \"SERVER\" in \"KELVRA.INI\" must not begin with \"checkip\"."},
+        {"SERVER: " + name_254.substr(0, 100) + "\nSERVER: checkip\n",
+         "*** ERROR - \"SERVER\" in \"KELVRA.INI\" must not begin with \"checkip\"."},
+        {cut_line, "*** ERROR - \"SERVER\" in \"KELVRA.INI\" runs past the 255 characters a line "
+                   "holds."},
+        {"CHECKIP: ip.example.net\n",
+         "*** ERROR - \"CHECKIP\" in \"KELVRA.INI\" must begin with \"checkip\"."},
+        {"CHECKIP: check.example.net\n",
+         "*** ERROR - \"CHECKIP\" in \"KELVRA.INI\" must begin with \"checkip\"."},
+        {"CHECKIP: checkip/x\n", "*** ERROR - \"CHECKIP\" in \"KELVRA.INI\" is not a host name."},
+        {"TLS: on\n", "*** ERROR - \"TLS\" in \"KELVRA.INI\" must be NO, YES or ALL."},
+        {"TLS: YES please\n", "*** ERROR - \"TLS\" in \"KELVRA.INI\" must be NO, YES or ALL."},
+        {"TLS: YESS\n", "*** ERROR - \"TLS\" in \"KELVRA.INI\" must be NO, YES or ALL."},
+        {"TLS: YES\nTLS: off\n", "*** ERROR - \"TLS\" in \"KELVRA.INI\" must be NO, YES or ALL."},
+        {"CAFILE: missing.pem\n", "*** ERROR - \"CAFILE\" in \"KELVRA.INI\" cannot be read: "
+                                  "\"missing.pem\" (No such file or directory)."},
+        {"CAFILE: folder\n", "*** ERROR - \"CAFILE\" in \"KELVRA.INI\" cannot be read: \"folder\" "
+                             "(Is a directory)."},
+        {cut_cafile, "*** ERROR - \"CAFILE\" in \"KELVRA.INI\" runs past the 255 characters a line "
+                     "holds."},
+        // Checked in order: the first refusal is the one logged.
+        {"CAFILE: missing.pem\nTLS: on\nSERVER: a b\n",
+         "*** ERROR - \"SERVER\" in \"KELVRA.INI\" is not a host name."},
+        {"TLS: on\nCHECKIP: ip.example\n",
+         "*** ERROR - \"CHECKIP\" in \"KELVRA.INI\" must begin with \"checkip\"."},
+    };
+    for (const refusal_case &c : cases) {
+        SCOPED_TRACE("file \"" + c.lines + "\"");
+        restart_log();
+        strcpy(last_address, "");
+        std::string console;
+        EXPECT_EQ(load_from(required + c.lines, console), 0);
+        EXPECT_EQ(stamped_texts(log_content()), std::vector<std::string>{c.message});
+        EXPECT_EQ(stamped_texts(console), std::vector<std::string>{c.message.substr(0, 53)});
+        EXPECT_STREQ(last_address, "");
+    }
+}
+
+TEST_F(load_settings_file, TheThreeRequiredKeysAreCheckedBeforeTheProviderKeys)
+{
+    std::string console;
+    EXPECT_EQ(load_from("USERID: u\nTLS: on\nSERVER: a b\n", console), 0);
+    EXPECT_EQ(stamped_texts(log_content()), std::vector<std::string>{password_missing});
+}
+
+TEST_F(load_settings_file, UsableProviderKeysLetTheStartGoOn)
+{
+    write_file("ca.pem", "x\n");
+    write_file("LASTIP.TXT", "5.6.7.8\n");
+    const std::string name_253 = std::string(63, 'a') + "." + std::string(63, 'b') + "." +
+                                 std::string(63, 'c') + "." + std::string(61, 'd');
+    const std::string accepted[] = {
+        "SERVER: up.example.net\n",
+        "SERVER: UP-2.Example.NET\n",
+        "SERVER: 192.0.2.7\n",
+        "SERVER: localhost\n",
+        "SERVER: checki.example\n",
+        "SERVER: " + name_253.substr(0, 240) + "\n",
+        "CHECKIP: checkip\n",
+        "CHECKIP: CheckIP-2.example.net\n",
+        "TLS: No\nTLS: YES\n",
+        "TLS: all\nCAFILE: ca.pem\n",
+        "SERVER: ; nothing given\nCHECKIP:\nTLS:\nCAFILE:\n",
+    };
+    for (const std::string &lines : accepted) {
+        SCOPED_TRACE("file \"" + lines + "\"");
+        restart_log();
+        std::string console;
+        EXPECT_EQ(load_from(required + lines, console), 1);
+        EXPECT_EQ(log_content(), "");
+        EXPECT_STREQ(last_address, "5.6.7.8");
     }
 }
 

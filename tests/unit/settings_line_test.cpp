@@ -58,6 +58,9 @@ TEST(parse_setting_line, KeysValuesSeparatorsAndComments)
         {"USERID\n", "USERID", ""},
         {"USERID alice\n", "USERID ALICE", ""},
         {"USERID:\n", "USERID", ""},
+        {"Server: update.example.net\n", "SERVER", "update.example.net"},
+        {"cafile: /etc/kelvra/my ca.pem\n", "CAFILE", "/etc/kelvra/my ca.pem"},
+        {"Tls: yes ; over https\n", "TLS", "yes"},
         {"USERID: \t \r\n", "USERID", ""},
         {"", "", ""},
         {"\r\n", "", ""},
@@ -216,3 +219,40 @@ TEST(decimal_value, SignDigitsAndThe32BitRange)
 }
 
 } // namespace
+
+TEST(host_name_problem, LabelsOfLettersDigitsAndInnerHyphens)
+{
+    const std::string label_63(63, 'a');
+    const std::string name_253 =
+        label_63 + "." + label_63 + "." + label_63 + "." + std::string(61, 'd');
+    struct name_case {
+        std::string name;
+        int problem;
+    };
+    const name_case cases[] = {
+        {"update.example.net", 0},
+        {"a", 0},
+        {"A-1.b-2.C3", 0},
+        {"127.0.0.3", 0},
+        {label_63 + ".example", 0},
+        {name_253, 0},
+        {name_253 + "d", HOST_NAME_LONG},
+        {std::string(300, 'a'), HOST_NAME_LONG},
+        {label_63 + "a.example", HOST_NAME_BAD},
+        {"", HOST_NAME_BAD},
+        {".example", HOST_NAME_BAD},
+        {"example.", HOST_NAME_BAD},
+        {"a..b", HOST_NAME_BAD},
+        {"-a.b", HOST_NAME_BAD},
+        {"a-.b", HOST_NAME_BAD},
+        {"a.-b", HOST_NAME_BAD},
+        {"a.b-", HOST_NAME_BAD},
+        {"a b", HOST_NAME_BAD},
+        {"a_b.example", HOST_NAME_BAD},
+        {"a:443", HOST_NAME_BAD},
+        {"a/b", HOST_NAME_BAD},
+        {"caf\xC3\xA9.example", HOST_NAME_BAD},
+    };
+    for (const name_case &c : cases)
+        EXPECT_EQ(host_name_problem(c.name.c_str()), c.problem) << "\"" << c.name << "\"";
+}

@@ -1,0 +1,21 @@
+#pragma once
+
+#include <cstdint>
+
+// Results of tls_send() and tls_recv() beyond those of plat::send() and plat::recv(): a failure
+// of the TLS layer itself, already logged.
+constexpr int TLS_FAILED = -2;
+
+// Loads the library and sets up the one context: TLS 1.2 or later, the peer verified against
+// the CA file, or the system's trust store when it is empty. 1, or 0 after logging why not.
+int tls_start(const char *cafile);
+// Runs the handshake on active_socket as one watched step: 1, or 0 after logging why not, with
+// the socket closed.
+int32_t tls_handshake(const char *host);
+// True while the open connection speaks TLS.
+bool tls_in_use();
+// As plat::send() and plat::recv() on the open TLS connection, each one watched step.
+int tls_send(const char *bytes, int count);
+int tls_recv(char *buffer, int size);
+// Ends the TLS session, if one is open; the caller closes the socket.
+void tls_end();

@@ -1,0 +1,60 @@
+#include "net/tls_reason.h"
+
+#include "net/tls_library.h"
+
+#include <openssl/err.h>
+
+namespace
+{
+
+struct verify_words {
+    long result;
+    const char *words;
+};
+
+const verify_words certificate_reasons[] = {
+    {X509_V_ERR_CERT_HAS_EXPIRED, "certificate expired"},
+    {X509_V_ERR_CERT_NOT_YET_VALID, "certificate not yet valid"},
+    {X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY, "unknown issuer"},
+    {X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT, "unknown issuer"},
+    {X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE, "unknown issuer"},
+    {X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN, "unknown issuer"},
+    {X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT, "unknown issuer"},
+    {X509_V_ERR_HOSTNAME_MISMATCH, "name mismatch"},
+    {X509_V_ERR_IP_ADDRESS_MISMATCH, "name mismatch"},
+};
+
+// The library's reasons for a handshake in which the two sides found no common version.
+const int version_reasons[] = {
+    SSL_R_UNSUPPORTED_PROTOCOL,   SSL_R_TLSV1_ALERT_PROTOCOL_VERSION,
+    SSL_R_NO_PROTOCOLS_AVAILABLE, SSL_R_WRONG_SSL_VERSION,
+    SSL_R_VERSION_TOO_LOW,
+};
+
+// Record-layer reasons that a reply in plain text, such as an HTTP server's, gives.
+const int not_tls_reasons[] = {
+    SSL_R_WRONG_VERSION_NUMBER,
+    SSL_R_PACKET_LENGTH_TOO_LONG,
+};
+
+} // namespace
+
+tls_reason tls_failure_reason(const SSL *session)
+{
+    long verified = tls.SSL_get_verify_result(session);
+    if (verified != X509_V_OK) {
+        for (const verify_words &known : certificate_reasons)
+            if (known.result == verified)
+                return {known.words, nullptr};
+        return {"certificate refused", tls.X509_verify_cert_error_string(verified)};
+    }
+    unsigned long error = tls.ERR_peek_error();
+    for (int known : version_reasons)
+        if (error != 0 && ERR_GET_REASON(error) == known)
+            return {"protocol version refused", nullptr};
+    for (int known : not_tls_reasons)
+        if (error != 0 && ERR_GET_REASON(error) == known)
+            return {"handshake failed", "the server's answer is not TLS"};
+    const char *detail = error != 0 ? tls.ERR_reason_error_string(error) : nullptr;
+    return {"handshake failed", detail != nullptr ? detail : "the server ended the connection"};
+}

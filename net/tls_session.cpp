@@ -1,0 +1,197 @@
+#include "net/tls.h"
+
+#include "log/log.h"
+#include "net/net_state.h"
+#include "net/sockio.h"
+#include "net/tls_library.h"
+#include "net/tls_reason.h"
+#include "net/tls_state.h"
+#include "platform/sock.h"
+
+#include <cerrno>
+#include <openssl/err.h>
+
+namespace
+{
+
+constexpr int SUBJECT_SIZE = 256;
+constexpr int PEER_NAME_SIZE = 256;
+
+// The one TLS session, on active_socket, or null; after a fatal error no close is sent.
+SSL *session = nullptr;
+bool session_broken = false;
+char peer_name[PEER_NAME_SIZE];
+
+void free_session()
+{
+    tls.SSL_free(session);
+    session = nullptr;
+    session_broken = false;
+}
+
+// Waits through the poll-and-cancel path for what the library asked for: true to try again.
+bool wait_for_library(int error)
+{
+    if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE)
+        return false;
+    return plat::so_wait(active_socket, error == SSL_ERROR_WANT_WRITE) == 0;
+}
+
+void log_secured(const char *host)
+{
+    char subject[SUBJECT_SIZE] = "";
+    X509 *certificate = tls.SSL_get1_peer_certificate(session);
+    if (certificate != nullptr) {
+        tls.X509_NAME_oneline(tls.X509_get_subject_name(certificate), subject, sizeof subject);
+        tls.X509_free(certificate);
+    }
+    log_format(1, "Secured connection to \"%s\": %s, cipher %s, certificate subject \"%s\".", host,
+               tls.SSL_get_version(session),
+               tls.SSL_CIPHER_get_name(tls.SSL_get_current_cipher(session)), subject);
+}
+
+// A failed read or write after the handshake: the platform's code, or TLS_FAILED after saying why.
+int session_failure(int result, int error, const char *function)
+{
+    session_broken = true;
+    if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE)
+        return -1;
+    if (error == SSL_ERROR_SYSCALL && errno != 0) {
+        plat::set_sock_errno(plat::bsd_error_code(errno));
+        return -1;
+    }
+    unsigned long reason = tls.ERR_peek_error();
+    if (result == 0 || ERR_GET_REASON(reason) == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
+        log_format(0, "*** ERROR in %s - TLS with \"%s\" ended without its closing message.",
+                   function, peer_name);
+    } else {
+        const char *words = tls.ERR_reason_error_string(reason);
+        log_format(0, "*** ERROR in %s - TLS with \"%s\": %s.", function, peer_name,
+                   words != nullptr ? words : "the connection failed");
+    }
+    return TLS_FAILED;
+}
+
+// A name goes out as SNI and the certificate must be for it; an address, which SNI may not
+// carry, must be among the certificate's addresses.
+bool expect_peer(const char *host)
+{
+    if (plat::inet_addr(host) != INADDR_NONE)
+        return tls.X509_VERIFY_PARAM_set1_ip_asc(tls.SSL_get0_param(session), host) == 1;
+    return tls.SSL_ctrl(session, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
+                        const_cast<char *>(host)) == 1 &&
+           tls.SSL_set1_host(session, host) == 1;
+}
+
+} // namespace
+
+bool tls_in_use()
+{
+    return session != nullptr;
+}
+
+int32_t tls_handshake(const char *host)
+{
+    session = tls.SSL_new(tls_context);
+    if (session == nullptr) {
+        log_format(0, "*** ERROR in tls_handshake() - TLS with \"%s\": no memory for a session.",
+                   host);
+        close_active_socket();
+        return 0;
+    }
+    copy_text(peer_name, sizeof peer_name, host);
+    // Each request line is a record of its own: waiting to fill a segment would only add the
+    // peer's delayed acknowledgement to every exchange.
+    plat::so_nodelay(active_socket);
+    if (tls.SSL_set_fd(session, active_socket) != 1 || !expect_peer(host)) {
+        log_format(0,
+                   "*** ERROR in tls_handshake() - TLS with \"%s\": the session cannot be set up.",
+                   host);
+        session_broken = true;
+        close_active_socket();
+        return 0;
+    }
+    tls.ERR_clear_error();
+
+    int result;
+    int error = SSL_ERROR_NONE;
+    bool cut_short = false;
+    arm_watchdog();
+    plat::so_begin_call(active_socket);
+    for (;;) {
+        errno = 0;
+        result = tls.SSL_connect(session);
+        if (result == 1)
+            break;
+        error = tls.SSL_get_error(session, result);
+        if (wait_for_library(error))
+            continue;
+        cut_short = error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE;
+        break;
+    }
+    disarm_watchdog();
+
+    if (result == 1 && tls.SSL_get_verify_result(session) == X509_V_OK) {
+        log_secured(host);
+        return 1;
+    }
+    if (result == 1) {
+        log_format(0, "*** ERROR in tls_handshake() - TLS with \"%s\": certificate refused.", host);
+    } else if (cut_short || (error == SSL_ERROR_SYSCALL && errno != 0)) {
+        int code = cut_short ? plat::sock_errno() : plat::bsd_error_code(errno);
+        log_format(0, "*** ERROR %d in tls_handshake() - TLS with \"%s\": handshake failed.", code,
+                   host);
+    } else {
+        tls_reason why = tls_failure_reason(session);
+        if (why.detail != nullptr)
+            log_format(0, "*** ERROR in tls_handshake() - TLS with \"%s\": %s (%s).", host,
+                       why.words, why.detail);
+        else
+            log_format(0, "*** ERROR in tls_handshake() - TLS with \"%s\": %s.", host, why.words);
+    }
+    session_broken = true;
+    close_active_socket();
+    return 0;
+}
+
+int tls_send(const char *bytes, int count)
+{
+    plat::so_begin_call(active_socket);
+    for (;;) {
+        errno = 0;
+        tls.ERR_clear_error();
+        int sent = tls.SSL_write(session, bytes, count);
+        if (sent > 0)
+            return sent;
+        int error = tls.SSL_get_error(session, sent);
+        if (!wait_for_library(error))
+            return session_failure(sent, error, "soputs()");
+    }
+}
+
+int tls_recv(char *buffer, int size)
+{
+    plat::so_begin_call(active_socket);
+    for (;;) {
+        errno = 0;
+        tls.ERR_clear_error();
+        int received = tls.SSL_read(session, buffer, size);
+        if (received > 0)
+            return received;
+        int error = tls.SSL_get_error(session, received);
+        if (error == SSL_ERROR_ZERO_RETURN)
+            return 0;
+        if (!wait_for_library(error))
+            return session_failure(received, error, "sogetc()");
+    }
+}
+
+void tls_end()
+{
+    if (session == nullptr)
+        return;
+    // One try at the closing message, without waiting for the peer's.
+    if (!session_broken)
+        tls.SSL_shutdown(session);
+    free_session();
+}

@@ -1,0 +1,39 @@
+#include "settings/settings.h"
+
+#include <cstring>
+
+namespace
+{
+
+constexpr size_t LABEL_LIMIT = 63;
+
+bool is_letter_or_digit(char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+} // namespace
+
+// Dot-separated labels of letters, digits and inner hyphens, 1 to 63 characters each.
+int host_name_problem(const char *name)
+{
+    size_t length = strlen(name);
+    if (length > HOST_NAME_LIMIT)
+        return HOST_NAME_LONG;
+    if (length == 0)
+        return HOST_NAME_BAD;
+    size_t label = 0;
+    for (size_t i = 0; i <= length; i++) {
+        char c = name[i];
+        if (c == '.' || c == '\0') {
+            if (label == 0 || label > LABEL_LIMIT || name[i - 1] == '-')
+                return HOST_NAME_BAD;
+            label = 0;
+        } else if (is_letter_or_digit(c) || (c == '-' && label > 0)) {
+            label++;
+        } else {
+            return HOST_NAME_BAD;
+        }
+    }
+    return 0;
+}

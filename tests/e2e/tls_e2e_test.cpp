@@ -1,0 +1,535 @@
+// The update over TLS: the real agent against the simulator serving certificates from a test
+// authority made for each scenario, and every way a TLS server can fail to be trusted.
+#include "agent_run.h"
+
+#include "endpoints.h"
+
+#include <csignal>
+#include <ostream>
+#include <regex>
+
+namespace
+{
+
+using namespace e2e;
+
+const char BANNER[] = "Vantorel 12 Dynamic DNS Agent, version 1.3";
+const char NORMAL_END[] = "Normal Program Termination";
+const char STOP_TYPED[] = "CTRL/C typed.";
+const char SHUTDOWN[] = "Program Shutdown";
+const char NEW_IP[] = "203.0.113.45";
+const char OLD_LINE[] = "203.0.113.9\n";
+const char NEW_LINE[] = "203.0.113.45\n";
+const char SUBJECT[] = "/O=KELVRA tests/CN=" UPDATE_HOST;
+const char MASKED_AUTHORIZATION[] = "CHDR> Authorization: Basic ********";
+const char PROVIDER_UPDATE_HOST[] = "members.provider.test";
+const char PROVIDER_CHECKIP_HOST[] = "checkip.provider.test";
+constexpr int TLS_PORT = 443;
+
+// A refused handshake is over in well under a second; the slack is for loaded machines.
+constexpr long FAST_RUN_LIMIT_MS = SANITIZED_BUILD ? 25000 : 10000;
+// The watchdog cancels a stalled handshake 29 to 30 seconds after it began.
+constexpr long STALL_MIN_MS = 29000;
+constexpr long STALL_MAX_MS = 36000;
+constexpr int SLOW_TIMEOUT_MS = 90000;
+
+std::string secured(const char *host)
+{
+    return std::string("Secured connection to \"") + host +
+           "\": TLSv1.3, cipher TLS_AES_256_GCM_SHA384, certificate subject \"" + SUBJECT + "\".";
+}
+
+std::string connected(const char *host)
+{
+    return std::string("Connected to \"") + host + "\" port 443.";
+}
+
+std::vector<std::string> serving(const char *leaf, std::vector<std::string> more = {})
+{
+    std::string base = std::string(PKI_DIR) + "/" + leaf;
+    std::vector<std::string> args = {"--tls-cert", base + ".pem", "--tls-key", base + ".key"};
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+}
+
+sim_plan on_tls_port(sim_plan plan)
+{
+    plan.port = TLS_PORT;
+    return plan;
+}
+
+// The text of a CAFILE line naming a file of the scenario's test authority.
+std::string cafile_line(const scenario_dir &dir, const char *file)
+{
+    return std::string("CAFILE: ") + dir.path() + "/" + PKI_DIR + "/" + file + "\n";
+}
+
+// The request as sent to the named host in place of the built-in one.
+std::string with_host(std::string request, const char *built_in, const char *host)
+{
+    const std::string line = std::string("\r\nHost: ") + built_in + "\r\n";
+    size_t at = request.find(line);
+    if (at != std::string::npos)
+        request.replace(at, line.size(), std::string("\r\nHost: ") + host + "\r\n");
+    return request;
+}
+
+std::string escaped(const std::string &text)
+{
+    static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
+    return std::regex_replace(text, special, R"(\$&)");
+}
+
+// Every log line matches its pattern, in order, and there are no others.
+::testing::AssertionResult log_matches(const run_result &r, const std::vector<std::string> &lines)
+{
+    bool same = r.log.size() == lines.size() && r.log_raw.empty();
+    for (size_t i = 0; same && i < lines.size(); i++)
+        same = std::regex_match(r.log[i], std::regex(lines[i]));
+    if (same)
+        return ::testing::AssertionSuccess();
+    std::string text = "log lines:\n";
+    for (const std::string &line : r.log)
+        text += "  [" + line + "]\n";
+    text += "expected to match:\n";
+    for (const std::string &line : lines)
+        text += "  [" + line + "]\n";
+    return ::testing::AssertionFailure() << text;
+}
+
+// -- TLS that works -----------------------------------------------------------------------
+
+enum class trust { system_store, cafile };
+
+struct secured_case {
+    const char *name;
+    const char *tls_word;
+    bool checkip_over_tls;
+    trust via;
+    int verbose;
+    bool named_hosts = false; // SERVER and CHECKIP name the provider's own hosts
+};
+
+void PrintTo(const secured_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+const secured_case secured_cases[] = {
+    {"YesUpdatesOverTls", "YES", false, trust::system_store, 1},
+    {"AllChecksAndUpdatesOverTls", "ALL", true, trust::system_store, 1},
+    {"LowerCaseWord", "yes", false, trust::system_store, 1},
+    // The system store holds only the other authority: the CAFILE alone makes it work.
+    {"CafileTrustsPrivateAuthority", "YES", false, trust::cafile, 1},
+    {"AllWithCafile", "ALL", true, trust::cafile, 1},
+    // The hex dumps show the plaintext, with the credentials masked as over plain HTTP.
+    {"DumpsShowPlaintextMasked", "YES", false, trust::system_store, 2},
+    {"ProviderHostsNamedInSettings", "ALL", true, trust::system_store, 1, true},
+};
+
+class tls_update : public ::testing::TestWithParam<secured_case>
+{
+};
+
+TEST_P(tls_update, sends_the_update_and_keeps_the_answer)
+{
+    E2E_REQUIRE_NAMESPACES();
+    const secured_case &c = GetParam();
+    scenario_dir dir;
+    scenario s;
+    s.make_pki = true;
+    s.system_trust = c.via == trust::system_store ? "ca.pem" : "other-ca.pem";
+    std::string extra = std::string("TLS: ") + c.tls_word + "\n";
+    if (c.via == trust::cafile)
+        extra += cafile_line(dir, "ca.pem");
+    const char *update_host = c.named_hosts ? PROVIDER_UPDATE_HOST : UPDATE_HOST;
+    const char *checkip_host = c.named_hosts ? PROVIDER_CHECKIP_HOST : CHECKIP_HOST;
+    if (c.named_hosts) {
+        s.more_hosts = {{"127.0.0.2", PROVIDER_CHECKIP_HOST}, {"127.0.0.3", PROVIDER_UPDATE_HOST}};
+        extra += std::string("SERVER: ") + PROVIDER_UPDATE_HOST +
+                 "\nCHECKIP: " + PROVIDER_CHECKIP_HOST + "\n";
+    }
+    s.ini = settings_text(0, c.verbose, extra);
+    s.has_lastip = true;
+    s.lastip = OLD_LINE;
+    run_plan plan;
+    plan.checkip = checkip_sim(NEW_IP);
+    if (c.checkip_over_tls)
+        plan.checkip = on_tls_port(checkip_sim(NEW_IP, serving("good")));
+    plan.update = on_tls_port(update_sim(serving("good")));
+    s.runs.push_back(plan);
+
+    std::vector<run_result> results;
+    ASSERT_EQ(run_scenario(s, dir, results), "");
+    const run_result &r = results[0];
+    EXPECT_TRUE(exited_with(r, 0));
+    std::vector<std::string> in_order = {BANNER};
+    if (c.checkip_over_tls)
+        in_order.insert(in_order.end(), {connected(checkip_host), secured(checkip_host)});
+    in_order.insert(in_order.end(),
+                    {std::string("IP Address = ") + NEW_IP, connected(update_host),
+                     secured(update_host), std::string("good ") + NEW_IP, NORMAL_END});
+    EXPECT_TRUE(log_has_in_order(r, in_order));
+    EXPECT_TRUE(lastip_is(r, NEW_LINE));
+    // The simulator's record: the request arrived whole, credentials and all, over TLS.
+    EXPECT_EQ(r.update_bytes,
+              with_host(update_request(update_path(NEW_IP)), UPDATE_HOST, update_host))
+        << r.update_sim_log;
+    EXPECT_NE(r.update_sim_log.find("TLS handshake done: TLSv1.3"), std::string::npos)
+        << r.update_sim_log;
+    EXPECT_EQ(r.checkip_bytes, with_host(checkip_request(), CHECKIP_HOST, checkip_host));
+    EXPECT_TRUE(credentials_nowhere(r));
+    if (c.verbose >= 2) {
+        EXPECT_NE(r.log_text.find(MASKED_AUTHORIZATION), std::string::npos) << r.log_text;
+        EXPECT_FALSE(r.log_raw.empty()) << "no hex dump at VERBOSE 2";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(e2e, tls_update, ::testing::ValuesIn(secured_cases),
+                         [](const ::testing::TestParamInfo<secured_case> &param) {
+                             return std::string(param.param.name);
+                         });
+
+// -- TLS refused ----------------------------------------------------------------------------
+
+// What the refusing server read before the agent gave up.
+enum class server_read {
+    nothing,      // the handshake ended before any request: no plaintext at all
+    client_hello, // the first bytes were a TLS ClientHello, never a request
+};
+
+struct refusal_case {
+    const char *name;
+    bool at_checkip; // the IP-check host refuses (TLS ALL), else the update host (TLS YES)
+    sim_plan server;
+    bool cafile_other; // CAFILE names the other authority; the system store trusts ours
+    // Patterns of the lines between "IP Address = ..." (or the banner) and the normal end.
+    std::vector<std::string> lines;
+    server_read read;
+    long min_ms;
+    long max_ms;
+    // A second start with a trusted server sends the update (not when the settings refuse).
+    bool retried;
+};
+
+void PrintTo(const refusal_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+std::string refused(const char *host, const std::string &reason)
+{
+    return escaped(std::string("*** ERROR in tls_handshake() - TLS with \"") + host + "\": ") +
+           reason + "\\.";
+}
+
+std::string refused_update(const char *reason)
+{
+    return refused(UPDATE_HOST, escaped(reason));
+}
+
+const std::string NOT_TLS = refused_update("handshake failed (the server's answer is not TLS)");
+const std::string TIMED_OUT = R"(\*\*\* ERROR - Timed out operation on socket \d+\.)";
+const std::string STALL_CANCELLED =
+    escaped("*** ERROR 10004 in tls_handshake() - TLS with \"" UPDATE_HOST "\": handshake failed.");
+
+const refusal_case refusal_cases[] = {
+    {"ExpiredCertificate",
+     false,
+     on_tls_port(update_sim(serving("expired"))),
+     false,
+     {refused_update("certificate expired")},
+     server_read::nothing,
+     0,
+     FAST_RUN_LIMIT_MS,
+     true},
+    {"NotYetValidCertificate",
+     false,
+     on_tls_port(update_sim(serving("future"))),
+     false,
+     {refused_update("certificate not yet valid")},
+     server_read::nothing,
+     0,
+     FAST_RUN_LIMIT_MS,
+     true},
+    {"UnknownAuthority",
+     false,
+     on_tls_port(update_sim(serving("stranger"))),
+     false,
+     {refused_update("unknown issuer")},
+     server_read::nothing,
+     0,
+     FAST_RUN_LIMIT_MS,
+     true},
+    {"UnknownRootInChain",
+     false,
+     on_tls_port(update_sim({"--tls-cert", std::string(PKI_DIR) + "/stranger-chain.pem",
+                             "--tls-key", std::string(PKI_DIR) + "/stranger.key"})),
+     false,
+     {refused_update("unknown issuer")},
+     server_read::nothing,
+     0,
+     FAST_RUN_LIMIT_MS,
+     true},
+    {"SelfSigned",
+     false,
+     on_tls_port(update_sim(serving("selfsigned"))),
+     false,
+     {refused_update("unknown issuer")},
+     server_read::nothing,
+     0,
+     FAST_RUN_LIMIT_MS,
+     true},
+    {"WrongName",
+     false,
+     on_tls_port(update_sim(serving("wrongname"))),
+     false,
+     {refused_update("name mismatch")},
+     server_read::nothing,
+     0,
+     FAST_RUN_LIMIT_MS,
+     true},
+    {"OnlyTls10And11",
+     false,
+     on_tls_port(update_sim(serving("good", {"--tls-protocol", "old"}))),
+     false,
+     {refused_update("protocol version refused")},
+     server_read::nothing,
+     0,
+     FAST_RUN_LIMIT_MS,
+     true},
+    {"PlainHttpOn443",
+     false,
+     on_tls_port(update_sim()),
+     false,
+     {NOT_TLS},
+     server_read::client_hello,
+     0,
+     FAST_RUN_LIMIT_MS,
+     true},
+    // A CAFILE replaces the system store: a certificate only the system trusts is refused.
+    {"CafileReplacesSystemStore",
+     false,
+     on_tls_port(update_sim(serving("good"))),
+     true,
+     {refused_update("unknown issuer")},
+     server_read::nothing,
+     0,
+     FAST_RUN_LIMIT_MS,
+     false},
+    {"StallInHandshake",
+     false,
+     on_tls_port(update_sim({"--misbehave", "handshake-stall"})),
+     false,
+     {TIMED_OUT, STALL_CANCELLED},
+     server_read::client_hello,
+     STALL_MIN_MS,
+     STALL_MAX_MS,
+     true},
+    {"CheckipExpiredCertificate",
+     true,
+     on_tls_port(checkip_sim(NEW_IP, serving("expired"))),
+     false,
+     {refused(CHECKIP_HOST, "certificate expired")},
+     server_read::nothing,
+     0,
+     FAST_RUN_LIMIT_MS,
+     true},
+};
+
+class tls_refusal : public ::testing::TestWithParam<refusal_case>
+{
+};
+
+TEST_P(tls_refusal, logs_why_and_sends_no_credentials)
+{
+    E2E_REQUIRE_NAMESPACES();
+    const refusal_case &c = GetParam();
+    scenario_dir dir;
+    scenario s;
+    s.make_pki = true;
+    s.system_trust = "ca.pem";
+    std::string extra = c.at_checkip ? "TLS: ALL\n" : "TLS: YES\n";
+    if (c.cafile_other)
+        extra += cafile_line(dir, "other-ca.pem");
+    s.ini = settings_text(0, 0, extra);
+    s.has_lastip = true;
+    s.lastip = OLD_LINE;
+    run_plan first;
+    first.checkip = c.at_checkip ? c.server : checkip_sim(NEW_IP);
+    first.update = c.at_checkip ? on_tls_port(update_sim(serving("good"))) : c.server;
+    if (c.max_ms > FAST_RUN_LIMIT_MS)
+        first.timeout_ms = SLOW_TIMEOUT_MS;
+    s.runs.push_back(first);
+    if (c.retried) {
+        run_plan again;
+        again.checkip =
+            c.at_checkip ? on_tls_port(checkip_sim(NEW_IP, serving("good"))) : checkip_sim(NEW_IP);
+        again.update = on_tls_port(update_sim(serving("good")));
+        s.runs.push_back(again);
+    }
+
+    std::vector<run_result> results;
+    ASSERT_EQ(run_scenario(s, dir, results), "");
+    const run_result &r = results[0];
+    EXPECT_TRUE(exited_with(r, 0));
+    std::vector<std::string> lines = {escaped(BANNER)};
+    if (!c.at_checkip)
+        lines.push_back(escaped(std::string("IP Address = ") + NEW_IP));
+    lines.insert(lines.end(), c.lines.begin(), c.lines.end());
+    lines.push_back(escaped(NORMAL_END));
+    EXPECT_TRUE(log_matches(r, lines));
+    EXPECT_TRUE(console_mirrors_log(r));
+    if (c.min_ms > 0) {
+        EXPECT_GE(r.elapsed_ms, c.min_ms);
+    }
+    EXPECT_LE(r.elapsed_ms, c.max_ms);
+    // The simulator's record: no Authorization line, nor any request, reached the server.
+    const std::string &read = c.at_checkip ? r.checkip_bytes : r.update_bytes;
+    EXPECT_EQ(read.find("Authorization"), std::string::npos);
+    EXPECT_EQ(read.find("GET "), std::string::npos);
+    if (c.read == server_read::nothing) {
+        EXPECT_EQ(read, "");
+    } else {
+        EXPECT_TRUE(!read.empty() && read[0] == '\x16') << "not a TLS handshake record first";
+    }
+    if (c.at_checkip) {
+        EXPECT_EQ(r.update_bytes, "") << "an update went out without a checked address";
+    }
+    EXPECT_TRUE(lastip_is(r, OLD_LINE));
+    EXPECT_TRUE(credentials_nowhere(r));
+
+    if (!c.retried)
+        return;
+    const run_result &again = results[1];
+    EXPECT_TRUE(exited_with(again, 0));
+    EXPECT_TRUE(log_is(again, {BANNER, std::string("IP Address = ") + NEW_IP,
+                               std::string("good ") + NEW_IP, NORMAL_END}));
+    EXPECT_EQ(again.update_bytes, update_request(update_path(NEW_IP)));
+    EXPECT_TRUE(lastip_is(again, NEW_LINE));
+}
+
+INSTANTIATE_TEST_SUITE_P(e2e, tls_refusal, ::testing::ValuesIn(refusal_cases),
+                         [](const ::testing::TestParamInfo<refusal_case> &param) {
+                             return std::string(param.param.name);
+                         });
+
+// At VERBOSE 1 the watchdog counts a stalled handshake down as it does any socket call.
+TEST(tls_handshake_watch, counts_down_then_cancels)
+{
+    E2E_REQUIRE_NAMESPACES();
+    scenario s;
+    s.make_pki = true;
+    s.system_trust = "ca.pem";
+    s.ini = settings_text(0, 1, "TLS: YES\n");
+    s.has_lastip = true;
+    s.lastip = OLD_LINE;
+    run_plan plan;
+    plan.checkip = checkip_sim(NEW_IP);
+    plan.update = on_tls_port(update_sim({"--misbehave", "handshake-stall"}));
+    plan.timeout_ms = SLOW_TIMEOUT_MS;
+    s.runs.push_back(plan);
+
+    scenario_dir dir;
+    std::vector<run_result> results;
+    ASSERT_EQ(run_scenario(s, dir, results), "");
+    const run_result &r = results[0];
+    EXPECT_TRUE(exited_with(r, 0));
+    EXPECT_GE(r.elapsed_ms, STALL_MIN_MS);
+    EXPECT_LE(r.elapsed_ms, STALL_MAX_MS);
+    // From the connect on: the countdown, one line a second down to 0, then the cancel.
+    const std::regex countdown(R"((\d+) seconds remaining for socket \d+\.)");
+    std::vector<int> counted;
+    bool connected_seen = false;
+    size_t cancelled_at = 0;
+    for (size_t i = 0; i < r.log.size(); i++) {
+        std::smatch number;
+        if (r.log[i] == connected(UPDATE_HOST))
+            connected_seen = true;
+        else if (connected_seen && std::regex_match(r.log[i], number, countdown))
+            counted.push_back(std::stoi(number[1]));
+        else if (connected_seen && std::regex_match(r.log[i], std::regex(STALL_CANCELLED)))
+            cancelled_at = i;
+    }
+    ASSERT_TRUE(connected_seen);
+    ASSERT_GE(counted.size(), 29u) << "countdown lines: " << counted.size();
+    for (size_t i = 1; i < counted.size(); i++)
+        EXPECT_EQ(counted[i], counted[i - 1] - 1) << "after " << counted[i - 1];
+    EXPECT_EQ(counted.back(), 0);
+    ASSERT_GT(cancelled_at, 0u) << "no cancel line";
+    EXPECT_TRUE(std::regex_match(r.log[cancelled_at - 1], std::regex(TIMED_OUT)))
+        << r.log[cancelled_at - 1];
+    EXPECT_EQ(r.update_bytes.find("Authorization"), std::string::npos);
+    EXPECT_TRUE(lastip_is(r, OLD_LINE));
+    EXPECT_TRUE(credentials_nowhere(r));
+}
+
+// -- A stop signal while the update host is silent -------------------------------------------
+
+struct update_stop_case {
+    const char *name;
+    int signal_number;
+    bool tls; // the update host stalls in the handshake, else after reading the request
+};
+
+void PrintTo(const update_stop_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+const update_stop_case update_stop_cases[] = {
+    {"SigtermInHandshake", SIGTERM, true},
+    {"SigintInHandshake", SIGINT, true},
+    {"SigtermAwaitingPlainReply", SIGTERM, false},
+};
+
+class update_stop : public ::testing::TestWithParam<update_stop_case>
+{
+};
+
+TEST_P(update_stop, logs_two_lines_exits_8_and_keeps_the_old_address)
+{
+    E2E_REQUIRE_NAMESPACES();
+    const update_stop_case &c = GetParam();
+    scenario s;
+    s.make_pki = true;
+    s.system_trust = "ca.pem";
+    s.ini = settings_text(0, 0, c.tls ? "TLS: YES\n" : "");
+    s.has_lastip = true;
+    s.lastip = OLD_LINE;
+    run_plan plan;
+    plan.checkip = checkip_sim(NEW_IP);
+    plan.update = c.tls ? on_tls_port(update_sim({"--misbehave", "handshake-stall"}))
+                        : update_sim({"--misbehave", "stall"});
+    plan.stop_signal = c.signal_number;
+    plan.moment = stop_moment::update_silent;
+    s.runs.push_back(plan);
+
+    scenario_dir dir;
+    std::vector<run_result> results;
+    ASSERT_EQ(run_scenario(s, dir, results), "");
+    const run_result &r = results[0];
+    EXPECT_TRUE(exited_with(r, 8));
+    std::vector<std::string> before = {BANNER, std::string("IP Address = ") + NEW_IP};
+    EXPECT_EQ(r.log_at_signal, before);
+    before.insert(before.end(), {STOP_TYPED, SHUTDOWN});
+    EXPECT_TRUE(log_is(r, before));
+    EXPECT_TRUE(console_mirrors_log(r));
+    EXPECT_TRUE(r.handler_ready_at_signal);
+    if (c.tls) {
+        EXPECT_EQ(r.update_bytes.find("Authorization"), std::string::npos);
+        EXPECT_TRUE(!r.update_bytes.empty() && r.update_bytes[0] == '\x16');
+    } else {
+        EXPECT_EQ(r.update_bytes, update_request(update_path(NEW_IP)));
+    }
+    // The provider never answered for the new address, so the next start must send it.
+    EXPECT_TRUE(lastip_is(r, OLD_LINE));
+    EXPECT_TRUE(credentials_nowhere(r));
+}
+
+INSTANTIATE_TEST_SUITE_P(e2e, update_stop, ::testing::ValuesIn(update_stop_cases),
+                         [](const ::testing::TestParamInfo<update_stop_case> &param) {
+                             return std::string(param.param.name);
+                         });
+
+} // namespace

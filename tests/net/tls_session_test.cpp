@@ -1,0 +1,323 @@
+// The agent's TLS layer under sogets(), against a TLS peer of the test's own in a private
+// network namespace: each way a verified connection can end after the request.
+#include "net/connect.h"
+#include "net/net_state.h"
+#include "net/sockio.h"
+#include "net/tls.h"
+#include "net_fixture.h"
+#include "platform/sock.h"
+#include "testbed/test_pki.h"
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <thread>
+
+namespace
+{
+
+const char PEER_NAME[] = "tls.kelvra.test";
+const char HOSTS[] = "127.0.0.1 localhost\n127.0.0.6 tls.kelvra.test\n";
+const char REPLY[] = "HTTP/1.0 200 OK\r\n\r\ngood 203.0.113.45\n";
+constexpr int PEER_PORT = 4433;
+constexpr int LINE_SIZE = 256;
+constexpr int TROUBLE_SIZE = 160;
+
+// How the peer ends the connection once it has read the request.
+enum class ending { tls_close, bare_close, reset, silence };
+
+struct session_case {
+    const char *name;
+    ending end;
+    // Lines the client reads before the end: the reply's, or none when the peer says nothing.
+    int lines;
+    const char *last_line;
+};
+
+const session_case session_cases[] = {
+    {"TlsClose", ending::tls_close, 3, "Zero bytes received in sogetc()."},
+    {"CloseWithoutTlsClose", ending::bare_close, 3,
+     "*** ERROR in sogetc() - TLS with \"tls.kelvra.test\" ended without its closing message."},
+    {"Reset", ending::reset, 0, "Connection closed by server."},
+    {"SilenceCancelled", ending::silence, 0, "*** ERROR 10004 in sogetc() reading socket %d."},
+};
+
+struct session_outcome {
+    int32_t started;
+    int32_t connected;
+    int32_t lines;
+    int32_t after_end;
+    int32_t active_after;
+    int32_t handle;
+    char trouble[TROUBLE_SIZE];
+};
+
+const session_case *current = nullptr;
+
+void keep(char *trouble, const std::string &text)
+{
+    if (trouble[0] == '\0' && !text.empty())
+        snprintf(trouble, TROUBLE_SIZE, "%s", text.c_str());
+}
+
+int listen_on_peer_address()
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(PEER_PORT);
+    address.sin_addr.s_addr = inet_addr("127.0.0.6");
+    int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (bind(fd, reinterpret_cast<struct sockaddr *>(&address), sizeof address) != 0 ||
+        listen(fd, 1) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Serves one connection: handshake, the request up to its blank line, then the case's end.
+void serve(int listen_fd, SSL_CTX *context, std::atomic<int> *requested, std::atomic<bool> *done,
+           char *trouble)
+{
+    int fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    SSL *ssl = fd >= 0 ? SSL_new(context) : nullptr;
+    if (ssl == nullptr || SSL_set_fd(ssl, fd) != 1 || SSL_accept(ssl) != 1) {
+        keep(trouble, "the peer's handshake failed");
+        requested->store(-1);
+        if (ssl != nullptr)
+            SSL_free(ssl);
+        if (fd >= 0)
+            close(fd);
+        return;
+    }
+    std::string request;
+    char chunk[LINE_SIZE];
+    int n;
+    while (request.find("\r\n\r\n") == std::string::npos &&
+           (n = SSL_read(ssl, chunk, sizeof chunk)) > 0)
+        request.append(chunk, static_cast<size_t>(n));
+    requested->store(1);
+    if (current->lines > 0)
+        SSL_write(ssl, REPLY, static_cast<int>(strlen(REPLY)));
+    switch (current->end) {
+    case ending::tls_close:
+        SSL_shutdown(ssl);
+        break;
+    case ending::reset: {
+        struct linger abort_close = {1, 0};
+        setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort_close, sizeof abort_close);
+        break;
+    }
+    case ending::silence:
+        while (!done->load())
+            usleep(1000);
+        break;
+    case ending::bare_close:
+        break;
+    }
+    close(fd);
+    SSL_free(ssl);
+}
+
+// True while the process's main thread is blocked in poll, where a TLS read waits.
+bool main_thread_polls()
+{
+    std::string text =
+        nettest::read_file("/proc/self/task/" + std::to_string(getpid()) + "/syscall");
+    long call = strtol(text.c_str(), nullptr, 10);
+    return !text.empty() && (call == SYS_poll || call == SYS_ppoll);
+}
+
+session_outcome run_session()
+{
+    session_outcome out = {};
+    signal(SIGPIPE, SIG_IGN);
+    char why[TROUBLE_SIZE] = "";
+    const char *names[] = {PEER_NAME};
+    if (mkdir("pki", 0755) != 0 || !make_test_pki("pki", names, 1, why, sizeof why)) {
+        keep(out.trouble, std::string("test authority: ") + why);
+        return out;
+    }
+    out.started = tls_start("pki/ca.pem");
+    SSL_CTX *context = SSL_CTX_new(TLS_server_method());
+    int listen_fd = listen_on_peer_address();
+    if (out.started != 1 || context == nullptr || listen_fd < 0 ||
+        SSL_CTX_use_certificate_chain_file(context, "pki/good.pem") != 1 ||
+        SSL_CTX_use_PrivateKey_file(context, "pki/good.key", SSL_FILETYPE_PEM) != 1) {
+        keep(out.trouble, "the peer cannot be set up");
+        return out;
+    }
+    std::atomic<int> requested{0};
+    std::atomic<bool> done{false};
+    std::thread peer(serve, listen_fd, context, &requested, &done, out.trouble);
+
+    out.connected = connect_socket(PEER_NAME, PEER_PORT) == 1 && tls_handshake(PEER_NAME) == 1;
+    out.handle = active_socket;
+    if (out.connected == 1 && soputs("GET / HTTP/1.0\r\n", 1, nullptr) == 1 &&
+        soputs("\r\n", 0, nullptr) == 1) {
+        while (requested.load() == 0)
+            usleep(1000);
+        std::thread canceller;
+        if (current->end == ending::silence)
+            canceller = std::thread([] {
+                // The cancel that the Monitor Thread sends at 30 seconds, once the read waits.
+                while (!main_thread_polls())
+                    usleep(1000);
+                plat::so_cancel(active_socket);
+            });
+        char line[LINE_SIZE];
+        while (sogets(line, sizeof line) > 0)
+            out.lines++;
+        out.after_end = sogets(line, sizeof line);
+        if (canceller.joinable())
+            canceller.join();
+    }
+    out.active_after = active_socket;
+    done.store(true);
+    peer.join();
+    close(listen_fd);
+    SSL_CTX_free(context);
+    return out;
+}
+
+class tls_session : public nettest::logged_test, public ::testing::WithParamInterface<session_case>
+{
+};
+
+TEST_P(tls_session, ends_with_its_own_line_and_leaves_nothing_open)
+{
+    std::string why = nettest::netns_unavailable();
+    if (!why.empty())
+        GTEST_SKIP() << why;
+    const session_case &c = GetParam();
+    current = &c;
+    session_outcome out;
+    ASSERT_EQ(nettest::run_in_private_netns(dir_, HOSTS, run_session, &out), "");
+    EXPECT_STREQ(out.trouble, "");
+    EXPECT_EQ(out.started, 1);
+    EXPECT_EQ(out.connected, 1);
+    EXPECT_EQ(out.lines, c.lines);
+    EXPECT_EQ(out.after_end, -1);
+    EXPECT_EQ(out.active_after, -1);
+
+    std::vector<std::string> texts = log_texts();
+    std::string last = c.last_line;
+    size_t handle_at = last.find("%d");
+    if (handle_at != std::string::npos)
+        last.replace(handle_at, 2, std::to_string(out.handle));
+    ASSERT_FALSE(texts.empty());
+    EXPECT_EQ(texts.back(), last) << nettest::joined(texts);
+    EXPECT_EQ(nettest::find_text(texts, std::string("Secured connection to \"") + PEER_NAME +
+                                            "\": TLSv1.3, cipher TLS_AES_256_GCM_SHA384, "
+                                            "certificate subject \"/O=KELVRA tests/CN=" +
+                                            PEER_NAME + "\"."),
+              5)
+        << nettest::joined(texts);
+}
+
+// -- The name the peer is asked by ----------------------------------------------------------
+
+constexpr int NAME_SIZE = 64;
+
+struct sni_outcome {
+    int32_t connected;
+    int32_t sni_given;
+    char sni[NAME_SIZE];
+    char trouble[TROUBLE_SIZE];
+};
+
+const char *sni_host = nullptr;
+
+sni_outcome run_handshake_by(const char *host)
+{
+    sni_outcome out = {};
+    // As in the agent: a peer gone away makes a write fail, not the process end.
+    signal(SIGPIPE, SIG_IGN);
+    char why[TROUBLE_SIZE] = "";
+    const char *names[] = {PEER_NAME};
+    SSL_CTX *context = nullptr;
+    int listen_fd = -1;
+    if (mkdir("pki", 0755) != 0 || !make_test_pki("pki", names, 1, why, sizeof why) ||
+        tls_start("pki/ca.pem") != 1 || (context = SSL_CTX_new(TLS_server_method())) == nullptr ||
+        SSL_CTX_use_certificate_chain_file(context, "pki/good.pem") != 1 ||
+        SSL_CTX_use_PrivateKey_file(context, "pki/good.key", SSL_FILETYPE_PEM) != 1 ||
+        (listen_fd = listen_on_peer_address()) < 0) {
+        keep(out.trouble, std::string("set-up failed ") + why);
+        return out;
+    }
+    std::thread peer([&] {
+        int fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+        SSL *ssl = SSL_new(context);
+        SSL_set_fd(ssl, fd);
+        if (SSL_accept(ssl) == 1)
+            SSL_shutdown(ssl);
+        const char *name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
+        out.sni_given = name != nullptr;
+        snprintf(out.sni, sizeof out.sni, "%s", name != nullptr ? name : "");
+        SSL_free(ssl);
+        close(fd);
+    });
+    out.connected = connect_socket(host, PEER_PORT) == 1 && tls_handshake(host) == 1;
+    close_active_socket();
+    peer.join();
+    close(listen_fd);
+    SSL_CTX_free(context);
+    return out;
+}
+
+sni_outcome handshake_by_current_host()
+{
+    return run_handshake_by(sni_host);
+}
+
+class tls_peer_name : public nettest::logged_test
+{
+};
+
+TEST_F(tls_peer_name, a_name_goes_out_as_sni_and_an_address_never_does)
+{
+    std::string why = nettest::netns_unavailable();
+    if (!why.empty())
+        GTEST_SKIP() << why;
+    struct name_case {
+        const char *host;
+        bool connects;
+        bool sni_given;
+        const char *last_line;
+    };
+    const name_case cases[] = {
+        {PEER_NAME, true, true,
+         "Secured connection to \"tls.kelvra.test\": TLSv1.3, cipher TLS_AES_256_GCM_SHA384, "
+         "certificate subject \"/O=KELVRA tests/CN=tls.kelvra.test\"."},
+        // The certificate names no address, so an address is refused as not its name.
+        {"127.0.0.6", false, false,
+         "*** ERROR in tls_handshake() - TLS with \"127.0.0.6\": name mismatch."},
+    };
+    for (const name_case &c : cases) {
+        SCOPED_TRACE(c.host);
+        sni_host = c.host;
+        sni_outcome out;
+        ASSERT_EQ(nettest::run_in_private_netns(dir_, HOSTS, handshake_by_current_host, &out), "");
+        EXPECT_STREQ(out.trouble, "");
+        EXPECT_EQ(out.connected, c.connects ? 1 : 0);
+        EXPECT_EQ(out.sni_given, c.sni_given ? 1 : 0);
+        EXPECT_STREQ(out.sni, c.sni_given ? c.host : "");
+        std::vector<std::string> texts = log_texts();
+        ASSERT_FALSE(texts.empty());
+        EXPECT_EQ(texts.back(), c.last_line) << nettest::joined(texts);
+        // Each case leaves a fresh scratch folder for the next one's test authority.
+        std::filesystem::remove_all(dir_ + "/pki");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(net, tls_session, ::testing::ValuesIn(session_cases),
+                         [](const ::testing::TestParamInfo<session_case> &param) {
+                             return std::string(param.param.name);
+                         });
+
+} // namespace

@@ -53,7 +53,12 @@ int main()
         return EXIT_STOPPED;
     }
     log_message(0, "Vantorel 12 Dynamic DNS Agent, version " KELVRA_VERSION);
-    plat::install_stop_handler(shutdown_handler);
+    bool signals_taken = plat::install_stop_handler(shutdown_handler) == 0;
+    // The Monitor Thread is the one that takes the stop signals, so it starts here, before the
+    // settings are read; with no thread to take them, they keep their default effect.
+    int32_t monitor = plat::begin_thread(monitor_thread, MONITOR_STACK_SIZE, nullptr);
+    if (monitor < 0 && signals_taken)
+        plat::release_stop_signals();
     if (plat::sock_init() != 0) {
         log_message(0, "*** ERROR - INET.SYS driver not running.");
         end_agent(nullptr, EXIT_STOPPED);
@@ -67,18 +72,19 @@ int main()
                    "*** WARNING - TLS is NO: the password will cross the network unencrypted to "
                    "\"%s\"; TLS: YES avoids it.",
                    agent_settings.server);
-    monitor_tid = plat::begin_thread(monitor_thread, MONITOR_STACK_SIZE, nullptr);
+    monitor_tid = monitor;
 
     for (;;) {
         update_cycle();
-        if (agent_settings.period_hours < 1) {
-            stop_monitor();
+        if (agent_settings.period_hours < 1)
             break;
-        }
+        rest_monitor();
         sleep_hours(agent_settings.period_hours);
         if (run_flag == 0)
             break;
+        wake_monitor();
     }
+    stop_monitor();
 
     uint32_t waited = plat::DosWaitThread(&monitor_tid, plat::DCWW_WAIT);
     if (waited != 0)

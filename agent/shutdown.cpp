@@ -2,11 +2,12 @@
 
 #include "log/log.h"
 #include "net/net_state.h"
+#include "platform/lock.h"
+#include "platform/stop_signals.h"
 #include "settings/last_address.h"
 
 #include <atomic>
 #include <cstdlib>
-#include <mutex>
 #include <unistd.h>
 
 namespace
@@ -17,7 +18,7 @@ constexpr int EXIT_STOPPED = 8;
 enum ending_state { STILL_RUNNING, STOP_UNDER_WAY, EXIT_DECIDED };
 
 // Held by whichever end is writing its last lines, so the two never interleave.
-std::mutex ending_lock;
+plat::mutex ending_lock;
 // Moves from STILL_RUNNING exactly once: whichever end gets there first owns the process's end.
 std::atomic<int> ending{STILL_RUNNING};
 
@@ -50,6 +51,8 @@ void end_agent(const char *last_line, int exit_code)
         close_log();
     }
     ending_lock.unlock();
+    // A stop that came once the Monitor Thread had ended is still waiting: it decides the end.
+    plat::take_pending_stop();
     int expected = STILL_RUNNING;
     if (ending.compare_exchange_strong(expected, EXIT_DECIDED))
         exit(exit_code);

@@ -5,7 +5,7 @@
 #include "settings/last_address.h"
 #include "settings/settings.h"
 
-#include <cstdio>
+#include <cstring>
 
 namespace
 {
@@ -17,18 +17,27 @@ struct path_under_way {
     bool complete;
 };
 
+// Copied by hand: the path is composed on every update, and a formatted print per parameter
+// cost more than the rest of the composition.
 void append(path_under_way &path, const char *name, const char *value)
 {
     if (!path.complete)
         return;
-    int room = UPDATE_PATH_SIZE - path.length;
-    int n = snprintf(path.bytes + path.length, static_cast<size_t>(room), "%c%s=%s", path.separator,
-                     name, value);
-    if (n < 0 || n >= room) {
+    size_t name_length = strlen(name);
+    size_t value_length = strlen(value);
+    size_t room = static_cast<size_t>(UPDATE_PATH_SIZE - path.length);
+    if (name_length + value_length + 2 >= room) {
         path.complete = false;
         return;
     }
-    path.length += n;
+    char *at = path.bytes + path.length;
+    *at++ = path.separator;
+    memcpy(at, name, name_length);
+    at += name_length;
+    *at++ = '=';
+    memcpy(at, value, value_length);
+    at[value_length] = '\0';
+    path.length += static_cast<int>(name_length + value_length + 2);
     path.separator = '&';
 }
 
@@ -41,8 +50,9 @@ bool has_value(const char *value)
 
 int build_update_path(char *path_buffer)
 {
-    int n = snprintf(path_buffer, UPDATE_PATH_SIZE, "/nic/update");
-    path_under_way path = {path_buffer, n, '?', true};
+    const char start[] = "/nic/update";
+    memcpy(path_buffer, start, sizeof start);
+    path_under_way path = {path_buffer, static_cast<int>(sizeof start - 1), '?', true};
     const agent_settings_record &s = agent_settings;
     bool custom = ascii_equal_ignoring_case(s.system, "custom");
     if (has_value(s.system))

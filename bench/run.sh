@@ -1,36 +1,46 @@
 #!/bin/bash
-# What one check-and-update cycle of KELVRA costs, next to a two-call curl script and /bin/true,
-# and what the agent costs while it sleeps between cycles.
+# What one check-and-update cycle of KELVRA costs, next to the floor client (bench/floor_client.c:
+# the least a cycle can do, in plain C), a two-call curl script and /bin/true, and what the agent
+# costs while it sleeps between cycles; all in one table from one run.
 #
 #   bench/run.sh [--runs N] [--instruction-runs N] [--idle-seconds S] [--no-micro]
 #
 #   --runs N              timed runs of each client, alternating run by run (default 10, at least 10)
-#   --instruction-runs N  runs of each client under callgrind for the instruction count (default 3)
+#   --instruction-runs N  runs of each client under callgrind for the instruction count, and
+#                         under strace for the system calls (default 3)
 #   --idle-seconds S      how long the sleeping agent is watched (default 60)
 #   --no-micro            leave out the micro-benchmarks (bench/micro_bench.cpp)
 #
 # On a fresh Debian machine, run as root, it first installs what is missing (cmake, g++, make,
-# GoogleTest, Google Benchmark, curl, valgrind, GNU time) after an apt-get update. It builds into
+# GoogleTest, Google Benchmark, curl, valgrind, GNU time, strace) after an apt-get update. It builds into
 # build-bench/ with -DKELVRA_BENCH=ON, runs the micro-benchmarks, and does the rest inside a
 # private network namespace made by kelvra-netns, where only loopback exists and /etc/hosts maps
 # the agent's two built-in names (from build-bench/generated/endpoints.h) to 127.0.0.2 and
 # 127.0.0.3. There kelvra-sim serves the IP-check page on 127.0.0.2:80 and /nic/update on
 # 127.0.0.3:80, and captures every request it reads.
 #
-# How each client is configured; all three run in the foreground, one shot, from a fresh folder:
+# How each client is configured; all four run in the foreground, one shot, from a fresh folder:
 # - kelvra: build-bench/kelvra, built with the default names; plain HTTP on port 80 to the
 #   simulator's two names; KELVRA.INI with USERID, PASSWORD, HOSTNAME, PERIOD 0 (one check, then
 #   it ends) and VERBOSE 0; no LASTIP.TXT, so the update is really sent. Console to a file.
+# - floor client: build-bench/bench/kelvra-floor with the same KELVRA.INI: it reads the account
+#   from it, resolves both names from /etc/hosts, sends the agent's two requests byte for byte
+#   (each in one send), reads both replies, writes LASTIP.TXT aside, syncs and renames it, and
+#   appends the agent's log lines; no threads, no watchdog, no services lookup.
 # - curl script: bench/curl_client.sh with the same names and credentials: curl GETs the
 #   IP-check page, bash extracts the address, curl GETs /nic/update?... with -u user:pass.
 # - /bin/true: the floor, what starting any process at all costs.
-# Every kelvra and curl run is checked afterwards: the IP-check simulator served the page, the
-# update simulator answered "good" with the address, and its record holds the host name.
+# Every kelvra, floor and curl run is checked afterwards: the IP-check simulator served the page,
+# the update simulator answered "good" with the address, and its record holds the host name; the
+# floor client's requests and log lines must equal the agent's.
 #
 # Measured: wall time, user+sys CPU and peak resident size from wait4 (bench/measure.cpp),
 # including the children a client waits for; instructions with valgrind --tool=callgrind
 # --trace-children=yes over the whole process, dynamic loading included, summed over processes;
-# bytes sent and connections made from the simulators' captures and logs.
+# system calls with strace -f -c, children included; loopback packets from the namespace's
+# /proc/net/dev (both ends' packets: every packet on lo is sent once); bytes sent and connections
+# made from the simulators' captures and logs; idle wake-ups as the context switches of every
+# thread of the agent asleep with PERIOD 1 (the others end after their one cycle).
 set -euo pipefail
 top="$(cd "$(dirname "$0")/.." && pwd)"
 build="$top/build-bench"
@@ -79,6 +89,10 @@ settle() {
   sleep 0.05
 }
 
+loopback_packets() {
+  awk '$1 == "lo:" { print $11 }' /proc/net/dev
+}
+
 write_settings() {
   cat >"$1/KELVRA.INI" <<INI
 USERID: $user
@@ -90,7 +104,8 @@ INI
 }
 
 # Runs one client once in a fresh folder under kelvra-measure and appends its figures to
-# results.txt as "CLIENT WALL_US CPU_US MAXRSS_KB BYTES CONNECTIONS".
+# results.txt as "CLIENT WALL_US CPU_US MAXRSS_KB BYTES CONNECTIONS PACKETS"; the requests it
+# sent go to requests in its folder.
 timed_run() {
   local client=$1 round=$2
   local dir="$work/runs/$client-$round"
@@ -100,8 +115,17 @@ timed_run() {
   checkip_before=$(served_count checkip.log)
   update_before=$(served_count update.log)
   bytes_before=$(($(byte_count checkip.capture) + $(byte_count update.capture)))
+  local checkip_bytes_before update_bytes_before packets_before
+  checkip_bytes_before=$(byte_count checkip.capture)
+  update_bytes_before=$(byte_count update.capture)
+  packets_before=$(loopback_packets)
   local rc=0
   case $client in
+  floor)
+    write_settings "$dir" 0
+    (cd "$dir" && "$build/bench/kelvra-measure" "$dir/measure" "$build/bench/kelvra-floor") \
+      >"$dir/console" 2>&1 || rc=$?
+    ;;
   kelvra)
     write_settings "$dir" 0
     (cd "$dir" && "$build/bench/kelvra-measure" "$dir/measure" "$build/kelvra") \
@@ -131,11 +155,14 @@ timed_run() {
     [ "$(cat "$dir/LASTIP.TXT")" = "$public_address" ] ||
       fail "$client run $round: LASTIP.TXT does not hold $public_address"
   fi
-  local connections bytes
+  local connections bytes packets
+  packets=$(($(loopback_packets) - packets_before))
   connections=$(($(served_count checkip.log) - checkip_before + $(served_count update.log) - update_before))
   bytes=$(($(byte_count checkip.capture) + $(byte_count update.capture) - bytes_before))
+  { tail -c +$((checkip_bytes_before + 1)) checkip.capture; tail -c +$((update_bytes_before + 1)) update.capture; } \
+    >"$dir/requests" 2>/dev/null || true
   read -r wall cpu rss _ <"$dir/measure"
-  echo "$client $wall $cpu $rss $bytes $connections" >>results.txt
+  echo "$client $wall $cpu $rss $bytes $connections $packets" >>results.txt
 }
 
 # Runs one client once under callgrind and appends "CLIENT INSTRUCTIONS" to instructions.txt.
@@ -149,6 +176,11 @@ instruction_run() {
   kelvra)
     write_settings "$dir" 0
     command=("$build/kelvra")
+    expected_processes=1
+    ;;
+  floor)
+    write_settings "$dir" 0
+    command=("$build/bench/kelvra-floor")
     expected_processes=1
     ;;
   curl)
@@ -173,6 +205,14 @@ instruction_run() {
   total=$(cat "$dir"/callgrind.* | awk '/^summary:/ { sum += $2 } END { printf "%d", sum }')
   echo "$client $total" >>instructions.txt
   settle 0 0
+  # The same command once more under strace, from a fresh folder, for its system calls.
+  rm -rf "$dir/strace-run" && mkdir -p "$dir/strace-run"
+  if [ "$client" = kelvra ] || [ "$client" = floor ]; then write_settings "$dir/strace-run" 0; fi
+  rm -f provider-record
+  (cd "$dir/strace-run" && strace -f -qq -c -o "$dir/strace.txt" "${command[@]}") \
+    >"$dir/strace-console" 2>&1 || fail "$client under strace failed: $(cat "$dir/strace-console")"
+  echo "$client $(awk '$NF == "total" { print $4 }' "$dir/strace.txt")" >>syscalls.txt
+  settle 0 0
 }
 
 # "MEDIAN MIN MAX" of the numbers on standard input.
@@ -183,49 +223,63 @@ stats() {
     printf "%.6f %.6f %.6f\n", m, v[1], v[NR] }'
 }
 
-# One row of the table: a figure for each client, "median [min-max] xRATIO to kelvra".
+# One row of the table: a figure for each client, "median [min-max] xRATIO to the floor client".
 table_row() {
   local title=$1 file=$2 column=$3 scale=$4 format=$5
-  local cells="" kelvra_median=""
-  for client in kelvra curl true; do
+  local cells="" floor_median
+  read -r floor_median _ < <(awk -v c=floor -v k="$column" '$1 == c { print $k }' "$file" | stats)
+  for client in kelvra floor curl true; do
     read -r median low high < <(awk -v c="$client" -v k="$column" '$1 == c { print $k }' "$file" | stats)
-    [ -n "$kelvra_median" ] || kelvra_median=$median
     cells="$cells | $(awk -v m="$median" -v l="$low" -v h="$high" -v s="$scale" -v f="$format" \
-      -v km="$kelvra_median" 'BEGIN {
-        r = km > 0 ? sprintf("x%.2f", m / km) : "-"
+      -v fm="$floor_median" 'BEGIN {
+        r = fm > 0 ? sprintf("x%.2f", m / fm) : "-"
         printf(f " [" f "-" f "] %s", m / s, l / s, h / s, r) }')"
   done
   echo "| $title$cells |"
 }
 
 print_table() {
-  echo "| figure (median [min-max] xratio to kelvra) | kelvra | curl script | /bin/true |"
-  echo "|---|---|---|---|"
+  local idle_per_hour=$1
+  echo "| figure (median [min-max] xratio to the floor client) | kelvra | floor client | curl script | /bin/true |"
+  echo "|---|---|---|---|---|"
   table_row "wall time, ms" results.txt 2 1000 "%.1f"
   table_row "user+sys CPU, ms" results.txt 3 1000 "%.2f"
+  table_row "instructions, millions" instructions.txt 2 1000000 "%.3f"
   table_row "peak RSS, KiB" results.txt 4 1 "%.0f"
-  table_row "instructions, millions" instructions.txt 2 1000000 "%.2f"
+  table_row "system calls" syscalls.txt 2 1 "%.0f"
+  table_row "loopback packets" results.txt 7 1 "%.0f"
   table_row "bytes sent" results.txt 5 1 "%.0f"
   table_row "connections made" results.txt 6 1 "%.0f"
+  echo "| idle wake-ups per hour | $idle_per_hour | - (one shot) | - (one shot) | - (one shot) |"
+}
+
+# The floor client must send the agent's requests and log the agent's lines, byte for byte.
+check_floor_matches() {
+  local reference="$work/runs/kelvra-1"
+  for round in $(seq "$runs"); do
+    for client in kelvra floor; do
+      local dir="$work/runs/$client-$round"
+      cmp -s "$reference/requests" "$dir/requests" ||
+        fail "$client run $round sent other requests than kelvra run 1"
+      cmp -s <(cut -c 26- "$reference/KELVRA.LOG") <(cut -c 26- "$dir/KELVRA.LOG") ||
+        fail "$client run $round logged other lines than kelvra run 1"
+    done
+  done
 }
 
 # Per thread "TID VOLUNTARY NONVOLUNTARY CPU_NS ROLE" of a running agent.
 thread_snapshot() {
   local pid=$1
   for task in /proc/"$pid"/task/*; do
-    local tid voluntary nonvoluntary cpu_ns call role
+    local tid voluntary nonvoluntary cpu_ns role
     tid=${task##*/}
     voluntary=$(awk '/^voluntary_ctxt_switches/ { print $2 }' "$task/status")
     nonvoluntary=$(awk '/^nonvoluntary_ctxt_switches/ { print $2 }' "$task/status")
     cpu_ns=$(awk '{ print $1 }' "$task/schedstat")
-    call=$(awk '{ print $1 }' "$task/syscall" 2>/dev/null || echo running)
-    # 128 is rt_sigtimedwait, where the stop-signal waiter spends its life.
     if [ "$tid" = "$pid" ]; then
       role="main(sleeps-PERIOD)"
-    elif [ "$call" = 128 ]; then
-      role="stop-signal-waiter"
     else
-      role="Monitor-Thread"
+      role="Monitor-Thread(takes-stop-signals)"
     fi
     echo "$tid $voluntary $nonvoluntary $cpu_ns $role"
   done | sort
@@ -263,10 +317,11 @@ idle_watch() {
       tv += vol; ti += inv; tc += cpu
       printf "| %s | %d | %.0f | %d | %.0f | %.2f |\n", $5, vol, vol * 3600 / w, inv, cpu, cpu * 3600 / w / 1000 }
     END { printf "| all threads | %d | %.0f | %d | %.0f | %.2f |\n", tv, tv * 3600 / w, ti, tc, tc * 3600 / w / 1000 }'
+  join "$dir/before" "$dir/after" |
+    awk -v w="$idle_seconds" '{ t += $6 - $2 + $7 - $3 } END { printf "%.0f\n", t * 3600 / w }' >idle-per-hour
   echo
-  echo "The Monitor Thread's one-second tick costs 3600 wake-ups an hour, whether or not a socket"
-  echo "call is armed; the main thread sleeps PERIOD hours in one call and the stop-signal waiter"
-  echo "blocks in sigwait, so neither wakes."
+  echo "Between cycles the Monitor Thread, which also takes the stop signals, waits without a timer"
+  echo "until the next cycle begins, and the main thread sleeps PERIOD hours in one call."
 }
 
 if [ "${1:-}" = "--inside" ]; then
@@ -286,29 +341,35 @@ if [ "${1:-}" = "--inside" ]; then
     [ -s "$ready" ] || fail "the simulator did not start: $(cat "$work"/*.log)"
   done
 
-  echo "Timed runs: $runs of each client, alternating kelvra, curl script, /bin/true ..."
+  echo "Timed runs: $runs of each client, alternating kelvra, floor client, curl script, /bin/true ..."
   for round in $(seq "$runs"); do
-    for client in kelvra curl true; do timed_run "$client" "$round"; done
+    for client in kelvra floor curl true; do timed_run "$client" "$round"; done
   done
-  echo "Instruction counts: $instruction_runs runs of each client under callgrind ..."
+  check_floor_matches
+  echo "Instruction counts and system calls: $instruction_runs runs of each client under callgrind and strace ..."
   for round in $(seq "$instruction_runs"); do
-    for client in kelvra curl true; do instruction_run "$client" "$round"; done
+    for client in kelvra floor curl true; do instruction_run "$client" "$round"; done
   done
-  echo "Every kelvra and curl run checked the address and had its update accepted."
+  echo "Every kelvra, floor and curl run checked the address and had its update accepted; the floor"
+  echo "client sent the agent's requests and logged its lines, byte for byte."
+  idle_watch
   echo
-  echo "One check-and-update cycle ($runs timed runs each; instructions from $instruction_runs runs under callgrind):"
+  echo "One check-and-update cycle, taken $(date -u '+%Y-%m-%d %H:%M UTC') ($runs timed runs each;"
+  echo "instructions and system calls from $instruction_runs runs under callgrind and strace; idle over ${idle_seconds} s):"
   echo
-  print_table
+  print_table "$(cat idle-per-hour)"
   echo
   echo "Bytes sent are the HTTP requests as the simulators read them; connections are the"
-  echo "requests they served. Peak RSS is that of the largest single process of a client."
+  echo "requests they served; loopback packets count both ends. Peak RSS is that of the largest"
+  echo "single process of a client."
   gnu_time_rss=""
-  for client in kelvra curl true; do
+  for client in kelvra floor curl true; do
     dir="$work/runs/$client-gnu-time"
     mkdir -p "$dir"
     rm -f provider-record
     case $client in
     kelvra) write_settings "$dir" 0; command=("$build/kelvra") ;;
+    floor) write_settings "$dir" 0; command=("$build/bench/kelvra-floor") ;;
     curl) command=("$top/bench/curl_client.sh" "$checkip_host" "$update_host" "$user" "$password" "$hostname") ;;
     true) command=(/bin/true) ;;
     esac
@@ -318,7 +379,6 @@ if [ "${1:-}" = "--inside" ]; then
     settle 0 0
   done
   echo "GNU time's peak RSS, one run each, for comparison:$gnu_time_rss"
-  idle_watch
   exit 0
 fi
 
@@ -332,7 +392,7 @@ while [ $# -gt 0 ]; do
   --instruction-runs) instruction_runs=${2:?--instruction-runs wants a number}; shift 2 ;;
   --idle-seconds) idle_seconds=${2:?--idle-seconds wants a number}; shift 2 ;;
   --no-micro) micro=0; shift ;;
-  *) sed -n '2,10p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2 ;;
+  *) sed -n '2,12p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2 ;;
   esac
 done
 at_least() {
@@ -342,10 +402,10 @@ at_least --runs "$runs" 10
 at_least --instruction-runs "$instruction_runs" 1
 at_least --idle-seconds "$idle_seconds" 1
 
-"$top/scripts/install-deps.sh" libbenchmark-dev curl time
+"$top/scripts/install-deps.sh" libbenchmark-dev curl time strace
 
 cmake -S "$top" -B "$build" -DKELVRA_BENCH=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" -j2 --target kelvra kelvra-sim kelvra-netns kelvra_micro kelvra-measure >/dev/null
+cmake --build "$build" -j2 --target kelvra kelvra-floor kelvra-sim kelvra-netns kelvra_micro kelvra-measure >/dev/null
 
 if [ "$micro" -eq 1 ]; then
   echo "== Micro-benchmarks ($build/bench/kelvra_micro)"

@@ -8,7 +8,6 @@
 #include "settings/ascii.h"
 #include "settings/settings.h"
 
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
@@ -31,18 +30,24 @@ const char *const fixed_header_lines[] = {
     "\r\n",
 };
 
-__attribute__((format(printf, 2, 3))) int compose_line(char *line, const char *format, ...)
+// head, value, tail and CR LF in the line buffer, joined by hand: the lines are composed for
+// every request, and a formatted print of each cost more than sending it.
+int compose_line(char *line, const char *head, const char *value, const char *tail)
 {
-    va_list args;
-    va_start(args, format);
-    int n = vsnprintf(line, REQUEST_LINE_SIZE, format, args);
-    va_end(args);
-    if (n >= 0 && n < REQUEST_LINE_SIZE)
-        return 1;
-    log_format(0, "*** ERROR in transact() - a request line is longer than %d characters.",
-               REQUEST_LINE_SIZE - 1);
-    close_active_socket();
-    return 0;
+    const char *const parts[] = {head, value, tail, "\r\n"};
+    size_t length = 0;
+    for (const char *part : parts) {
+        size_t n = strlen(part);
+        if (length + n >= REQUEST_LINE_SIZE) {
+            log_format(0, "*** ERROR in transact() - a request line is longer than %d characters.",
+                       REQUEST_LINE_SIZE - 1);
+            close_active_socket();
+            return 0;
+        }
+        memcpy(line + length, part, n + 1);
+        length += n;
+    }
+    return 1;
 }
 
 int send_authorization(char *line)
@@ -57,7 +62,7 @@ int send_authorization(char *line)
         log_message(0, "*** ERROR in transact() - the credentials do not fit their buffer.");
         close_active_socket();
     } else {
-        ok = compose_line(line, "Authorization: Basic %s\r\n", encoded) &&
+        ok = compose_line(line, "Authorization: Basic ", encoded, "") &&
              soputs(line, 0, masked_authorization);
     }
     explicit_bzero(credentials, sizeof credentials);
@@ -84,14 +89,19 @@ int32_t transact(const char *host, const char *path, exchange_answer *answer)
     if ((secure ? connect_secure(host) : connect_socket(host, 0)) == 0)
         return 0;
     char line[REQUEST_LINE_SIZE];
-    if (!compose_line(line, "GET %s HTTP/1.0\r\n", path) || !soputs(line, 1, nullptr))
+    hold_output(1);
+    if (!compose_line(line, "GET ", path, " HTTP/1.0") || !soputs(line, 1, nullptr))
         return 0;
-    if (!compose_line(line, "Host: %s\r\n", host) || !soputs(line, 0, nullptr))
+    if (!compose_line(line, "Host: ", host, "") || !soputs(line, 0, nullptr))
         return 0;
     if (!checkip && !send_authorization(line))
         return 0;
-    for (const char *header : fixed_header_lines)
+    for (const char *header : fixed_header_lines) {
+        // The empty line that ends the request takes the held lines out with it.
+        if (header[0] == '\r')
+            hold_output(0);
         if (!soputs(header, 0, nullptr))
             return 0;
+    }
     return read_reply(checkip, answer);
 }

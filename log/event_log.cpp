@@ -1,12 +1,13 @@
 #include "log/log.h"
 
+#include "platform/lock.h"
+
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
-#include <mutex>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -24,8 +25,11 @@ constexpr size_t CONSOLE_WIDTH = 53;
 constexpr int LOG_NAME_SIZE = 256;
 
 // Orders every write against the close, so a stop never cuts a line short.
-std::mutex log_lock;
+plat::mutex log_lock;
 char log_name[LOG_NAME_SIZE];
+// The descriptor whose file identified_file describes, -1 when none; under log_lock.
+int identified_fd = -1;
+struct stat identified_file;
 // Set with the two closing lines: nothing is written after them, to the file or the console.
 bool closing_lines_written = false;
 
@@ -33,7 +37,14 @@ const char *const day_names[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"
 const char *const month_names[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                    "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
-// The names are spelt out here because the C locale is not guaranteed to be in force.
+void put_two_digits(char *at, int value, char lead)
+{
+    at[0] = value >= 10 ? static_cast<char>('0' + value / 10) : lead;
+    at[1] = static_cast<char>('0' + value % 10);
+}
+
+// The names are spelt out here because the C locale is not guaranteed to be in force; the
+// digits are placed by hand, as this runs for every line.
 void make_timestamp(char *stamp)
 {
     time_t now = time(nullptr);
@@ -43,12 +54,35 @@ void make_timestamp(char *stamp)
         snprintf(stamp, TIMESTAMP_SIZE, "%-24s", "(clock unreadable)");
         return;
     }
-    int n = snprintf(stamp, TIMESTAMP_SIZE, "%s %s %2d %02d:%02d:%02d %04d\n",
-                     day_names[local.tm_wday], month_names[local.tm_mon], local.tm_mday,
-                     local.tm_hour, local.tm_min, local.tm_sec, local.tm_year + 1900);
-    if (n < 0 || n >= TIMESTAMP_SIZE)
-        snprintf(stamp, TIMESTAMP_SIZE, "%-24s", "(year out of range)");
-    trim_control_tail(stamp);
+    int year = local.tm_year + 1900;
+    const int fields[] = {local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec};
+    bool plain = year >= 0 && year <= 9999;
+    for (int field : fields)
+        plain = plain && field >= 0 && field <= 99;
+    if (!plain) {
+        int n = snprintf(stamp, TIMESTAMP_SIZE, "%s %s %2d %02d:%02d:%02d %04d",
+                         day_names[local.tm_wday], month_names[local.tm_mon], local.tm_mday,
+                         local.tm_hour, local.tm_min, local.tm_sec, year);
+        if (n < 0 || n >= TIMESTAMP_SIZE)
+            snprintf(stamp, TIMESTAMP_SIZE, "%-24s", "(year out of range)");
+        return;
+    }
+    // "Www Mmm dd hh:mm:ss yyyy"
+    memcpy(stamp, day_names[local.tm_wday], 3);
+    stamp[3] = ' ';
+    memcpy(stamp + 4, month_names[local.tm_mon], 3);
+    stamp[7] = ' ';
+    put_two_digits(stamp + 8, local.tm_mday, ' ');
+    stamp[10] = ' ';
+    put_two_digits(stamp + 11, local.tm_hour, '0');
+    stamp[13] = ':';
+    put_two_digits(stamp + 14, local.tm_min, '0');
+    stamp[16] = ':';
+    put_two_digits(stamp + 17, local.tm_sec, '0');
+    stamp[19] = ' ';
+    put_two_digits(stamp + 20, year / 100, '0');
+    put_two_digits(stamp + 22, year % 100, '0');
+    stamp[24] = '\0';
 }
 
 void write_all(int fd, struct iovec *parts, int count)
@@ -72,22 +106,31 @@ void write_all(int fd, struct iovec *parts, int count)
     }
 }
 
-// A log that was renamed away (rotated) is followed by a new file under the old name.
+// A log that was renamed away (rotated) is followed by a new file under the old name. The open
+// file's identity cannot change, so it is taken once per descriptor and each line costs one
+// look at the name alone.
 int current_log_file()
 {
     int fd = log_file.load();
-    struct stat open_file;
-    struct stat named_file;
-    if (fd < 0 || fstat(fd, &open_file) < 0)
+    if (fd < 0)
         return fd;
-    if (stat(log_name, &named_file) == 0 && named_file.st_ino == open_file.st_ino &&
-        named_file.st_dev == open_file.st_dev)
+    if (fd != identified_fd) {
+        struct stat open_file;
+        if (fstat(fd, &open_file) < 0)
+            return fd;
+        identified_fd = fd;
+        identified_file = open_file;
+    }
+    struct stat named_file;
+    if (stat(log_name, &named_file) == 0 && named_file.st_ino == identified_file.st_ino &&
+        named_file.st_dev == identified_file.st_dev)
         return fd;
     int fresh = open(log_name, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (fresh < 0)
         return fd;
     close(fd);
     log_file = fresh;
+    identified_fd = -1;
     return fresh;
 }
 
@@ -120,17 +163,19 @@ int open_log(const char *name)
     int fd = open(name, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (fd < 0)
         return 0;
-    std::lock_guard<std::mutex> hold(log_lock);
+    plat::hold_lock hold(log_lock);
     copy_text(log_name, sizeof log_name, name);
     log_file = fd;
     closing_lines_written = false;
+    identified_fd = -1;
     return 1;
 }
 
 void close_log()
 {
-    std::lock_guard<std::mutex> hold(log_lock);
+    plat::hold_lock hold(log_lock);
     int fd = log_file.exchange(-1);
+    identified_fd = -1;
     if (fd >= 0)
         close(fd);
 }
@@ -157,7 +202,7 @@ void log_message(int32_t level, const char *text)
         return;
     char stamp[TIMESTAMP_SIZE];
     make_timestamp(stamp);
-    std::lock_guard<std::mutex> hold(log_lock);
+    plat::hold_lock hold(log_lock);
     if (closing_lines_written)
         return;
     int fd = current_log_file();
@@ -170,9 +215,10 @@ void log_closing_lines(const char *first, const char *second)
 {
     char stamp[TIMESTAMP_SIZE];
     make_timestamp(stamp);
-    std::lock_guard<std::mutex> hold(log_lock);
+    plat::hold_lock hold(log_lock);
     int fd = current_log_file();
     log_file = -1;
+    identified_fd = -1;
     if (!closing_lines_written && verbose_level.load(std::memory_order_relaxed) >= 0) {
         if (fd >= 0) {
             write_line(fd, stamp, first);
@@ -211,7 +257,7 @@ void log_format(int32_t level, const char *format, ...)
 
 void log_raw(const char *bytes, size_t count)
 {
-    std::lock_guard<std::mutex> hold(log_lock);
+    plat::hold_lock hold(log_lock);
     if (closing_lines_written)
         return;
     int fd = current_log_file();

@@ -3,34 +3,76 @@
 #include "log/log.h"
 #include "net/net_state.h"
 #include "platform/sock.h"
+#include "platform/stop_signals.h"
 
-#include <chrono>
-#include <condition_variable>
-#include <mutex>
+#include <atomic>
+#include <cstdint>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 int32_t monitor_tid = -1;
 
 namespace
 {
 
-constexpr auto TICK = std::chrono::milliseconds(1000);
+constexpr int TICK_MILLISECONDS = 1000;
 
-std::mutex tick_lock;
-std::condition_variable tick_wake;
+// Written to cut the Monitor Thread's wait short: at the normal end and at a cycle's end and
+// start; -1 until first needed.
+std::atomic<int> wake_fd{-1};
+// Cleared while the main thread sleeps between cycles: no socket call can be armed then.
+std::atomic<bool> cycle_under_way{true};
+
+int wake_descriptor()
+{
+    int fd = wake_fd.load();
+    if (fd >= 0)
+        return fd;
+    int fresh = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (fresh < 0)
+        return -1;
+    if (!wake_fd.compare_exchange_strong(fd, fresh)) {
+        close(fresh);
+        return fd;
+    }
+    return fresh;
+}
+
+void wake_up()
+{
+    int fd = wake_descriptor();
+    uint64_t one = 1;
+    if (fd >= 0 && write(fd, &one, sizeof one) < 0)
+        return;
+}
 
 } // namespace
 
 void stop_monitor()
 {
-    {
-        std::lock_guard<std::mutex> hold(tick_lock);
-        run_flag = 0;
-    }
-    tick_wake.notify_all();
+    run_flag = 0;
+    wake_up();
+}
+
+void rest_monitor()
+{
+    cycle_under_way = false;
+    wake_up();
+}
+
+void wake_monitor()
+{
+    cycle_under_way = true;
+    wake_up();
 }
 
 void monitor_thread(void *)
 {
+    int wake = wake_descriptor();
+    // A wake meant for a thread that has already ended must not cut this one's first tick short.
+    uint64_t stale;
+    if (wake >= 0 && read(wake, &stale, sizeof stale) < 0)
+        stale = 0;
     while (run_flag != 0) {
         int32_t seconds = watchdog_seconds;
         if (seconds == 1)
@@ -48,8 +90,10 @@ void monitor_thread(void *)
         }
         cancel_in_flight = 0;
         // A one-second sleep that the normal end can cut short, so the agent need not wait
-        // out the tick to finish.
-        std::unique_lock<std::mutex> hold(tick_lock);
-        tick_wake.wait_for(hold, TICK, [] { return run_flag == 0; });
+        // out the tick to finish; between cycles a wait without a timer, so an idle agent
+        // never wakes. Both take the stop signals meanwhile.
+        plat::wait_for_stop_or_wake(wake, TICK_MILLISECONDS);
+        while (run_flag != 0 && !cycle_under_way)
+            plat::wait_for_stop_or_wake(wake, wake < 0 ? TICK_MILLISECONDS : -1);
     }
 }

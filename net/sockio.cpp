@@ -9,13 +9,27 @@
 
 #include <cstring>
 
+namespace
+{
+
+// While set, each send tells the kernel that more is to follow (MSG_MORE).
+bool output_held = false;
+
+} // namespace
+
 void close_active_socket()
 {
+    output_held = false;
     int32_t handle = active_socket.exchange(-1);
     if (handle == -1)
         return;
     tls_end();
     plat::soclose(handle);
+}
+
+void hold_output(int hold)
+{
+    output_held = hold != 0;
 }
 
 int32_t soputs(const char *text, int is_request_line, const char *log_text)
@@ -26,8 +40,9 @@ int32_t soputs(const char *text, int is_request_line, const char *log_text)
     while (remaining > 0) {
         int chunk = remaining > INT32_MAX ? INT32_MAX : static_cast<int>(remaining);
         arm_watchdog();
-        int sent = tls_in_use() ? tls_send(position, chunk)
-                                : plat::send(active_socket, position, chunk, 0);
+        int sent = tls_in_use()
+                       ? tls_send(position, chunk)
+                       : plat::send(active_socket, position, chunk, output_held ? MSG_MORE : 0);
         disarm_watchdog();
         if (sent == TLS_FAILED) {
             close_active_socket();

@@ -11,7 +11,6 @@ namespace
 {
 
 constexpr int NAME_SIZE = 256;
-constexpr int SERVICE_LOOKUP_SIZE = 1024;
 
 // Like the library it stands in for, the entries live in static storage until the next call.
 struct host_storage {
@@ -62,10 +61,43 @@ struct servent *fill_service(const char *name, const char *protocol, int port_ne
     return &service.entry;
 }
 
+const char services_file[] = "/etc/services";
+const char hosts_file[] = "/etc/hosts";
+const char nsswitch_file[] = "/etc/nsswitch.conf";
+
+struct hostent *fill_host(const char *name, uint32_t address)
+{
+    host.address.s_addr = address;
+    copy_name(host.name, name);
+    host.address_list[0] = reinterpret_cast<char *>(&host.address);
+    host.address_list[1] = nullptr;
+    host.alias_list[0] = nullptr;
+    host.entry.h_name = host.name;
+    host.entry.h_aliases = host.alias_list;
+    host.entry.h_addrtype = AF_INET;
+    host.entry.h_length = static_cast<int>(sizeof host.address);
+    host.entry.h_addr_list = host.address_list;
+    return &host.entry;
+}
+
+// Asked once per process: whether the system looks host names up in the hosts file first.
+bool hosts_file_comes_first()
+{
+    static int first = -1;
+    if (first < 0)
+        first = hosts_file_first(nsswitch_file) ? 1 : 0;
+    return first == 1;
+}
+
 } // namespace
 
+// Where the system consults the hosts file first, it is read here, as the C library would, but
+// without its set-up of the resolver and its module look-ups; names it lacks go to the library.
 struct hostent *gethostbyname(const char *name)
 {
+    uint32_t address;
+    if (hosts_file_comes_first() && host_address_in_file(hosts_file, name, &address) == 1)
+        return fill_host(name, address);
     struct addrinfo hints = {};
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;
@@ -79,32 +111,22 @@ struct hostent *gethostbyname(const char *name)
         return nullptr;
     }
     const struct sockaddr_in *first = reinterpret_cast<const struct sockaddr_in *>(found->ai_addr);
-    host.address = first->sin_addr;
+    address = first->sin_addr.s_addr;
     freeaddrinfo(found);
-    copy_name(host.name, name);
-    host.address_list[0] = reinterpret_cast<char *>(&host.address);
-    host.address_list[1] = nullptr;
-    host.alias_list[0] = nullptr;
-    host.entry.h_name = host.name;
-    host.entry.h_aliases = host.alias_list;
-    host.entry.h_addrtype = AF_INET;
-    host.entry.h_length = static_cast<int>(sizeof host.address);
-    host.entry.h_addr_list = host.address_list;
-    return &host.entry;
+    return fill_host(name, address);
 }
 
 struct servent *getservbyname(const char *name, const char *protocol)
 {
-    // The agent asks for one service over and over; reading the services file once is enough.
+    // The agent asks for one service over and over; reading the services file once is enough. The
+    // file is read here rather than through the C library, which would first probe for database
+    // modules that are seldom installed.
     if (service.entry.s_name != nullptr && strcmp(service.name, name) == 0 &&
         strcmp(service.protocol, protocol) == 0)
         return &service.entry;
-    struct ::servent system_entry;
-    struct ::servent *system_found = nullptr;
-    char lookup[SERVICE_LOOKUP_SIZE];
-    if (getservbyname_r(name, protocol, &system_entry, lookup, sizeof lookup, &system_found) == 0 &&
-        system_found != nullptr)
-        return fill_service(name, protocol, system_found->s_port);
+    int port = service_port_in_file(services_file, name, protocol);
+    if (port >= 0)
+        return fill_service(name, protocol, htons(static_cast<uint16_t>(port)));
     if (strcmp(protocol, "tcp") == 0)
         for (const known_service &known : built_in_services)
             if (strcmp(known.name, name) == 0)

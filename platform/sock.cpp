@@ -1,9 +1,11 @@
 #include "platform/sock.h"
 
+#include "platform/lock.h"
+
 #include <arpa/inet.h>
+#include <atomic>
 #include <cerrno>
 #include <fcntl.h>
-#include <mutex>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -21,10 +23,13 @@ struct open_socket {
     bool in_use;
     int handle;
     int wake;
+    // Set once a cancel has been written, so that the calls before it need not read the
+    // wake-up descriptor to learn that none is pending.
+    std::atomic<bool> cancel_sent;
 };
 
 constexpr int MAX_SOCKETS = 16;
-std::mutex table_lock;
+plat::mutex table_lock;
 open_socket table[MAX_SOCKETS] = {};
 
 int fail(int linux_errno)
@@ -33,22 +38,30 @@ int fail(int linux_errno)
     return -1;
 }
 
-int wake_of(int handle)
+open_socket *entry_of(int handle)
 {
-    std::lock_guard<std::mutex> hold(table_lock);
+    plat::hold_lock hold(table_lock);
     for (open_socket &entry : table)
         if (entry.in_use && entry.handle == handle)
-            return entry.wake;
-    return -1;
+            return &entry;
+    return nullptr;
+}
+
+void read_cancel(open_socket *entry)
+{
+    entry->cancel_sent = false;
+    uint64_t count;
+    ssize_t drained = read(entry->wake, &count, sizeof count);
+    (void)drained;
 }
 
 // Waits until the socket is ready for the given events; 0, or -1 with the code recorded.
 int wait_ready(int handle, short events)
 {
-    int wake = wake_of(handle);
-    if (wake < 0)
+    open_socket *entry = entry_of(handle);
+    if (entry == nullptr)
         return fail(ENOTSOCK);
-    struct pollfd fds[2] = {{handle, events, 0}, {wake, POLLIN, 0}};
+    struct pollfd fds[2] = {{handle, events, 0}, {entry->wake, POLLIN, 0}};
     for (;;) {
         int n = poll(fds, 2, -1);
         if (n < 0 && errno == EINTR)
@@ -56,9 +69,7 @@ int wait_ready(int handle, short events)
         if (n < 0)
             return fail(errno);
         if (fds[1].revents != 0) {
-            uint64_t count;
-            ssize_t drained = read(wake, &count, sizeof count);
-            (void)drained;
+            read_cancel(entry);
             set_sock_errno(SOCEINTR);
             return -1;
         }
@@ -70,12 +81,9 @@ int wait_ready(int handle, short events)
 // A cancel aimed at an earlier call that had already returned must not stop this one.
 void drain_cancel(int handle)
 {
-    int wake = wake_of(handle);
-    uint64_t count;
-    if (wake >= 0) {
-        ssize_t drained = read(wake, &count, sizeof count);
-        (void)drained;
-    }
+    open_socket *entry = entry_of(handle);
+    if (entry != nullptr && entry->cancel_sent)
+        read_cancel(entry);
 }
 
 } // namespace
@@ -102,12 +110,13 @@ int socket(int domain, int type, int protocol)
         close(handle);
         return fail(saved);
     }
-    std::lock_guard<std::mutex> hold(table_lock);
+    plat::hold_lock hold(table_lock);
     for (open_socket &entry : table) {
         if (!entry.in_use) {
             entry.in_use = true;
             entry.handle = handle;
             entry.wake = wake;
+            entry.cancel_sent = false;
             return handle;
         }
     }
@@ -171,7 +180,7 @@ int soclose(int handle)
 {
     int wake = -1;
     {
-        std::lock_guard<std::mutex> hold(table_lock);
+        plat::hold_lock hold(table_lock);
         for (open_socket &entry : table) {
             if (entry.in_use && entry.handle == handle) {
                 wake = entry.wake;
@@ -190,12 +199,13 @@ int soclose(int handle)
 
 int so_cancel(int handle)
 {
-    std::lock_guard<std::mutex> hold(table_lock);
+    plat::hold_lock hold(table_lock);
     for (open_socket &entry : table) {
         if (entry.in_use && entry.handle == handle) {
             uint64_t one = 1;
             if (write(entry.wake, &one, sizeof one) < 0)
                 return fail(errno);
+            entry.cancel_sent = true;
             return 0;
         }
     }

@@ -55,6 +55,13 @@ int sock_errno();
 uint32_t inet_addr(const char *text);
 struct hostent *gethostbyname(const char *name);
 struct servent *getservbyname(const char *name, const char *protocol);
+// The port (host order) that a services file gives the name or alias for the protocol, or -1.
+int service_port_in_file(const char *file, const char *name, const char *protocol);
+// 1 with the address (network order) of the first IPv4 line of a hosts file that names the
+// host, name or alias, in any case; 0 when none does; -1 when the file cannot be read.
+int host_address_in_file(const char *file, const char *name, uint32_t *address);
+// Whether an nsswitch.conf's hosts line names "files" as its first source.
+bool hosts_file_first(const char *nsswitch_file);
 uint16_t bswap(uint16_t value);
 
 // For a library that drives the non-blocking socket itself: so_begin_call() starts one watched

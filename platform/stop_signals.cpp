@@ -1,7 +1,12 @@
 #include "platform/stop_signals.h"
 
 #include <cerrno>
+#include <cstdint>
+#include <ctime>
+#include <poll.h>
 #include <pthread.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
 
 namespace plat
 {
@@ -11,22 +16,28 @@ namespace
 
 void (*stop_handler)(int) = nullptr;
 sigset_t stop_set;
+int stop_fd = -1;
 
-void *wait_for_stop(void *)
+long milliseconds_now()
 {
-    for (;;) {
-        int signal_number = 0;
-        if (sigwait(&stop_set, &signal_number) == 0)
-            stop_handler(signal_number);
-    }
-    return nullptr;
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+void take_stop_signal()
+{
+    struct signalfd_siginfo info;
+    if (read(stop_fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info))
+        stop_handler(static_cast<int>(info.ssi_signo));
 }
 
 } // namespace
 
-// The signals are blocked everywhere and taken synchronously, so the handler may lock, log and
-// close like any other code. An abort() inside the process is not caught this way: glibc
-// unblocks SIGABRT for it and the process ends with a core dump, as it should on a crash.
+// The signals are blocked everywhere and read from a descriptor, so the handler may lock, log
+// and close like any other code, and a thread that waits anyway can take them: no thread is
+// kept for them alone. An abort() inside the process is not caught this way: glibc unblocks
+// SIGABRT for it and the process ends with a core dump, as it should on a crash.
 int install_stop_handler(void (*handler)(int))
 {
     stop_handler = handler;
@@ -37,14 +48,50 @@ int install_stop_handler(void (*handler)(int))
     sigaddset(&stop_set, SIGTERM);
     if (pthread_sigmask(SIG_BLOCK, &stop_set, nullptr) != 0)
         return -1;
-    pthread_t waiter;
-    if (pthread_create(&waiter, nullptr, wait_for_stop, nullptr) != 0) {
-        // With no thread to take them, the signals keep their default effect: they end the agent.
-        pthread_sigmask(SIG_UNBLOCK, &stop_set, nullptr);
+    stop_fd = signalfd(-1, &stop_set, SFD_NONBLOCK | SFD_CLOEXEC);
+    if (stop_fd < 0) {
+        release_stop_signals();
         return -1;
     }
-    pthread_detach(waiter);
     return 0;
+}
+
+void take_pending_stop()
+{
+    if (stop_fd >= 0)
+        take_stop_signal();
+}
+
+void release_stop_signals()
+{
+    pthread_sigmask(SIG_UNBLOCK, &stop_set, nullptr);
+}
+
+int wait_for_stop_or_wake(int wake_fd, int timeout_ms)
+{
+    long deadline = timeout_ms < 0 ? 0 : milliseconds_now() + timeout_ms;
+    struct pollfd fds[2] = {{wake_fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
+    nfds_t count = stop_fd >= 0 ? 2 : 1;
+    for (;;) {
+        long left = timeout_ms < 0 ? -1 : deadline - milliseconds_now();
+        if (timeout_ms >= 0 && left < 0)
+            left = 0;
+        int n = poll(fds, count, static_cast<int>(left));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return 0;
+        if (count == 2 && (fds[1].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0)
+            count = 1;
+        else if (count == 2 && fds[1].revents != 0)
+            take_stop_signal();
+        if (fds[0].revents != 0) {
+            uint64_t wakes;
+            ssize_t drained = read(wake_fd, &wakes, sizeof wakes);
+            (void)drained;
+            return 1;
+        }
+    }
 }
 
 } // namespace plat

@@ -1,9 +1,10 @@
 #include "platform/thread.h"
 
+#include "platform/lock.h"
+
 #include <cerrno>
 #include <climits>
 #include <ctime>
-#include <mutex>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -22,7 +23,7 @@ struct thread_slot {
     void *arg;
 };
 
-std::mutex slots_lock;
+plat::mutex slots_lock;
 thread_slot slots[MAX_THREADS] = {};
 
 void *thread_entry(void *raw)
@@ -49,7 +50,7 @@ size_t accepted_stack_size(uint32_t requested)
 
 int32_t begin_thread(void (*fn)(void *), uint32_t stack_size, void *arg)
 {
-    std::lock_guard<std::mutex> hold(slots_lock);
+    plat::hold_lock hold(slots_lock);
     for (int32_t tid = 0; tid < MAX_THREADS; tid++) {
         thread_slot &slot = slots[tid];
         if (slot.in_use)
@@ -77,14 +78,14 @@ uint32_t DosWaitThread(int32_t *tid, uint32_t option)
         return ERROR_INVALID_THREADID;
     pthread_t thread;
     {
-        std::lock_guard<std::mutex> hold(slots_lock);
+        plat::hold_lock hold(slots_lock);
         if (!slots[*tid].in_use)
             return ERROR_INVALID_THREADID;
         thread = slots[*tid].thread;
     }
     if (pthread_join(thread, nullptr) != 0)
         return ERROR_INVALID_THREADID;
-    std::lock_guard<std::mutex> hold(slots_lock);
+    plat::hold_lock hold(slots_lock);
     slots[*tid].in_use = false;
     return 0;
 }

@@ -1,10 +1,12 @@
 #include "settings/last_address.h"
 
 #include "log/log.h"
+#include "platform/lock.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
+#include <fcntl.h>
 #include <unistd.h>
 
 char current_address[ADDRESS_SIZE];
@@ -17,7 +19,7 @@ const char last_address_file[] = "LASTIP.TXT";
 const char new_last_address_file[] = "LASTIP.TXT.new";
 
 // The stop signal's thread may write the file while the main thread does.
-std::mutex file_lock;
+plat::mutex file_lock;
 // Set while the file holds current_address and the provider has not answered for it.
 bool unconfirmed = false;
 
@@ -46,21 +48,21 @@ void write_last_address_file(const char *address)
 
 void save_last_address()
 {
-    std::lock_guard<std::mutex> hold(file_lock);
+    plat::hold_lock hold(file_lock);
     write_last_address_file(current_address);
     unconfirmed = true;
 }
 
 void restore_last_address()
 {
-    std::lock_guard<std::mutex> hold(file_lock);
+    plat::hold_lock hold(file_lock);
     write_last_address_file(last_address);
     unconfirmed = false;
 }
 
 void confirm_last_address()
 {
-    std::lock_guard<std::mutex> hold(file_lock);
+    plat::hold_lock hold(file_lock);
     unconfirmed = false;
 }
 
@@ -73,11 +75,23 @@ void put_back_unconfirmed_address()
 
 void load_last_address()
 {
-    FILE *file = fopen(last_address_file, "r");
-    if (file == nullptr)
+    int fd = open(last_address_file, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
         return;
-    if (fgets(last_address, ADDRESS_SIZE, file) == nullptr)
-        memset(last_address, 0, sizeof last_address);
-    fclose(file);
+    memset(last_address, 0, sizeof last_address);
+    size_t length = 0;
+    while (length < ADDRESS_SIZE - 1) {
+        ssize_t got = read(fd, last_address + length, ADDRESS_SIZE - 1 - length);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            break;
+        length += static_cast<size_t>(got);
+    }
+    close(fd);
+    // Only the first line counts, as far as it fits.
+    char *line_feed = static_cast<char *>(memchr(last_address, '\n', length));
+    if (line_feed != nullptr)
+        memset(line_feed + 1, 0, length - static_cast<size_t>(line_feed + 1 - last_address));
     trim_control_tail(last_address);
 }

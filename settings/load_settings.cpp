@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
 
 agent_settings_record agent_settings;
 
@@ -16,6 +18,60 @@ namespace
 {
 
 constexpr int DUMP_SIZE = 2048;
+constexpr size_t READ_PIECE_SIZE = 4096;
+
+// The settings file read a piece at a time, handed out as the C library's fgets would: a line
+// through its line feed, at most the buffer's size less one bytes of it.
+struct settings_reader {
+    int fd;
+    size_t pos;
+    size_t limit;
+    bool ended;
+    char piece[READ_PIECE_SIZE];
+};
+
+// The next byte without taking it, or -1 at the end of the file.
+int peek_byte(settings_reader &r)
+{
+    while (r.pos == r.limit && !r.ended) {
+        ssize_t got = read(r.fd, r.piece, sizeof r.piece);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0) {
+            r.ended = true;
+            break;
+        }
+        r.pos = 0;
+        r.limit = static_cast<size_t>(got);
+    }
+    return r.pos < r.limit ? static_cast<unsigned char>(r.piece[r.pos]) : -1;
+}
+
+bool next_line(settings_reader &r, char *line, size_t size)
+{
+    size_t n = 0;
+    while (n < size - 1) {
+        if (r.pos == r.limit) {
+            if (r.ended)
+                break;
+            ssize_t got = read(r.fd, r.piece, sizeof r.piece);
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got <= 0) {
+                r.ended = true;
+                break;
+            }
+            r.pos = 0;
+            r.limit = static_cast<size_t>(got);
+        }
+        char c = r.piece[r.pos++];
+        line[n++] = c;
+        if (c == '\n')
+            break;
+    }
+    line[n] = '\0';
+    return n > 0;
+}
 
 void set_text(char *field, int width, const char *value)
 {
@@ -103,26 +159,23 @@ int provider_setting_index(const char *key)
 }
 
 // True when a line piece filled the whole read and its value may go on in the next piece.
-bool line_goes_on(const char *line, FILE *file)
+bool line_goes_on(const char *line, settings_reader &reader)
 {
     size_t length = strlen(line);
     if (length < SETTINGS_LINE_SIZE - 1 || line[length - 1] == '\n' || strchr(line, ';') != nullptr)
         return false;
-    int next = getc(file);
-    if (next == EOF)
-        return false;
-    ungetc(next, file);
-    return next != '\n' && next != '\r';
+    int next = peek_byte(reader);
+    return next >= 0 && next != '\n' && next != '\r';
 }
 
 // A provider key takes its whole value: the line is parsed again into a line-sized buffer.
-void apply_provider_setting(int index, const char *line, FILE *file)
+void apply_provider_setting(int index, const char *line, settings_reader &reader)
 {
     char key[SETTINGS_KEY_SIZE];
     char value[PROVIDER_SETTING_SIZE];
     parse_setting_line(line, key, sizeof key, value, sizeof value);
     set_text(provider_settings[index].field, PROVIDER_SETTING_SIZE, value);
-    provider_line_cut[index] = line_goes_on(line, file);
+    provider_line_cut[index] = line_goes_on(line, reader);
 }
 
 // The dump goes out in one write, so it is in the file whole or not at all.
@@ -271,25 +324,29 @@ int load_settings()
 {
     set_starting_values();
 
-    FILE *file = fopen("KELVRA.INI", "r");
-    if (file == nullptr) {
+    settings_reader reader;
+    reader.fd = open("KELVRA.INI", O_RDONLY | O_CLOEXEC);
+    reader.pos = 0;
+    reader.limit = 0;
+    reader.ended = false;
+    if (reader.fd < 0) {
         log_message(0, "*** ERROR - \"KELVRA.INI\" file not found.");
         return 0;
     }
     char line[SETTINGS_LINE_SIZE];
     char key[SETTINGS_KEY_SIZE];
     char value[SETTINGS_VALUE_SIZE];
-    while (run_flag != 0 && fgets(line, sizeof line, file) != nullptr) {
+    while (run_flag != 0 && next_line(reader, line, sizeof line)) {
         parse_setting_line(line, key, sizeof key, value, sizeof value);
         if (value[0] == '\0')
             continue;
         int provider = provider_setting_index(key);
         if (provider >= 0)
-            apply_provider_setting(provider, line, file);
+            apply_provider_setting(provider, line, reader);
         else
             apply_setting(key, value);
     }
-    fclose(file);
+    close(reader.fd);
 
     if (log_file >= 0 && verbose_level >= 2)
         write_settings_dump();

@@ -7,6 +7,7 @@
 #include "tests/common/log_lines.h"
 #include "tests/common/thread_state.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <csignal>
@@ -14,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
 #include <sys/resource.h>
@@ -120,6 +122,35 @@ long long file_size(const std::string &path)
     return static_cast<long long>(st.st_size);
 }
 
+// Packets sent on loopback in this namespace so far (each is received on it too), or -1.
+long loopback_packets()
+{
+    std::string text;
+    if (!read_file("/proc/net/dev", text))
+        return -1;
+    size_t at = text.find(" lo:");
+    if (at == std::string::npos)
+        return -1;
+    // "lo: rx_bytes rx_packets 6 more rx fields tx_bytes tx_packets ..."
+    const char *p = text.c_str() + at + 4;
+    long values[10] = {};
+    for (long &value : values) {
+        char *end = nullptr;
+        value = strtol(p, &end, 10);
+        if (end == p)
+            return -1;
+        p = end;
+    }
+    return values[9];
+}
+
+std::string trimmed(std::string text)
+{
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
+        text.pop_back();
+    return text;
+}
+
 long now_ms()
 {
     struct timespec t;
@@ -195,15 +226,103 @@ int thread_count(pid_t pid)
     return at == std::string::npos ? 0 : atoi(text.c_str() + at + sizeof field - 1);
 }
 
-bool moment_reached(stop_moment moment, pid_t pid, const std::string &checkip_capture,
+// The agent's threads, in order of their ids.
+std::vector<std::string> task_dirs(pid_t pid)
+{
+    std::vector<std::string> dirs;
+    std::string base = "/proc/" + std::to_string(pid) + "/task";
+    DIR *tasks = opendir(base.c_str());
+    if (tasks == nullptr)
+        return dirs;
+    std::vector<long> ids;
+    while (struct dirent *entry = readdir(tasks))
+        if (entry->d_name[0] >= '0' && entry->d_name[0] <= '9')
+            ids.push_back(atol(entry->d_name));
+    closedir(tasks);
+    std::sort(ids.begin(), ids.end());
+    for (long id : ids)
+        dirs.push_back(base + "/" + std::to_string(id));
+    return dirs;
+}
+
+long status_field(const std::string &status, const char *field)
+{
+    size_t at = status.find(field);
+    return at == std::string::npos ? -1 : atol(status.c_str() + at + strlen(field));
+}
+
+// "TID VOLUNTARY INVOLUNTARY" for every thread, one a line.
+std::string thread_switches(pid_t pid)
+{
+    std::string lines;
+    for (const std::string &dir : task_dirs(pid)) {
+        std::string status;
+        if (!read_file(dir + "/status", status))
+            continue;
+        lines += dir.substr(dir.rfind('/') + 1) + " " +
+                 std::to_string(status_field(status, "\nvoluntary_ctxt_switches:")) + " " +
+                 std::to_string(status_field(status, "\nnonvoluntary_ctxt_switches:")) + "\n";
+    }
+    return lines;
+}
+
+// Each thread's /proc/PID/task/TID/syscall line, after its id.
+std::string thread_calls(pid_t pid)
+{
+    std::string lines;
+    for (const std::string &dir : task_dirs(pid)) {
+        std::string call;
+        read_file(dir + "/syscall", call);
+        lines += dir.substr(dir.rfind('/') + 1) + ": " + trimmed(call) + "\n";
+    }
+    return lines;
+}
+
+// Blocked in a wait that no timer ends: a futex, signal or poll wait without a timeout.
+bool waits_without_timer(const std::string &call)
+{
+    std::vector<unsigned long long> fields;
+    const char *at = call.c_str();
+    char *end = nullptr;
+    for (unsigned long long v = strtoull(at, &end, 0); end != at; v = strtoull(at, &end, 0)) {
+        fields.push_back(v);
+        at = end;
+    }
+    if (fields.size() < 5)
+        return false;
+    if (fields[0] == SYS_futex)
+        return fields[4] == 0;
+    if (fields[0] == SYS_rt_sigtimedwait || fields[0] == SYS_ppoll)
+        return fields[3] == 0;
+    if (fields[0] == SYS_poll)
+        return static_cast<int32_t>(fields[3] & 0xFFFFFFFF) == -1;
+    return false;
+}
+
+// The main thread asleep between cycles, every other thread in a wait without a timer.
+bool all_at_rest(pid_t pid)
+{
+    long call = main_thread_syscall(pid);
+    if (call != SYS_nanosleep && call != SYS_clock_nanosleep)
+        return false;
+    std::vector<std::string> dirs = task_dirs(pid);
+    for (size_t i = 1; i < dirs.size(); i++) {
+        std::string text;
+        if (!read_file(dirs[i] + "/syscall", text) || !waits_without_timer(text))
+            return false;
+    }
+    return dirs.size() > 1;
+}
+
+bool moment_reached(stop_moment moment, bool at_rest, pid_t pid, const std::string &checkip_capture,
                     const std::string &update_capture)
 {
     long call = main_thread_syscall(pid);
     switch (moment) {
     case stop_moment::sleeping:
-        return call == SYS_nanosleep || call == SYS_clock_nanosleep;
+        return at_rest ? all_at_rest(pid) : call == SYS_nanosleep || call == SYS_clock_nanosleep;
     case stop_moment::opening_settings:
-        // The stop handler's waiter is the second thread; only KELVRA.INI's open can block.
+        // The thread that takes the stop signals is the second; only KELVRA.INI's open can block.
         return (call == SYS_openat || call == SYS_open) && thread_count(pid) >= 2;
     case stop_moment::waiting_for_reply:
         return (call == SYS_poll || call == SYS_ppoll) && file_size(checkip_capture) > 0;
@@ -237,11 +356,11 @@ bool has_ended(pid_t pid)
            info.si_pid == pid;
 }
 
-bool wait_moment(stop_moment moment, pid_t pid, const std::string &checkip_capture,
+bool wait_moment(stop_moment moment, bool at_rest, pid_t pid, const std::string &checkip_capture,
                  const std::string &update_capture)
 {
     for (long start = now_ms(); now_ms() - start < MOMENT_TIMEOUT_MS; usleep(POLL_STEP_US)) {
-        if (moment_reached(moment, pid, checkip_capture, update_capture))
+        if (moment_reached(moment, at_rest, pid, checkip_capture, update_capture))
             return true;
         if (has_ended(pid))
             return false;
@@ -304,6 +423,7 @@ std::string one_run(const scenario &s, const std::string &dir, size_t k)
     char reason[WHY_SIZE] = "";
     std::string log_path = in_dir(dir, "KELVRA.LOG");
     long long log_start = file_size(log_path);
+    long packets_before = loopback_packets();
     long start = now_ms();
     pid_t agent = start_process(argv.data(), dir.c_str(), console.c_str(), errors.c_str(), reason,
                                 sizeof reason);
@@ -316,11 +436,15 @@ std::string one_run(const scenario &s, const std::string &dir, size_t k)
     long signalled = -1;
     if (plan.stop_signal != 0) {
         std::string log;
-        if (!wait_moment(plan.moment, agent, run_file(dir, k, "checkip.capture"),
-                         run_file(dir, k, "update.capture")))
-            why = "the agent never reached the moment chosen for the signal";
-        else if (!plan.signal_when_logged.empty() &&
-                 !wait_logged(agent, log_path, log_start, plan.signal_when_logged))
+        if (!wait_moment(plan.moment, plan.at_rest, agent, run_file(dir, k, "checkip.capture"),
+                         run_file(dir, k, "update.capture"))) {
+            why = "the agent never reached the moment chosen for the signal; its threads were "
+                  "in these system calls:\n" +
+                  thread_calls(agent);
+        } else if (!write_file(run_file(dir, k, "threads-at-moment"), thread_switches(agent))) {
+            why = "cannot keep the threads' switch counts";
+        } else if (!plan.signal_when_logged.empty() &&
+                   !wait_logged(agent, log_path, log_start, plan.signal_when_logged))
             why = "the agent never logged \"" + plan.signal_when_logged + "\"";
         if (why.empty() && plan.signal_delay_us > 0)
             usleep(static_cast<useconds_t>(plan.signal_delay_us));
@@ -330,6 +454,9 @@ std::string one_run(const scenario &s, const std::string &dir, size_t k)
         if (why.empty() && !plan.rotate_log_to.empty() &&
             rename(log_path.c_str(), in_dir(dir, plan.rotate_log_to).c_str()) != 0)
             why = "cannot rename KELVRA.LOG to " + plan.rotate_log_to;
+        if (why.empty() &&
+            !write_file(run_file(dir, k, "threads-at-signal"), thread_switches(agent)))
+            why = "cannot keep the threads' switch counts";
         ready_at_signal = why.empty() && blocks_signal(agent, plan.stop_signal);
         kill(agent, why.empty() ? plan.stop_signal : SIGKILL);
         signalled = now_ms();
@@ -342,6 +469,7 @@ std::string one_run(const scenario &s, const std::string &dir, size_t k)
     long elapsed = ended - start;
     stop_sim(checkip);
     stop_sim(update);
+    long packets_after = loopback_packets();
     if (!why.empty())
         return why;
 
@@ -350,9 +478,10 @@ std::string one_run(const scenario &s, const std::string &dir, size_t k)
         !write_file(run_file(dir, k, "lastip"), lastip))
         return "cannot keep LASTIP.TXT";
     char line[LINE_SIZE];
-    int n = snprintf(line, sizeof line, "%d %d %ld %ld %lld %ld %d\n", status, in_time ? 0 : 1,
+    long packets = packets_before < 0 || packets_after < 0 ? -1 : packets_after - packets_before;
+    int n = snprintf(line, sizeof line, "%d %d %ld %ld %lld %ld %d %ld\n", status, in_time ? 0 : 1,
                      usage.ru_maxrss, elapsed, file_size(in_dir(dir, "KELVRA.LOG")),
-                     signalled < 0 ? -1 : ended - signalled, ready_at_signal ? 1 : 0);
+                     signalled < 0 ? -1 : ended - signalled, ready_at_signal ? 1 : 0, packets);
     if (n < 0 || static_cast<size_t>(n) >= sizeof line ||
         !write_file(run_file(dir, k, "result"), line))
         return "cannot write the run's result";
@@ -503,8 +632,9 @@ std::string run_scenario(const scenario &s, const scenario_dir &dir,
         long long log_size = 0;
         int ready = 0;
         if (!read_file(run_file(d, k, "result"), line) ||
-            sscanf(line.c_str(), "%d %d %ld %ld %lld %ld %d", &wait_status, &timed_out,
-                   &r.max_rss_kb, &r.elapsed_ms, &log_size, &r.signal_to_exit_ms, &ready) != 7)
+            sscanf(line.c_str(), "%d %d %ld %ld %lld %ld %d %ld", &wait_status, &timed_out,
+                   &r.max_rss_kb, &r.elapsed_ms, &log_size, &r.signal_to_exit_ms, &ready,
+                   &r.loopback_packets) != 8)
             return "no result of run " + std::to_string(k);
         r.handler_ready_at_signal = ready != 0;
         r.timed_out = timed_out != 0;
@@ -520,6 +650,8 @@ std::string run_scenario(const scenario &s, const scenario_dir &dir,
         std::vector<std::string> unstamped;
         if (read_file(run_file(d, k, "log-at-signal"), at_signal) && run_start <= at_signal.size())
             split_stamped(at_signal.substr(run_start), r.log_at_signal, unstamped);
+        read_file(run_file(d, k, "threads-at-moment"), r.threads_at_moment);
+        read_file(run_file(d, k, "threads-at-signal"), r.threads_at_signal);
         read_file(run_file(d, k, "console"), r.console_text);
         read_file(run_file(d, k, "stderr"), r.stderr_text);
         split_stamped(r.console_text, r.console, r.console_raw);

@@ -61,6 +61,9 @@ struct run_plan {
     bool map_update_host = true;
     int stop_signal = 0;
     stop_moment moment = stop_moment::none;
+    // With the sleeping moment: reached only once every other thread, too, is blocked in a
+    // wait that no timer ends.
+    bool at_rest = false;
     // When not empty, the moment is reached only once this run's log holds this text too.
     std::string signal_when_logged;
     // Waited after the moment is reached, before the signal goes out.
@@ -107,6 +110,12 @@ struct run_result {
     bool handler_ready_at_signal = false;
     // From the signal to the agent's end, -1 when no signal was sent.
     long signal_to_exit_ms = -1;
+    // Every thread of the agent as "TID VOLUNTARY INVOLUNTARY" context switches, one a line,
+    // when the moment was reached and just before the signal went out.
+    std::string threads_at_moment;
+    std::string threads_at_signal;
+    // Packets that crossed loopback from the agent's start until the simulators had stopped.
+    long loopback_packets = -1;
     std::string stderr_text;
     std::string console_text;
     std::vector<std::string> console;

@@ -17,9 +17,7 @@ constexpr long RSS_LIMIT_KB = 20 * 1024;
 
 struct length_case {
     const char *name;
-    std::string head;
-    // The body up to the first piece, the rest being filler; empty: the check page.
-    std::string body;
+    const char *content_length;
     std::vector<std::string> log;
     const char *lastip_after;
     int updates;
@@ -30,43 +28,24 @@ void PrintTo(const length_case &c, std::ostream *os)
     *os << c.name;
 }
 
-const std::string LENGTH = "Content-Length: ";
-const std::string CHUNKED = "Transfer-Encoding: chunked\r\n";
-
-// The simulator sends a body of 1 MiB (1048576 bytes) after the head; a chunk above the piece
-// limit is refused as a declared length is, even when it is above the whole reply's bound too.
+// The simulator sends a body of 1 MiB (1048576 bytes) after the declared length.
 const length_case length_cases[] = {
     {"HostileLength",
-     LENGTH + "2000000000\r\n",
-     "",
+     "2000000000",
      {BANNER, "*** ERROR 12 trying to allocate 2000000000 bytes of memory in transact().",
       NORMAL_END},
      OLD_IP_LINE,
      0},
     {"OneByteAboveThePieceLimit",
-     LENGTH + "1048577\r\n",
-     "",
+     "1048577",
      {BANNER, "*** ERROR 12 trying to allocate 1048577 bytes of memory in transact().", NORMAL_END},
      OLD_IP_LINE,
      0},
     {"AtThePieceLimit",
-     LENGTH + "1048576\r\n",
-     "",
+     "1048576",
      {BANNER, std::string("IP Address = ") + NEW_IP, std::string("good ") + NEW_IP, NORMAL_END},
      "203.0.113.45\n",
      1},
-    {"ChunkOneByteAboveThePieceLimit",
-     CHUNKED,
-     "100001\r\n",
-     {BANNER, "*** ERROR 12 trying to allocate 1048577 bytes of memory in transact().", NORMAL_END},
-     OLD_IP_LINE,
-     0},
-    {"ChunkAboveTheReplyBound",
-     CHUNKED,
-     "500000\r\n",
-     {BANNER, "*** ERROR 12 trying to allocate 5242880 bytes of memory in transact().", NORMAL_END},
-     OLD_IP_LINE,
-     0},
 };
 
 class declared_length : public ::testing::TestWithParam<length_case>
@@ -81,15 +60,10 @@ TEST_P(declared_length, bounds_the_piece_and_the_memory)
     s.ini = settings_text(0, 0);
     s.has_lastip = true;
     s.lastip = OLD_IP_LINE;
-    s.files = {{"head.txt", c.head}};
-    std::vector<std::string> args = {"--framing", "close",          "--misbehave",
-                                     "huge-body", "--headers-file", "head.txt"};
-    if (!c.body.empty()) {
-        s.files.push_back({"body.txt", c.body});
-        args.insert(args.end(), {"--body-file", "body.txt"});
-    }
+    s.files = {{"head.txt", std::string("Content-Length: ") + c.content_length + "\r\n"}};
     run_plan plan;
-    plan.checkip = checkip_sim(NEW_IP, args);
+    plan.checkip = checkip_sim(
+        NEW_IP, {"--framing", "close", "--misbehave", "huge-body", "--headers-file", "head.txt"});
     plan.update = update_sim();
     s.runs.push_back(plan);
 

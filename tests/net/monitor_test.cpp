@@ -4,6 +4,12 @@
 #include "platform/thread.h"
 #include "script_server.h"
 
+#include <filesystem>
+#include <set>
+#include <sstream>
+#include <sys/syscall.h>
+#include <thread>
+
 namespace
 {
 
@@ -104,6 +110,119 @@ TEST_F(Watchdog, AStalledSendIsCancelledAndReportsTheBytesLeft)
             " bytes to socket " + s + ".",
     };
     EXPECT_EQ(log_texts(), expected);
+}
+
+// The threads of this process by id.
+std::set<long> task_ids()
+{
+    std::set<long> ids;
+    for (const auto &entry : std::filesystem::directory_iterator("/proc/self/task"))
+        ids.insert(std::stol(entry.path().filename().string()));
+    return ids;
+}
+
+std::string task_file(long tid, const char *name)
+{
+    return testcommon::read_file("/proc/self/task/" + std::to_string(tid) + "/" + name);
+}
+
+// Voluntary plus involuntary context switches of the thread so far.
+long switches_of(long tid)
+{
+    std::string status = task_file(tid, "status");
+    long total = 0;
+    for (const char *field : {"\nvoluntary_ctxt_switches:", "\nnonvoluntary_ctxt_switches:"}) {
+        size_t at = status.find(field);
+        if (at == std::string::npos)
+            return -1;
+        total += std::stol(status.substr(at + strlen(field)));
+    }
+    return total;
+}
+
+// Blocked in a wait that no timer ends: a futex wait or a poll without a timeout.
+bool in_untimed_wait(long tid)
+{
+    std::istringstream call(task_file(tid, "syscall"));
+    std::string number, first, second, third, fourth;
+    call >> number >> first >> second >> third >> fourth;
+    if (number == std::to_string(SYS_poll))
+        return third == "0xffffffff" || third == "0xffffffffffffffff";
+    return number == std::to_string(SYS_futex) && fourth == "0x0";
+}
+
+// A guard that lets a resting Monitor Thread tick again, so the fixture can always end it.
+struct woken_at_end {
+    ~woken_at_end()
+    {
+        wake_monitor();
+    }
+};
+
+TEST_F(Watchdog, RestsWithoutATimerBetweenCyclesAndWatchesTheNextOne)
+{
+    std::set<long> before = task_ids();
+    start_monitor();
+    woken_at_end guard;
+    std::vector<long> added;
+    for (long id : task_ids())
+        if (before.count(id) == 0)
+            added.push_back(id);
+    ASSERT_FALSE(added.empty());
+
+    // Among the new threads (a sanitizer may start one of its own) the Monitor Thread is the
+    // one that comes to wait without a timer.
+    rest_monitor();
+    long tid = -1;
+    for (auto start = std::chrono::steady_clock::now();
+         tid < 0 && nettest::seconds_since(start) < 5.0;
+         std::this_thread::sleep_for(std::chrono::milliseconds(2)))
+        for (long id : added)
+            if (in_untimed_wait(id))
+                tid = id;
+    ASSERT_GE(tid, 0) << "the resting Monitor Thread is in: " << task_file(added[0], "syscall");
+    long switches = switches_of(tid);
+    ASSERT_GE(switches, 0);
+    // Two and a half ticks' time: a thread still ticking would have woken twice.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    EXPECT_EQ(switches_of(tid), switches) << "the resting Monitor Thread woke";
+    EXPECT_TRUE(in_untimed_wait(tid));
+
+    // The next cycle: its stalled receive is cancelled on the usual countdown.
+    script_server server({nettest::stall(60000)});
+    ASSERT_EQ(server.start(), "");
+    ASSERT_EQ(connect_socket("127.0.0.1", server.port()), 1);
+    int32_t handle = active_socket;
+    size_t logged = log_texts().size();
+    wake_monitor();
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(sogetc(), -1);
+    double waited = nettest::seconds_since(start);
+    EXPECT_GE(waited, 29.0);
+    EXPECT_LE(waited, 31.0);
+    std::vector<std::string> texts = log_texts();
+    texts.erase(texts.begin(), texts.begin() + static_cast<long>(logged));
+    std::string s = std::to_string(handle);
+    std::vector<std::string> expected;
+    for (int left = 29; left >= 0; left--)
+        expected.push_back(std::to_string(left) + " seconds remaining for socket " + s + ".");
+    expected.push_back("*** ERROR - Timed out operation on socket " + s + ".");
+    expected.push_back("*** ERROR 10004 in sogetc() reading socket " + s + ".");
+    EXPECT_EQ(texts, expected) << joined(texts);
+}
+
+// Ending the agent must not wait for a next cycle that never comes.
+TEST_F(Watchdog, EndsAtOnceWhenStoppedWhileResting)
+{
+    start_monitor();
+    woken_at_end guard;
+    rest_monitor();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    auto start = std::chrono::steady_clock::now();
+    stop_monitor();
+    EXPECT_EQ(plat::DosWaitThread(&monitor_tid, plat::DCWW_WAIT), 0u);
+    EXPECT_LT(nettest::seconds_since(start), 0.5);
+    monitor_tid = -1;
 }
 
 } // namespace

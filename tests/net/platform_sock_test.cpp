@@ -338,3 +338,157 @@ TEST(SoCancel, AClosedHandleIsNotASocket)
 }
 
 } // namespace
+
+namespace
+{
+
+struct services_case {
+    const char *what;
+    std::string file;
+    const char *name;
+    const char *protocol;
+    int port;
+};
+
+// Long enough that the lines after it arrive in a later read than the lines before it.
+const std::string filler_lines = [] {
+    std::string lines;
+    for (int i = 0; i < 1500; i++)
+        lines += "filler" + std::to_string(i) + "\t" + std::to_string(20000 + i) + "/tcp\n";
+    return lines;
+}();
+
+const services_case services_cases[] = {
+    {"main name", "http\t\t80/tcp\t\twww\t# WorldWideWeb HTTP\n", "http", "tcp", 80},
+    {"alias", "http\t\t80/tcp\t\twww www-http\t# WorldWideWeb HTTP\n", "www-http", "tcp", 80},
+    {"another protocol only", "www-http\t80/udp\n", "www-http", "tcp", -1},
+    {"the protocol decides between lines", "www-http 8080/udp\nwww-http 81/tcp\n", "www-http",
+     "tcp", 81},
+    {"a longer name holding it", "www-https\t443/tcp\n", "www-http", "tcp", -1},
+    {"a name inside another", "xwww-http\t1/tcp\nwww-httpx 2/tcp\n", "www-http", "tcp", -1},
+    {"only in a comment", "http 80/tcp # also called www-http\n", "www-http", "tcp", -1},
+    {"commented-out line", "#www-http 80/tcp\n", "www-http", "tcp", -1},
+    {"no port number", "www-http /tcp\n", "www-http", "tcp", -1},
+    {"port out of range", "www-http 70000/tcp\n", "www-http", "tcp", -1},
+    {"the first line that names it", "www-http 8001/tcp\nwww-http 8002/tcp\n", "www-http", "tcp",
+     8001},
+    {"last line without line feed", "ftp 21/tcp\nwww-http 8080/tcp", "www-http", "tcp", 8080},
+    {"carriage returns", "www-http\t8081/tcp\r\n", "www-http", "tcp", 8081},
+    {"after several reads", filler_lines + "web 8082/tcp www-http\n", "www-http", "tcp", 8082},
+    {"a line that no read holds whole",
+     "junk " + std::string(40000, 'j') + " www-http 1/tcp\n" + "www-http 8083/tcp\n", "www-http",
+     "tcp", 8083},
+    {"empty file", "", "www-http", "tcp", -1},
+    {"empty name", "www-http 80/tcp\n", "", "tcp", -1},
+};
+
+class ServicesFile : public testcommon::scratch_dir_test
+{
+};
+
+TEST_F(ServicesFile, GivesThePortOfTheLineThatNamesTheServiceForTheProtocol)
+{
+    for (const services_case &c : services_cases) {
+        SCOPED_TRACE(c.what);
+        {
+            std::ofstream out("services", std::ios::binary | std::ios::trunc);
+            out << c.file;
+        }
+        EXPECT_EQ(plat::service_port_in_file("services", c.name, c.protocol), c.port);
+    }
+    EXPECT_EQ(plat::service_port_in_file("no-such-file", "www-http", "tcp"), -1);
+}
+
+} // namespace
+
+namespace
+{
+
+struct hosts_case {
+    const char *what;
+    std::string file;
+    const char *name;
+    int found;
+    const char *address;
+};
+
+const hosts_case hosts_cases[] = {
+    {"canonical name", "127.0.0.1 localhost\n127.0.0.2 checkip.kelvra.test\n",
+     "checkip.kelvra.test", 1, "127.0.0.2"},
+    {"alias", "127.0.0.3 update.kelvra.test upd members\n", "members", 1, "127.0.0.3"},
+    {"any case", "127.0.0.4 CheckIP.Kelvra.TEST\n", "checkip.kelvra.test", 1, "127.0.0.4"},
+    {"tabs and blanks", "\t 127.0.0.5 \t a.test\tb.test \n", "b.test", 1, "127.0.0.5"},
+    {"the first line that names it", "127.0.0.6 a.test\n127.0.0.7 a.test\n", "a.test", 1,
+     "127.0.0.6"},
+    {"an IPv6 line is passed over", "::1 a.test\n127.0.0.8 a.test\n", "a.test", 1, "127.0.0.8"},
+    {"only in a comment", "127.0.0.9 other.test # a.test\n", "a.test", 0, nullptr},
+    {"commented-out line", "#127.0.0.10 a.test\n", "a.test", 0, nullptr},
+    {"a longer name holding it", "127.0.0.11 a.test.example\nx127.0.0.12 a.test\n", "a.test", 0,
+     nullptr},
+    {"not an address", "localhost a.test\n", "a.test", 0, nullptr},
+    {"last line without line feed", "127.0.0.1 localhost\n127.0.0.13 a.test", "a.test", 1,
+     "127.0.0.13"},
+    {"carriage returns", "127.0.0.14 a.test\r\n", "a.test", 1, "127.0.0.14"},
+    {"the address alone", "127.0.0.15\n", "a.test", 0, nullptr},
+    {"empty name", "127.0.0.16 a.test\n", "", 0, nullptr},
+};
+
+class HostsFile : public testcommon::scratch_dir_test
+{
+};
+
+TEST_F(HostsFile, GivesTheFirstIpv4LineThatNamesTheHost)
+{
+    for (const hosts_case &c : hosts_cases) {
+        SCOPED_TRACE(c.what);
+        {
+            std::ofstream out("hosts", std::ios::binary | std::ios::trunc);
+            out << c.file;
+        }
+        uint32_t address = 0;
+        EXPECT_EQ(plat::host_address_in_file("hosts", c.name, &address), c.found);
+        if (c.address != nullptr) {
+            EXPECT_EQ(address, inet_addr(c.address));
+        }
+    }
+    uint32_t address = 0;
+    EXPECT_EQ(plat::host_address_in_file("no-such-file", "a.test", &address), -1);
+}
+
+struct nsswitch_case {
+    const char *what;
+    std::string file;
+    bool files_first;
+};
+
+const nsswitch_case nsswitch_cases[] = {
+    {"files then dns", "passwd: files\nhosts:          files dns\n", true},
+    {"files with more", "hosts: files mdns4_minimal [NOTFOUND=return] dns myhostname\n", true},
+    {"no blank after the colon", "hosts:files dns\n", true},
+    {"dns first", "hosts: dns files\n", false},
+    {"another module first", "hosts: resolve [!UNAVAIL=return] files\n", false},
+    {"commented out", "#hosts: files dns\nhosts: dns\n", false},
+    {"no hosts line", "passwd: files\ngroup: files\n", false},
+    {"a database with a longer name", "hostsx: files\n", false},
+    {"a source with a longer name", "hosts: filesx\n", false},
+    {"empty file", "", false},
+};
+
+class NsswitchFile : public testcommon::scratch_dir_test
+{
+};
+
+TEST_F(NsswitchFile, TellsWhetherTheHostsFileComesFirst)
+{
+    for (const nsswitch_case &c : nsswitch_cases) {
+        SCOPED_TRACE(c.what);
+        {
+            std::ofstream out("nsswitch.conf", std::ios::binary | std::ios::trunc);
+            out << c.file;
+        }
+        EXPECT_EQ(plat::hosts_file_first("nsswitch.conf"), c.files_first);
+    }
+    EXPECT_FALSE(plat::hosts_file_first("no-such-file"));
+}
+
+} // namespace

@@ -164,13 +164,14 @@ TEST_F(MonitorLifetime, ClearingRunFlagEndsTheThreadWithinASecond)
     ASSERT_GE(tid, 0);
     pid_t monitor = testcommon::wait_new_task(before);
     ASSERT_GE(monitor, 0);
-    // Ticks at the start and a second later, then asleep in its tick wait.
+    // Ticks at the start and a second later, then asleep in its timed wait.
     ASSERT_TRUE(testcommon::wait_until([] { return watchdog_seconds <= 28; }));
     double to_second_tick = nettest::seconds_since(armed);
     EXPECT_GE(to_second_tick, 0.9) << "ticks come faster than once a second";
     EXPECT_LT(to_second_tick, 2.5);
-    ASSERT_TRUE(
-        testcommon::wait_until([&] { return testcommon::blocked_in(monitor, {SYS_futex}); }));
+    ASSERT_TRUE(testcommon::wait_until([&] {
+        return testcommon::blocked_in(monitor, {SYS_poll, SYS_ppoll});
+    }));
     EXPECT_EQ(watchdog_seconds.load(), 28);
 
     run_flag = 0;

@@ -6,8 +6,10 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstddef>
 #include <fcntl.h>
 #include <linux/sockios.h>
+#include <linux/tcp.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -407,6 +409,57 @@ TEST_F(SocketIo, TheAuthorizationLineIsLoggedMaskedAndNeverDumped)
     for (size_t at = log.find(rule); at != std::string::npos; at = log.find(rule, at + 1))
         rules++;
     EXPECT_EQ(rules, 4u) << "two dumps were expected, for the request line and the empty line";
+}
+
+} // namespace
+
+namespace
+{
+
+// Data segments the socket has sent so far, from the kernel's own count.
+long data_segments_sent(int handle)
+{
+    struct tcp_info info;
+    memset(&info, 0, sizeof info);
+    socklen_t size = sizeof info;
+    if (getsockopt(handle, IPPROTO_TCP, TCP_INFO, &info, &size) != 0 ||
+        size < offsetof(struct tcp_info, tcpi_data_segs_out) + sizeof info.tcpi_data_segs_out)
+        return -1;
+    return static_cast<long>(info.tcpi_data_segs_out);
+}
+
+TEST_F(SocketIo, HeldLinesLeaveTogetherInOneSegmentWithEachLineLogged)
+{
+    verbose_level = 1;
+    const char *const lines[] = {"GET / HTTP/1.0\r\n", "Host: checkip.kelvra.test\r\n",
+                                 "User-Agent: test\r\n", "Accept: */*\r\n", "\r\n"};
+    script_server server({nettest::read_request(), nettest::close_orderly()});
+    ASSERT_EQ(server.start(), "");
+    connect_to(server);
+    ASSERT_EQ(data_segments_sent(handle_), 0);
+
+    hold_output(1);
+    std::string sent;
+    std::vector<std::string> expected;
+    for (const char *line : lines) {
+        bool first = sent.empty();
+        if (line == lines[sizeof lines / sizeof lines[0] - 1]) {
+            // Nothing has left while the lines were held.
+            EXPECT_EQ(data_segments_sent(handle_), 0);
+            hold_output(0);
+        }
+        EXPECT_EQ(soputs(line, first ? 1 : 0, nullptr), 1);
+        sent += line;
+        std::string shown(line);
+        shown.erase(shown.size() - 2);
+        expected.push_back((first ? "CREQ> " : "CHDR> ") + shown);
+    }
+    // The last line, sent after the release, took them all out with it in one segment.
+    EXPECT_EQ(data_segments_sent(handle_), 1);
+    server.finish();
+    EXPECT_EQ(server.trouble(), "");
+    EXPECT_EQ(server.received(), sent);
+    EXPECT_EQ(texts_after_connect(), expected);
 }
 
 } // namespace

@@ -2,7 +2,7 @@
 // that cannot be had on demand otherwise. KELVRA_FAULT names it:
 //   no-thread          no thread can be started: pthread_create fails with EAGAIN;
 //   stop-at-log-close  when the main thread has closed KELVRA.LOG, a SIGTERM goes out, and the
-//                      main thread goes on only once the signal's thread waits on a lock;
+//                      main thread goes on only once a thread that took it waits on a lock;
 //   slow-exit          _exit on any other thread than the main one waits until the main thread
 //                      has stopped on a lock, so whatever it still does before that shows.
 #include <cerrno>
@@ -84,6 +84,18 @@ void wait_until_settled(bool main_only)
     }
 }
 
+bool other_threads_live()
+{
+    DIR *tasks = opendir("/proc/self/task");
+    if (tasks == nullptr)
+        return false;
+    int count = 0;
+    for (struct dirent *entry; (entry = readdir(tasks)) != nullptr;)
+        count += strtol(entry->d_name, nullptr, 10) > 0 ? 1 : 0;
+    closedir(tasks);
+    return count > 1;
+}
+
 bool names_the_log(int fd)
 {
     struct stat open_file;
@@ -120,10 +132,14 @@ extern "C" int close(int fd)
     if (the_log) {
         sent = true;
         kill(getpid(), SIGTERM);
-        struct timespec step = {0, POLL_STEP_NS};
-        for (long waited = 0; signal_pending(SIGTERM) && waited < WAIT_LIMIT_MS; waited++)
-            nanosleep(&step, nullptr);
-        wait_until_settled(false);
+        // With another thread still there, it may take the signal: let it reach the lock first.
+        // Alone, the main thread finds the signal waiting for it.
+        if (other_threads_live()) {
+            struct timespec step = {0, POLL_STEP_NS};
+            for (long waited = 0; signal_pending(SIGTERM) && waited < WAIT_LIMIT_MS; waited++)
+                nanosleep(&step, nullptr);
+            wait_until_settled(false);
+        }
     }
     return result;
 }

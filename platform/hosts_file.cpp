@@ -1,0 +1,115 @@
+#include "platform/line_file.h"
+#include "platform/sock.h"
+
+#include <arpa/inet.h>
+#include <cstring>
+
+namespace plat
+{
+
+namespace
+{
+
+constexpr size_t ADDRESS_TEXT_SIZE = 16;
+
+struct host_query {
+    const char *name;
+    size_t name_length;
+    uint32_t address;
+};
+
+char lower(char c)
+{
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool same_name(const char *word, const char *word_end, const char *name, size_t length)
+{
+    if (static_cast<size_t>(word_end - word) != length)
+        return false;
+    for (size_t i = 0; i < length; i++)
+        if (lower(word[i]) != lower(name[i]))
+            return false;
+    return true;
+}
+
+// "address name aliases... # comment", each line in turn: the first IPv4 line naming the host.
+bool address_in_lines(const char *text, size_t length, void *query)
+{
+    host_query &q = *static_cast<host_query *>(query);
+    const char *end = text + length;
+    for (const char *line = text; line < end;) {
+        const char *line_end =
+            static_cast<const char *>(memchr(line, '\n', static_cast<size_t>(end - line)));
+        if (line_end == nullptr)
+            line_end = end;
+        const char *word_end;
+        const char *address = next_word(line, line_end, &word_end);
+        const char *names = word_end;
+        char address_text[ADDRESS_TEXT_SIZE];
+        size_t address_length = static_cast<size_t>(word_end - address);
+        struct in_addr parsed;
+        if (address_length > 0 && address_length < sizeof address_text) {
+            memcpy(address_text, address, address_length);
+            address_text[address_length] = '\0';
+            if (inet_pton(AF_INET, address_text, &parsed) == 1) {
+                while (names < line_end) {
+                    const char *word = next_word(names, line_end, &names);
+                    if (word == names)
+                        break;
+                    if (same_name(word, names, q.name, q.name_length)) {
+                        q.address = parsed.s_addr;
+                        return true;
+                    }
+                }
+            }
+        }
+        line = line_end + 1;
+    }
+    return false;
+}
+
+// The "hosts:" line's first source, as far as it is "files".
+bool files_first(const char *text, size_t length, void *query)
+{
+    bool &first = *static_cast<bool *>(query);
+    const char *end = text + length;
+    for (const char *line = text; line < end;) {
+        const char *line_end =
+            static_cast<const char *>(memchr(line, '\n', static_cast<size_t>(end - line)));
+        if (line_end == nullptr)
+            line_end = end;
+        const char *word_end;
+        const char *word = next_word(line, line_end, &word_end);
+        if (static_cast<size_t>(word_end - word) >= 6 && memcmp(word, "hosts:", 6) == 0) {
+            word += 6;
+            if (word == word_end)
+                word = next_word(word, line_end, &word_end);
+            first = static_cast<size_t>(word_end - word) == 5 && memcmp(word, "files", 5) == 0;
+            return true;
+        }
+        line = line_end + 1;
+    }
+    return false;
+}
+
+} // namespace
+
+int host_address_in_file(const char *file, const char *name, uint32_t *address)
+{
+    host_query q = {name, strlen(name), 0};
+    if (q.name_length == 0)
+        return 0;
+    int found = search_lines(file, address_in_lines, &q);
+    if (found == 1)
+        *address = q.address;
+    return found;
+}
+
+bool hosts_file_first(const char *nsswitch_file)
+{
+    bool first = false;
+    return search_lines(nsswitch_file, files_first, &first) == 1 && first;
+}
+
+} // namespace plat

@@ -1,0 +1,78 @@
+#include "platform/line_file.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace plat
+{
+
+namespace
+{
+
+constexpr size_t PIECE_SIZE = 4096;
+
+bool is_blank(char c)
+{
+    return c == ' ' || c == '\t' || c == '\r';
+}
+
+} // namespace
+
+const char *next_word(const char *at, const char *end, const char **word_end)
+{
+    while (at < end && is_blank(*at))
+        at++;
+    if (at < end && *at == '#')
+        at = end;
+    const char *stop = at;
+    while (stop < end && !is_blank(*stop) && *stop != '#')
+        stop++;
+    *word_end = stop;
+    return at;
+}
+
+int search_lines(const char *file, bool (*search)(const char *text, size_t length, void *query),
+                 void *query)
+{
+    int fd = open(file, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    char piece[PIECE_SIZE];
+    size_t kept = 0;
+    bool skipping = false;
+    int found = 0;
+    for (;;) {
+        ssize_t n = read(fd, piece + kept, sizeof piece - kept);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            found = !skipping && kept > 0 && search(piece, kept, query) ? 1 : 0;
+            break;
+        }
+        size_t filled = kept + static_cast<size_t>(n);
+        const char *last_feed = static_cast<const char *>(memrchr(piece, '\n', filled));
+        if (last_feed == nullptr) {
+            skipping = true;
+            kept = 0;
+            continue;
+        }
+        size_t whole = static_cast<size_t>(last_feed - piece) + 1;
+        const char *from = piece;
+        if (skipping) {
+            from = static_cast<const char *>(memchr(piece, '\n', filled)) + 1;
+            skipping = false;
+        }
+        if (search(from, whole - static_cast<size_t>(from - piece), query)) {
+            found = 1;
+            break;
+        }
+        kept = filled - whole;
+        memmove(piece, piece + whole, kept);
+    }
+    close(fd);
+    return found;
+}
+
+} // namespace plat

@@ -1,0 +1,18 @@
+#pragma once
+
+#include <cstddef>
+
+namespace plat
+{
+
+// Reads the file in pieces and hands search() each run of whole lines, the last line also
+// without its line feed, until it returns true; a line longer than a piece is passed over.
+// 1 when search() found what it looked for, 0 when it did not, -1 when the file cannot be read.
+int search_lines(const char *file, bool (*search)(const char *text, size_t length, void *query),
+                 void *query);
+
+// The next word of [at, end) that blanks and tabs separate, before any '#': its start, with
+// its end in word_end (the two are equal when no word is left).
+const char *next_word(const char *at, const char *end, const char **word_end);
+
+} // namespace plat

@@ -13,7 +13,8 @@ const char BANNER[] = "Vantorel 12 Dynamic DNS Agent, version " KELVRA_VERSION;
 const char NORMAL_END[] = "Normal Program Termination";
 const char NEW_IP[] = "203.0.113.45";
 const char OLD_IP_LINE[] = "203.0.113.9\n";
-constexpr long RSS_LIMIT_KB = 20 * 1024;
+// A sanitizer's runtime and its quarantined frees come on top of the agent's own few MiB.
+constexpr long RSS_LIMIT_KB = (SANITIZED_BUILD ? 32 : 20) * 1024;
 
 struct length_case {
     const char *name;

@@ -3,7 +3,7 @@
 #include "endpoints.h"
 #include "http/transact.h"
 #include "log/log.h"
-#include "settings/ascii.h"
+#include "platform/ascii.h"
 #include "settings/last_address.h"
 #include "settings/settings.h"
 

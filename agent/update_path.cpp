@@ -1,7 +1,7 @@
 #include "agent/agent.h"
 
 #include "log/log.h"
-#include "settings/ascii.h"
+#include "platform/ascii.h"
 #include "settings/last_address.h"
 #include "settings/settings.h"
 

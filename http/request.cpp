@@ -5,7 +5,7 @@
 #include "log/log.h"
 #include "net/connect.h"
 #include "net/sockio.h"
-#include "settings/ascii.h"
+#include "platform/ascii.h"
 #include "settings/settings.h"
 
 #include <cstdio>

@@ -6,7 +6,7 @@
 #include "log/log.h"
 #include "net/net_state.h"
 #include "net/sockio.h"
-#include "settings/ascii.h"
+#include "platform/ascii.h"
 #include "settings/number.h"
 
 #include <cerrno>

@@ -1,3 +1,4 @@
+#include "platform/ascii.h"
 #include "platform/line_file.h"
 #include "platform/sock.h"
 
@@ -18,31 +19,13 @@ struct host_query {
     uint32_t address;
 };
 
-char lower(char c)
-{
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool same_name(const char *word, const char *word_end, const char *name, size_t length)
-{
-    if (static_cast<size_t>(word_end - word) != length)
-        return false;
-    for (size_t i = 0; i < length; i++)
-        if (lower(word[i]) != lower(name[i]))
-            return false;
-    return true;
-}
-
 // "address name aliases... # comment", each line in turn: the first IPv4 line naming the host.
 bool address_in_lines(const char *text, size_t length, void *query)
 {
     host_query &q = *static_cast<host_query *>(query);
     const char *end = text + length;
     for (const char *line = text; line < end;) {
-        const char *line_end =
-            static_cast<const char *>(memchr(line, '\n', static_cast<size_t>(end - line)));
-        if (line_end == nullptr)
-            line_end = end;
+        const char *line_end = end_of_line(line, end);
         const char *word_end;
         const char *address = next_word(line, line_end, &word_end);
         const char *names = word_end;
@@ -57,7 +40,9 @@ bool address_in_lines(const char *text, size_t length, void *query)
                     const char *word = next_word(names, line_end, &names);
                     if (word == names)
                         break;
-                    if (same_name(word, names, q.name, q.name_length)) {
+                    size_t word_length = static_cast<size_t>(names - word);
+                    if (word_length == q.name_length &&
+                        ascii_starts_with_ignoring_case(word, word_length, q.name)) {
                         q.address = parsed.s_addr;
                         return true;
                     }
@@ -75,10 +60,7 @@ bool files_first(const char *text, size_t length, void *query)
     bool &first = *static_cast<bool *>(query);
     const char *end = text + length;
     for (const char *line = text; line < end;) {
-        const char *line_end =
-            static_cast<const char *>(memchr(line, '\n', static_cast<size_t>(end - line)));
-        if (line_end == nullptr)
-            line_end = end;
+        const char *line_end = end_of_line(line, end);
         const char *word_end;
         const char *word = next_word(line, line_end, &word_end);
         if (static_cast<size_t>(word_end - word) >= 6 && memcmp(word, "hosts:", 6) == 0) {

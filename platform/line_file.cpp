@@ -20,6 +20,12 @@ bool is_blank(char c)
 
 } // namespace
 
+const char *end_of_line(const char *at, const char *end)
+{
+    const char *feed = static_cast<const char *>(memchr(at, '\n', static_cast<size_t>(end - at)));
+    return feed != nullptr ? feed : end;
+}
+
 const char *next_word(const char *at, const char *end, const char **word_end)
 {
     while (at < end && is_blank(*at))

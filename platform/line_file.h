@@ -11,6 +11,9 @@ namespace plat
 int search_lines(const char *file, bool (*search)(const char *text, size_t length, void *query),
                  void *query);
 
+// Where the line that holds at ends within [at, end): its line feed, or end.
+const char *end_of_line(const char *at, const char *end);
+
 // The next word of [at, end) that blanks and tabs separate, before any '#': its start, with
 // its end in word_end (the two are equal when no word is left).
 const char *next_word(const char *at, const char *end, const char **word_end);

@@ -66,10 +66,7 @@ bool port_in_lines(const char *text, size_t length, void *query)
         const char *line = hit;
         while (line > text && line[-1] != '\n')
             line--;
-        const char *line_end =
-            static_cast<const char *>(memchr(hit, '\n', static_cast<size_t>(end - hit)));
-        if (line_end == nullptr)
-            line_end = end;
+        const char *line_end = end_of_line(hit, end);
         q.port = port_in_line(line, line_end, q);
         if (q.port >= 0)
             return true;

@@ -51,21 +51,11 @@ bool next_line(settings_reader &r, char *line, size_t size)
 {
     size_t n = 0;
     while (n < size - 1) {
-        if (r.pos == r.limit) {
-            if (r.ended)
-                break;
-            ssize_t got = read(r.fd, r.piece, sizeof r.piece);
-            if (got < 0 && errno == EINTR)
-                continue;
-            if (got <= 0) {
-                r.ended = true;
-                break;
-            }
-            r.pos = 0;
-            r.limit = static_cast<size_t>(got);
-        }
-        char c = r.piece[r.pos++];
-        line[n++] = c;
+        int c = peek_byte(r);
+        if (c < 0)
+            break;
+        r.pos++;
+        line[n++] = static_cast<char>(c);
         if (c == '\n')
             break;
     }

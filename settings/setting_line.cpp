@@ -1,6 +1,6 @@
 #include "settings/settings.h"
 
-#include "settings/ascii.h"
+#include "platform/ascii.h"
 
 #include <cstring>
 

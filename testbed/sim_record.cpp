@@ -1,6 +1,6 @@
 #include "testbed/sim_record.h"
 
-#include "settings/ascii.h"
+#include "platform/ascii.h"
 #include "testbed/sim_http.h"
 
 #include <cerrno>

@@ -3,6 +3,7 @@
 #include "log/log.h"
 #include "net/monitor.h"
 #include "net/net_state.h"
+#include "platform/ascii.h"
 #include "settings/last_address.h"
 #include "settings/number.h"
 
@@ -202,30 +203,6 @@ void write_settings_dump()
     log_raw(dump, static_cast<size_t>(n));
 }
 
-bool same_without_case(const char *a, const char *b)
-{
-    for (; *a != '\0' && *b != '\0'; a++, b++) {
-        char x = (*a >= 'a' && *a <= 'z') ? static_cast<char>(*a - 'a' + 'A') : *a;
-        char y = (*b >= 'a' && *b <= 'z') ? static_cast<char>(*b - 'a' + 'A') : *b;
-        if (x != y)
-            return false;
-    }
-    return *a == *b;
-}
-
-bool begins_with_checkip(const char *name)
-{
-    const char prefix[] = "CHECKIP";
-    for (size_t i = 0; i < sizeof prefix - 1; i++) {
-        char c = name[i];
-        if (c >= 'a' && c <= 'z')
-            c = static_cast<char>(c - 'a' + 'A');
-        if (c != prefix[i])
-            return false;
-    }
-    return true;
-}
-
 bool check_line_whole(int index)
 {
     if (!provider_line_cut[index])
@@ -254,7 +231,7 @@ bool check_host_setting(int index, bool checkip)
         log_format(0, "*** ERROR - \"%s\" in \"KELVRA.INI\" is not a host name.", key);
         return false;
     }
-    if (begins_with_checkip(name) != checkip) {
+    if (ascii_starts_with_ignoring_case(name, "checkip") != checkip) {
         log_format(0, "*** ERROR - \"%s\" in \"KELVRA.INI\" must %sbegin with \"checkip\".", key,
                    checkip ? "" : "not ");
         return false;
@@ -265,11 +242,11 @@ bool check_host_setting(int index, bool checkip)
 bool check_tls_setting()
 {
     const char *word = agent_settings.tls;
-    if (word[0] == '\0' || same_without_case(word, "NO"))
+    if (word[0] == '\0' || ascii_equal_ignoring_case(word, "NO"))
         agent_settings.tls_mode = TLS_NO;
-    else if (same_without_case(word, "YES"))
+    else if (ascii_equal_ignoring_case(word, "YES"))
         agent_settings.tls_mode = TLS_YES;
-    else if (same_without_case(word, "ALL"))
+    else if (ascii_equal_ignoring_case(word, "ALL"))
         agent_settings.tls_mode = TLS_ALL;
     else {
         log_message(0, "*** ERROR - \"TLS\" in \"KELVRA.INI\" must be NO, YES or ALL.");

@@ -44,16 +44,15 @@ void update_cycle()
     const char *update_host =
         agent_settings.server[0] != '\0' ? agent_settings.server : UPDATE_HOST;
     transact(checkip_host, "/");
-    if (current_address[0] == '\0' || strcmp(current_address, last_address) == 0) {
-        confirm_last_address();
+    if (current_address[0] == '\0')
+        return;
+    // Rewritten even when unchanged, so a file the operator edited is made one line again.
+    if (strcmp(current_address, last_address) == 0) {
+        save_last_address();
         return;
     }
-    // The check has just written the refused address to LASTIP.TXT; the next start must see
-    // the old one.
-    if (was_refused(current_address)) {
-        restore_last_address();
+    if (was_refused(current_address))
         return;
-    }
 
     char path[UPDATE_PATH_SIZE];
     exchange_answer answer = {};
@@ -65,12 +64,12 @@ void update_cycle()
     answer_class outcome = class_of_answer(answer.answered, answer.status, answer.first_word);
     if (outcome == ANSWER_DONE) {
         memset(refused_address, 0, sizeof refused_address);
-        confirm_last_address();
+        save_last_address();
         memcpy(last_address, current_address, sizeof last_address);
         return;
     }
-    // The provider has not taken the address: the next start sends it again.
-    restore_last_address();
+    // LASTIP.TXT still holds the last address the provider took, so the next start sends this
+    // one again.
     if (outcome == ANSWER_REFUSED) {
         note_refused(current_address);
         log_message(0, "*** ERROR in update_cycle() - the provider refused the update; the agent "

@@ -4,7 +4,6 @@
 #include "net/net_state.h"
 #include "platform/lock.h"
 #include "platform/stop_signals.h"
-#include "settings/last_address.h"
 
 #include <atomic>
 #include <cstdlib>
@@ -32,8 +31,6 @@ void shutdown_handler(int)
         return;
     // Never given back: the process ends here, and the normal end waits for that.
     ending_lock.lock();
-    // A stop in the middle of an update must not leave the unsent address as the known one.
-    put_back_unconfirmed_address();
     log_closing_lines("CTRL/C typed.", "Program Shutdown");
     // Only now: the main thread runs on meanwhile, and a cleared flag ends its settings read
     // early, which it would log as a missing USERID ahead of the closing lines.

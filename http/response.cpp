@@ -7,6 +7,7 @@
 #include "net/net_state.h"
 #include "net/sockio.h"
 #include "platform/ascii.h"
+#include "settings/last_address.h"
 #include "settings/number.h"
 
 #include <cerrno>
@@ -17,6 +18,8 @@ namespace
 {
 
 constexpr int WORK_SIZE = 256;
+// A page that repeats its address is logged this far, then summed up in one line.
+constexpr int32_t LOGGED_ADDRESSES = 10;
 
 struct reply {
     bool checkip;
@@ -24,6 +27,7 @@ struct reply {
     bool chunked;
     int64_t body_bytes;
     exchange_answer *answer;
+    int32_t addresses; // found in this reply
     char line[REPLY_LINE_SIZE];
 };
 
@@ -109,7 +113,8 @@ void note_first_word(reply &r, const char *piece)
 void hand_on(reply &r, const char *piece)
 {
     if (r.checkip) {
-        extract_address(piece);
+        if (extract_address(piece) && ++r.addresses <= LOGGED_ADDRESSES)
+            log_format(0, "IP Address = %s", current_address);
         return;
     }
     note_first_word(r, piece);
@@ -212,5 +217,8 @@ int32_t read_reply(bool checkip, exchange_answer *answer)
     else
         read_to_end(r);
     close_active_socket();
+    if (r.addresses > LOGGED_ADDRESSES)
+        log_format(0, "IP Address: %d more in this reply not logged; the last one, %s, is kept.",
+                   r.addresses - LOGGED_ADDRESSES, current_address);
     return status;
 }

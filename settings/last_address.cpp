@@ -1,10 +1,9 @@
 #include "settings/last_address.h"
 
 #include "log/log.h"
-#include "platform/lock.h"
+#include "settings/state_file.h"
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
@@ -16,61 +15,12 @@ namespace
 {
 
 const char last_address_file[] = "LASTIP.TXT";
-const char new_last_address_file[] = "LASTIP.TXT.new";
-
-// The stop signal's thread may write the file while the main thread does.
-plat::mutex file_lock;
-// Set while the file holds current_address and the provider has not answered for it.
-bool unconfirmed = false;
-
-bool write_file(const char *name, const char *address)
-{
-    FILE *file = fopen(name, "w");
-    if (file == nullptr)
-        return false;
-    bool written = (address[0] == '\0' || fprintf(file, "%s\n", address) > 0) &&
-                   fflush(file) == 0 && fsync(fileno(file)) == 0;
-    return fclose(file) == 0 && written;
-}
-
-// Written aside and renamed over the old file, so a kill or a power cut never leaves it half
-// written; where the folder cannot take a new file, the file is rewritten in place.
-void write_last_address_file(const char *address)
-{
-    if (write_file(new_last_address_file, address) &&
-        rename(new_last_address_file, last_address_file) == 0)
-        return;
-    remove(new_last_address_file);
-    write_file(last_address_file, address);
-}
 
 } // namespace
 
-void save_last_address()
+int save_last_address()
 {
-    plat::hold_lock hold(file_lock);
-    write_last_address_file(current_address);
-    unconfirmed = true;
-}
-
-void restore_last_address()
-{
-    plat::hold_lock hold(file_lock);
-    write_last_address_file(last_address);
-    unconfirmed = false;
-}
-
-void confirm_last_address()
-{
-    plat::hold_lock hold(file_lock);
-    unconfirmed = false;
-}
-
-void put_back_unconfirmed_address()
-{
-    file_lock.lock();
-    if (unconfirmed)
-        write_last_address_file(last_address);
+    return write_state_file(last_address_file, current_address);
 }
 
 void load_last_address()

@@ -138,8 +138,7 @@ void note_line_words(reply &r, const char *piece)
     if (r.answer == nullptr)
         return;
     exchange_answer &a = *r.answer;
-    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(piece); *p != '\0';
-         p++) {
+    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(piece); *p != '\0'; p++) {
         if (!r.first_line_done)
             note_first_line_byte(r, *p);
         if (*p == '\n') {

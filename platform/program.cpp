@@ -96,9 +96,9 @@ int start(const char *path, char *const environment[], int out_fd, int err_fd, p
     posix_spawnattr_setsigmask(&attributes, &none);
     posix_spawnattr_setsigdefault(&attributes, &all);
     posix_spawnattr_setpgroup(&attributes, 0);
-    posix_spawnattr_setflags(&attributes, static_cast<short>(POSIX_SPAWN_SETSIGMASK |
-                                                             POSIX_SPAWN_SETSIGDEF |
-                                                             POSIX_SPAWN_SETPGROUP));
+    posix_spawnattr_setflags(
+        &attributes,
+        static_cast<short>(POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP));
     char *const arguments[] = {const_cast<char *>(path), nullptr};
     int error = posix_spawn(pid, path, &actions, &attributes, arguments, environment);
     posix_spawnattr_destroy(&attributes);
@@ -137,9 +137,8 @@ void reap(pid_t pid, program_end *end)
 
 } // namespace
 
-void run_program(const char *path, char *const environment[], int limit_seconds,
-                 int grace_seconds, void (*on_line)(int stream, const char *line),
-                 program_end *end)
+void run_program(const char *path, char *const environment[], int limit_seconds, int grace_seconds,
+                 void (*on_line)(int stream, const char *line), program_end *end)
 {
     memset(end, 0, sizeof *end);
     int out[2];
@@ -187,9 +186,8 @@ void run_program(const char *path, char *const environment[], int limit_seconds,
     bool timed_out = false;
     bool killed = false;
     while (!ended) {
-        struct pollfd fds[3] = {{pidfd, POLLIN, 0},
-                                {streams[0].fd, POLLIN, 0},
-                                {streams[1].fd, POLLIN, 0}};
+        struct pollfd fds[3] = {
+            {pidfd, POLLIN, 0}, {streams[0].fd, POLLIN, 0}, {streams[1].fd, POLLIN, 0}};
         long left = deadline - milliseconds_now();
         int n = poll(fds, 3, killed ? -1 : static_cast<int>(left < 0 ? 0 : left));
         if (n < 0 && errno == EINTR)

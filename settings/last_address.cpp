@@ -94,7 +94,6 @@ int64_t load_last_done_time()
     return seconds;
 }
 
-
 void save_last_address()
 {
     plat::hold_lock hold(file_lock);

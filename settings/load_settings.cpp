@@ -366,7 +366,8 @@ bool check_onchange_setting()
     if (!check_line_whole(ONCHANGE_KEY))
         return false;
     if (path[0] != '/') {
-        log_format(0, "*** ERROR - \"ONCHANGE\" in \"KELVRA.INI\" must be an absolute path: \"%s\".",
+        log_format(0,
+                   "*** ERROR - \"ONCHANGE\" in \"KELVRA.INI\" must be an absolute path: \"%s\".",
                    path);
         return false;
     }

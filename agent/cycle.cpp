@@ -1,9 +1,9 @@
 #include "agent/agent.h"
 
+#include "agent/answer_class.h"
 #include "endpoints.h"
 #include "http/transact.h"
 #include "log/log.h"
-#include "platform/ascii.h"
 #include "settings/last_address.h"
 #include "settings/settings.h"
 
@@ -15,67 +15,29 @@ namespace
 {
 
 constexpr int32_t STATUS_UNAUTHORIZED = 401;
-constexpr int32_t FIRST_SERVER_ERROR = 500;
-constexpr int32_t LAST_SERVER_ERROR = 599;
-
-// The provider's own words for "server trouble, try later".
-const char *const try_later_words[] = {"911", "dnserr"};
-// Refusals that only the operator can mend, in the settings or at the provider.
-const char *const refusal_words[] = {"badauth", "!donator", "notfqdn", "nohost",
-                                     "numhost", "abuse",    "badagent"};
-
-enum update_outcome { UPDATE_DONE, UPDATE_NOT_DONE, UPDATE_REFUSED };
-
+constexpr int REFUSED_ADDRESS_COUNT = 4;
 constexpr int64_t SECONDS_PER_DAY = 24 * 60 * 60;
 // Cycles in a row that did not get the address to the provider before ONCHANGE hears "failing".
 constexpr int FAILING_CYCLES = 3;
 
-// An address the provider refused in this process: not sent again until another one is done.
-char refused_address[ADDRESS_SIZE];
+// Addresses the provider refused in this process: not sent again until an update is done, so
+// an address that comes back after another one is still not sent.
+char refused_address[REFUSED_ADDRESS_COUNT][ADDRESS_SIZE];
+int next_refused_slot;
 int not_done_cycles;
 
-template <size_t N> bool is_one_of(const char *word, const char *const (&words)[N])
+bool was_refused(const char *address)
 {
-    for (const char *candidate : words)
-        if (ascii_equal_ignoring_case(word, candidate))
+    for (const char *refused : refused_address)
+        if (strcmp(refused, address) == 0)
             return true;
     return false;
 }
 
-// With several host names the provider answers a line for each, in their order: done only
-// when every one says good or nochg. Sets refused_line to the first line with a refusal.
-update_outcome outcome_of_lines(const exchange_answer &answer, int *refused_line)
+void note_refused(const char *address)
 {
-    for (int i = 0; i < answer.line_count; i++) {
-        if (is_one_of(answer.line_words[i], refusal_words)) {
-            *refused_line = i;
-            return UPDATE_REFUSED;
-        }
-    }
-    if (answer.line_count < agent_settings.host_name_count)
-        return UPDATE_NOT_DONE;
-    for (int i = 0; i < agent_settings.host_name_count; i++)
-        if (!ascii_equal_ignoring_case(answer.line_words[i], "good") &&
-            !ascii_equal_ignoring_case(answer.line_words[i], "nochg"))
-            return UPDATE_NOT_DONE;
-    return UPDATE_DONE;
-}
-
-update_outcome outcome_of(const exchange_answer &answer, int *refused_line)
-{
-    if (!answer.answered)
-        return UPDATE_NOT_DONE;
-    if (answer.status >= FIRST_SERVER_ERROR && answer.status <= LAST_SERVER_ERROR)
-        return UPDATE_NOT_DONE;
-    if (answer.status == STATUS_UNAUTHORIZED)
-        return UPDATE_REFUSED;
-    if (agent_settings.host_name_count > 1)
-        return outcome_of_lines(answer, refused_line);
-    if (is_one_of(answer.first_word, try_later_words))
-        return UPDATE_NOT_DONE;
-    if (is_one_of(answer.first_word, refusal_words))
-        return UPDATE_REFUSED;
-    return UPDATE_DONE;
+    memcpy(refused_address[next_refused_slot], address, ADDRESS_SIZE);
+    next_refused_slot = (next_refused_slot + 1) % REFUSED_ADDRESS_COUNT;
 }
 
 // The n-th name (from 0) of HOSTNAME's comma-separated list, cut to fit.
@@ -120,7 +82,7 @@ int64_t seconds_now()
 // be read, or one ahead of the clock, is no reason to wait.
 bool refresh_due()
 {
-    if (agent_settings.refresh_days <= 0 || current_address[0] == '\0')
+    if (agent_settings.refresh_days <= 0)
         return false;
     int64_t last = load_last_done_time();
     int64_t now = seconds_now();
@@ -135,8 +97,7 @@ bool refresh_due()
     return true;
 }
 
-// ONCHANGE hears of a cycle that did not get the address to the provider only on the third
-// in a row.
+// ONCHANGE hears of cycles that do not get the address to the provider on the third in a row.
 void count_not_done(const char *old_address)
 {
     not_done_cycles++;
@@ -159,15 +120,14 @@ void update_cycle()
         count_not_done(last_address);
         return;
     }
-    bool refresh = strcmp(current_address, last_address) == 0;
-    if (refresh && !refresh_due()) {
+    if (strcmp(current_address, last_address) == 0 && !refresh_due()) {
         confirm_last_address();
         not_done_cycles = 0;
         return;
     }
     // The check has just written the refused address to LASTIP.TXT; the next start must see
     // the old one.
-    if (strcmp(current_address, refused_address) == 0) {
+    if (was_refused(current_address)) {
         restore_last_address();
         return;
     }
@@ -180,11 +140,14 @@ void update_cycle()
             transact(update_host, path, &answer);
     }
     int refused_line = -1;
-    update_outcome outcome = outcome_of(answer, &refused_line);
-    memset(refused_address, 0, sizeof refused_address);
+    answer_class outcome =
+        agent_settings.host_name_count > 1
+            ? class_of_lines(answer, agent_settings.host_name_count, &refused_line)
+            : class_of_answer(answer.answered, answer.status, answer.first_word);
     char old_address[ADDRESS_SIZE];
     memcpy(old_address, last_address, sizeof old_address);
-    if (outcome == UPDATE_DONE) {
+    if (outcome == ANSWER_DONE) {
+        memset(refused_address, 0, sizeof refused_address);
         confirm_last_address();
         memcpy(last_address, current_address, sizeof last_address);
         if (agent_settings.refresh_days > 0)
@@ -195,8 +158,8 @@ void update_cycle()
     }
     // The provider has not taken the address: the next start sends it again.
     restore_last_address();
-    if (outcome == UPDATE_REFUSED) {
-        memcpy(refused_address, current_address, sizeof refused_address);
+    if (outcome == ANSWER_REFUSED) {
+        note_refused(current_address);
         log_refusal(refused_line, answer);
         not_done_cycles = 0;
         run_on_change("refused", old_address, answer.first_line);

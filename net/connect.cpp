@@ -3,6 +3,7 @@
 #include "log/log.h"
 #include "net/net_state.h"
 #include "platform/sock.h"
+#include "tls/tls.h"
 
 #include <arpa/inet.h>
 #include <cinttypes>
@@ -180,4 +181,11 @@ int32_t connect_to_service(const char *host, int32_t port, const char *service_n
 int32_t connect_socket(const char *host, int32_t port)
 {
     return connect_to_service(host, port, "www-http", "HTTP");
+}
+
+int32_t connect_secure(const char *host)
+{
+    if (connect_to_service(host, 0, "https", "HTTPS") == 0)
+        return 0;
+    return tls_handshake(host);
 }

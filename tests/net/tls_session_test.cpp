@@ -3,10 +3,10 @@
 #include "net/connect.h"
 #include "net/net_state.h"
 #include "net/sockio.h"
-#include "net/tls.h"
 #include "net_fixture.h"
 #include "platform/sock.h"
 #include "testbed/test_pki.h"
+#include "tls/tls.h"
 
 #include <arpa/inet.h>
 #include <atomic>

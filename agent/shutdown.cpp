@@ -3,6 +3,7 @@
 #include "log/log.h"
 #include "net/net_state.h"
 #include "platform/lock.h"
+#include "platform/program.h"
 #include "platform/stop_signals.h"
 
 #include <atomic>
@@ -31,6 +32,7 @@ void shutdown_handler(int)
         return;
     // Never given back: the process ends here, and the normal end waits for that.
     ending_lock.lock();
+    plat::end_running_program();
     log_closing_lines("CTRL/C typed.", "Program Shutdown");
     // Only now: the main thread runs on meanwhile, and a cleared flag ends its settings read
     // early, which it would log as a missing USERID ahead of the closing lines.

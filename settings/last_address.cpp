@@ -4,6 +4,8 @@
 #include "settings/state_file.h"
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
@@ -15,8 +17,33 @@ namespace
 {
 
 const char last_address_file[] = "LASTIP.TXT";
+const char last_done_file[] = "LASTDONE.TXT";
+constexpr int TIME_TEXT_SIZE = 32;
 
 } // namespace
+
+void save_last_done_time(int64_t seconds)
+{
+    char text[TIME_TEXT_SIZE];
+    snprintf(text, sizeof text, "%lld", static_cast<long long>(seconds));
+    write_state_file(last_done_file, text);
+}
+
+int64_t load_last_done_time()
+{
+    FILE *file = fopen(last_done_file, "r");
+    if (file == nullptr)
+        return -1;
+    char text[TIME_TEXT_SIZE] = "";
+    bool read = fgets(text, sizeof text, file) != nullptr;
+    fclose(file);
+    char *end = nullptr;
+    errno = 0;
+    long long seconds = read ? strtoll(text, &end, 10) : -1;
+    if (!read || end == text || (*end != '\n' && *end != '\0') || errno != 0 || seconds < 0)
+        return -1;
+    return seconds;
+}
 
 int save_last_address()
 {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+
 constexpr int ADDRESS_SIZE = 32;
 
 // The address found in the running cycle, empty when none was found.
@@ -12,3 +14,7 @@ extern char last_address[ADDRESS_SIZE];
 // the next start sends the update again. 1 on success, 0 after logging why.
 int save_last_address();
 void load_last_address();
+// "LASTDONE.TXT": the time (seconds since 1970) of the last update answered as done, kept
+// while REFRESH is on; -1 when there is none that can be read.
+int64_t load_last_done_time();
+void save_last_done_time(int64_t seconds);

@@ -186,6 +186,9 @@ pid_t start_sim(const std::string &dir, size_t run, const char *role, const char
     for (const std::string &arg : plan.program.empty() ? plan.args : plan.program)
         argv.push_back(arg.c_str());
     argv.push_back(nullptr);
+    // Tables whose cases share a directory would find the last case's ready file at once.
+    if (plan.program.empty())
+        unlink(ready.c_str());
     char reason[WHY_SIZE] = "";
     pid_t pid =
         start_process(argv.data(), dir.c_str(), nullptr, errors.c_str(), reason, sizeof reason);

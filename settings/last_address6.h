@@ -7,3 +7,7 @@ constexpr int ADDRESS6_SIZE = 48;
 extern char current_address6[ADDRESS6_SIZE];
 // The IPv6 address the provider last took, carried between runs in "LASTIP6.TXT".
 extern char last_address6[ADDRESS6_SIZE];
+
+// Records current_address6 in "LASTIP6.TXT", once the provider has taken it.
+void save_last_address6();
+void load_last_address6();

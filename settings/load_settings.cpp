@@ -5,6 +5,7 @@
 #include "net/net_state.h"
 #include "platform/ascii.h"
 #include "settings/last_address.h"
+#include "settings/last_address6.h"
 #include "settings/number.h"
 
 #include <cerrno>
@@ -530,5 +531,7 @@ int load_settings()
     if (!check_provider_settings())
         return 0;
     load_last_address();
+    if (agent_settings.ipv6_mode != IPV6_NO)
+        load_last_address6();
     return 1;
 }

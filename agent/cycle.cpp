@@ -7,18 +7,24 @@
 #include "settings/last_address.h"
 #include "settings/settings.h"
 
+#include <cstdint>
 #include <cstring>
+#include <ctime>
 
 namespace
 {
 
 constexpr int32_t STATUS_UNAUTHORIZED = 401;
 constexpr int REFUSED_ADDRESS_COUNT = 4;
+constexpr int64_t SECONDS_PER_DAY = 24 * 60 * 60;
+// Cycles in a row that did not get the address to the provider before ONCHANGE hears "failing".
+constexpr int FAILING_CYCLES = 3;
 
 // Addresses the provider refused in this process: not sent again until an update is done, so
 // an address that comes back after another one is still not sent.
 char refused_address[REFUSED_ADDRESS_COUNT][ADDRESS_SIZE];
 int next_refused_slot;
+int not_done_cycles;
 
 bool was_refused(const char *address)
 {
@@ -34,6 +40,71 @@ void note_refused(const char *address)
     next_refused_slot = (next_refused_slot + 1) % REFUSED_ADDRESS_COUNT;
 }
 
+// The n-th name (from 0) of HOSTNAME's comma-separated list, cut to fit.
+void host_name_at(int n, char *name, size_t size)
+{
+    const char *p = agent_settings.hostname;
+    for (; n > 0 && p != nullptr; n--) {
+        p = strchr(p, ',');
+        if (p != nullptr)
+            p++;
+    }
+    const char *end = p == nullptr ? nullptr : strchr(p, ',');
+    size_t length = p == nullptr ? 0 : end == nullptr ? strlen(p) : static_cast<size_t>(end - p);
+    if (length >= size)
+        length = size - 1;
+    memset(name, 0, size);
+    if (p != nullptr)
+        memcpy(name, p, length);
+}
+
+void log_refusal(int refused_line, const exchange_answer &answer)
+{
+    if (refused_line < 0) {
+        log_message(0, "*** ERROR in update_cycle() - the provider refused the update; the agent "
+                       "will try again after a restart.");
+        return;
+    }
+    char name[HOSTNAME_SIZE];
+    host_name_at(refused_line, name, sizeof name);
+    log_format(0,
+               "*** ERROR in update_cycle() - the provider refused the update for \"%s\" (%s); "
+               "the agent will try again after a restart.",
+               name, answer.line_words[refused_line]);
+}
+
+int64_t seconds_now()
+{
+    return static_cast<int64_t>(time(nullptr));
+}
+
+// With REFRESH on: true when the unchanged address is due to be sent again. A time that cannot
+// be read, or one ahead of the clock, is no reason to wait.
+bool refresh_due()
+{
+    if (agent_settings.refresh_days <= 0)
+        return false;
+    int64_t last = load_last_done_time();
+    int64_t now = seconds_now();
+    if (last < 0 || last > now) {
+        log_message(0, "Refresh: no time of a last update is known.");
+        return true;
+    }
+    int64_t days = (now - last) / SECONDS_PER_DAY;
+    if (days < agent_settings.refresh_days)
+        return false;
+    log_format(0, "Refresh: last update %lld days ago.", static_cast<long long>(days));
+    return true;
+}
+
+// ONCHANGE hears of cycles that do not get the address to the provider on the third in a row.
+void count_not_done(const char *old_address)
+{
+    not_done_cycles++;
+    if (not_done_cycles == FAILING_CYCLES)
+        run_on_change("failing", old_address, "");
+}
+
 } // namespace
 
 void update_cycle()
@@ -44,8 +115,14 @@ void update_cycle()
     const char *update_host =
         agent_settings.server[0] != '\0' ? agent_settings.server : UPDATE_HOST;
     transact(checkip_host, "/");
-    if (current_address[0] == '\0' || strcmp(current_address, last_address) == 0) {
+    if (current_address[0] == '\0') {
         confirm_last_address();
+        count_not_done(last_address);
+        return;
+    }
+    if (strcmp(current_address, last_address) == 0 && !refresh_due()) {
+        confirm_last_address();
+        not_done_cycles = 0;
         return;
     }
     // The check has just written the refused address to LASTIP.TXT; the next start must see
@@ -62,18 +139,31 @@ void update_cycle()
         if (answer.answered && answer.status == STATUS_UNAUTHORIZED)
             transact(update_host, path, &answer);
     }
-    answer_class outcome = class_of_answer(answer.answered, answer.status, answer.first_word);
+    int refused_line = -1;
+    answer_class outcome =
+        agent_settings.host_name_count > 1
+            ? class_of_lines(answer, agent_settings.host_name_count, &refused_line)
+            : class_of_answer(answer.answered, answer.status, answer.first_word);
+    char old_address[ADDRESS_SIZE];
+    memcpy(old_address, last_address, sizeof old_address);
     if (outcome == ANSWER_DONE) {
         memset(refused_address, 0, sizeof refused_address);
         confirm_last_address();
         memcpy(last_address, current_address, sizeof last_address);
+        if (agent_settings.refresh_days > 0)
+            save_last_done_time(seconds_now());
+        not_done_cycles = 0;
+        run_on_change("updated", old_address, answer.first_line);
         return;
     }
     // The provider has not taken the address: the next start sends it again.
     restore_last_address();
     if (outcome == ANSWER_REFUSED) {
         note_refused(current_address);
-        log_message(0, "*** ERROR in update_cycle() - the provider refused the update; the agent "
-                       "will try again after a restart.");
+        log_refusal(refused_line, answer);
+        not_done_cycles = 0;
+        run_on_change("refused", old_address, answer.first_line);
+        return;
     }
+    count_not_done(old_address);
 }

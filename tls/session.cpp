@@ -7,6 +7,7 @@
 #include "tls/library.h"
 #include "tls/reason.h"
 
+#include <arpa/inet.h>
 #include <cerrno>
 #include <openssl/err.h>
 
@@ -85,7 +86,8 @@ int session_failure(int result, int error, const char *function)
 // carry, must be among the certificate's addresses.
 bool expect_peer(const char *host)
 {
-    if (plat::inet_addr(host) != INADDR_NONE)
+    struct in6_addr literal;
+    if (plat::inet_addr(host) != INADDR_NONE || inet_pton(AF_INET6, host, &literal) == 1)
         return tls.X509_VERIFY_PARAM_set1_ip_asc(tls.SSL_get0_param(session), host) == 1;
     return tls.SSL_ctrl(session, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
                         const_cast<char *>(host)) == 1 &&

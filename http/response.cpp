@@ -1,13 +1,16 @@
 #include "http/response.h"
 
 #include "http/extract_address.h"
+#include "http/extract_address6.h"
 #include "log/excerpt.h"
 #include "log/hex_dump.h"
 #include "log/log.h"
+#include "net/connect.h"
 #include "net/net_state.h"
 #include "net/sockio.h"
 #include "platform/ascii.h"
 #include "settings/last_address.h"
+#include "settings/last_address6.h"
 #include "settings/number.h"
 
 #include <cerrno>
@@ -24,6 +27,8 @@ constexpr int32_t LOGGED_ADDRESSES = 10;
 
 struct reply {
     bool checkip;
+    // An IPv6 check's reply has one address, the first that reads as one; set once it is found.
+    bool address6_taken;
     int32_t content_length;
     bool chunked;
     int64_t body_bytes;
@@ -164,6 +169,15 @@ void note_line_words(reply &r, const char *piece)
 
 void hand_on(reply &r, const char *piece)
 {
+    if (r.checkip && connect_families == FAMILIES_IPV6) {
+        if (r.address6_taken)
+            return;
+        int found = extract_address6(piece);
+        r.address6_taken = found != 0;
+        if (found == 1)
+            log_format(0, "IPv6 Address = %s", current_address6);
+        return;
+    }
     if (r.checkip) {
         if (extract_address(piece) && ++r.addresses <= LOGGED_ADDRESSES)
             log_format(0, "IP Address = %s", current_address);

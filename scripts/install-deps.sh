@@ -5,8 +5,9 @@ set -eu
 # The build, the tests, and for the install tests: rotation, the manual page check, the unit
 # check, the package (adduser is its dependency), its lint, the memory check and the Debian root
 # of the live service test; OpenSSL's headers for the agent and its library and command line for
-# the TLS tests; nginx as a real HTTPS update host in the tests.
-wanted="cmake g++ make libgtest-dev libssl-dev openssl nginx util-linux logrotate man-db systemd dpkg adduser valgrind lintian debootstrap $*"
+# the TLS tests; nginx as a real HTTPS update host in the tests; iproute2 for the IPv6 test
+# addresses and interfaces in the private namespaces.
+wanted="cmake g++ make libgtest-dev libssl-dev openssl nginx util-linux logrotate man-db systemd dpkg adduser valgrind lintian debootstrap iproute2 $*"
 missing=""
 for package in $wanted; do
   dpkg-query -W -f='${Status}\n' "$package" 2>/dev/null | grep -q " installed$" ||

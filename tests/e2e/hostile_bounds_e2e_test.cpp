@@ -271,8 +271,13 @@ std::vector<std::string> counting_wrapper()
 
 class hostile_bound : public ::testing::TestWithParam<bound_case>
 {
+};
+
+// The figures of every run, printed once all tests have run.
+class measured_table : public ::testing::Environment
+{
   public:
-    static void TearDownTestSuite()
+    void TearDown() override
     {
         std::lock_guard<std::mutex> hold(rows_lock);
         if (rows.empty())
@@ -286,6 +291,8 @@ class hostile_bound : public ::testing::TestWithParam<bound_case>
         rows.clear();
     }
 };
+
+::testing::Environment *const table = ::testing::AddGlobalTestEnvironment(new measured_table);
 
 // Runs the agent with the hostile simulator in place of one host; the other host behaves.
 run_result run_against(const std::string &name, bool at_update,

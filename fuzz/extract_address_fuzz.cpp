@@ -46,7 +46,7 @@ bool is_digit(char c)
     return c >= '0' && c <= '9';
 }
 
-// Four digit runs joined by single dots; an octet is its first seven digits modulo 256.
+// Four digit runs joined by single dots, each worth 255 at most (leading zeros allowed).
 bool first_dotted_quad(const char *text, uint32_t *address)
 {
     for (const char *start = text; *start != '\0'; start++) {
@@ -61,10 +61,12 @@ bool first_dotted_quad(const char *text, uint32_t *address)
             if (!is_digit(*p))
                 break;
             uint32_t value = 0;
-            for (int digits = 0; is_digit(*p); p++, digits++)
-                if (digits < 7)
+            for (; is_digit(*p); p++)
+                if (value <= 255)
                     value = value * 10 + static_cast<uint32_t>(*p - '0');
-            result |= (value & 0xFF) << (8 * octet);
+            if (value > 255)
+                break;
+            result |= value << (8 * octet);
         }
         if (octet == 4) {
             *address = result;

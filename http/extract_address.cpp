@@ -9,62 +9,50 @@
 namespace
 {
 
-constexpr int DIGITS_SIZE = 8;
+// A run of digits worth more than an octet stops counting here.
+constexpr uint32_t NO_OCTET = 256;
 
-struct octet_digits {
-    char digits[DIGITS_SIZE];
-    int count;
-};
-
-void append(octet_digits &d, char c)
+void append(uint32_t &run, char c)
 {
-    if (d.count < DIGITS_SIZE - 1)
-        d.digits[d.count++] = c;
+    run = run * 10 + static_cast<uint32_t>(c - '0');
+    if (run > NO_OCTET)
+        run = NO_OCTET;
 }
 
-void clear(octet_digits &d)
-{
-    memset(d.digits, 0, sizeof d.digits);
-    d.count = 0;
-}
-
-uint8_t take_octet(const octet_digits &d)
-{
-    uint32_t value = 0;
-    for (int i = 0; i < d.count; i++)
-        value = value * 10 + static_cast<uint32_t>(d.digits[i] - '0');
-    return static_cast<uint8_t>(value & 0xFF);
-}
-
-int finish(const uint8_t *octets)
+int finish(const uint32_t *octets)
 {
     memset(current_address, 0, sizeof current_address);
-    snprintf(current_address, sizeof current_address, "%d.%d.%d.%d", octets[0], octets[1],
+    snprintf(current_address, sizeof current_address, "%u.%u.%u.%u", octets[0], octets[1],
              octets[2], octets[3]);
     return 1;
 }
 
 } // namespace
 
+// A run of digits above 255 ends the attempt where the run ends, and the scan goes on from there.
 int extract_address(const char *text)
 {
-    octet_digits d = {};
-    uint8_t octets[4] = {};
+    uint32_t run = 0;
+    uint32_t octets[4] = {};
     int state = 0;
     for (const char *p = text;; p++) {
         char c = *p;
         bool digit = c >= '0' && c <= '9';
         bool dot = c == '.';
         if (state == 7 && !digit) {
-            octets[3] = take_octet(d);
-            return finish(octets);
+            if (run < NO_OCTET) {
+                octets[3] = run;
+                return finish(octets);
+            }
+            run = 0;
+            state = 0;
         }
         if (c == '\0')
             return 0;
         switch (state) {
         case 0:
             if (digit) {
-                append(d, c);
+                append(run, c);
                 state = 1;
             }
             break;
@@ -72,13 +60,13 @@ int extract_address(const char *text)
         case 3:
         case 5:
             if (digit) {
-                append(d, c);
-            } else if (dot) {
-                octets[state / 2] = take_octet(d);
-                clear(d);
+                append(run, c);
+            } else if (dot && run < NO_OCTET) {
+                octets[state / 2] = run;
+                run = 0;
                 state++;
             } else {
-                clear(d);
+                run = 0;
                 state = 0;
             }
             break;
@@ -86,15 +74,15 @@ int extract_address(const char *text)
         case 4:
         case 6:
             if (digit) {
-                append(d, c);
+                append(run, c);
                 state++;
             } else {
-                clear(d);
+                run = 0;
                 state = 0;
             }
             break;
         case 7:
-            append(d, c);
+            append(run, c);
             break;
         }
     }

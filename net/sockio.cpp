@@ -14,12 +14,15 @@ namespace
 
 // While set, each send tells the kernel that more is to follow (MSG_MORE).
 bool output_held = false;
+// Set when the connection was closed because the peer ended it in order.
+bool ended_in_order = false;
 
 } // namespace
 
 void close_active_socket()
 {
     output_held = false;
+    ended_in_order = false;
     int32_t handle = active_socket.exchange(-1);
     if (handle == -1)
         return;
@@ -83,7 +86,11 @@ int32_t sogetc()
     }
     if (received == 0) {
         log_message(1, "Zero bytes received in sogetc().");
-    } else if (received != TLS_FAILED) {
+        close_active_socket();
+        ended_in_order = true;
+        return -1;
+    }
+    if (received != TLS_FAILED) {
         int code = plat::sock_errno();
         if (code == plat::SOCECONNRESET)
             log_message(1, "Connection closed by server.");
@@ -96,6 +103,11 @@ int32_t sogetc()
 }
 
 // A line longer than the buffer comes back in pieces; no byte of it is dropped between them.
+bool stream_ended_in_order()
+{
+    return ended_in_order;
+}
+
 int32_t sogets(char *buffer, int32_t size)
 {
     memset(buffer, 0, static_cast<size_t>(size));

@@ -9,5 +9,8 @@ void hold_output(int hold);
 int32_t soputs(const char *text, int is_request_line, const char *log_text);
 int32_t sogetc();
 int32_t sogets(char *buffer, int32_t size);
+// Once sogetc or sogets has found no more bytes: true when the peer ended the stream in order
+// (its end of the connection, or TLS's closing message), false when a failure or a cancel cut it.
+bool stream_ended_in_order();
 // Ends the connection, if one is open, and leaves active_socket at -1.
 void close_active_socket();

@@ -271,6 +271,14 @@ int send_reply(link *l, const sim_options *o, const sim_reply *reply)
     case FAULT_ONE_CHUNK:
         return link_send(l, reply->head, reply->head_length) &&
                send_chunk(l, reply, 0, reply->body_length) && link_send_text(l, "0\r\n\r\n");
+    case FAULT_RESET_MID_LINE: {
+        // A whole chunk, or the bytes as they come, holding the body but its last bytes.
+        size_t cut = reply->body_length > SIM_CUT_BY ? reply->body_length - SIM_CUT_BY : 0;
+        if (!link_send(l, reply->head, reply->head_length))
+            return 0;
+        return reply->framing == FRAMING_CHUNKED ? send_chunk(l, reply, 0, cut)
+                                                 : send_body(l, reply, 0, cut);
+    }
     default:
         return send_framed(l, reply);
     }
@@ -521,6 +529,11 @@ void serve_connection(int fd, const sim_options *o, SSL_CTX *context, held_set *
             fault_tag);
     if (!sent)
         sim_log("peer went away after %zu bytes", l.sent);
+    if (o->fault == FAULT_RESET_MID_LINE) {
+        close_with_reset(fd);
+        SSL_free(l.ssl);
+        return;
+    }
     end_link(&l);
 }
 

@@ -9,6 +9,8 @@ constexpr size_t SIM_BODY_SIZE = 65536;
 constexpr size_t SIM_NOTE_SIZE = 160;
 constexpr size_t SIM_HUGE_BODY_LENGTH = 1048576;
 constexpr size_t SIM_SHORT_BY = 64;
+// Bytes of the body's end left out before reset-mid-line resets the connection.
+constexpr size_t SIM_CUT_BY = 3;
 constexpr char SIM_BIG_LENGTH[] = "2147483647";
 
 // One reply: the status line and headers, then a body of text followed, for huge-body and

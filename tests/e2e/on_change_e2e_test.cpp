@@ -2,11 +2,21 @@
 // can be told to fail or to hang.
 #include "agent_run.h"
 
+#include "agent/agent.h"
+#include "endpoints.h"
+#include "log/log.h"
+#include "settings/settings.h"
+#include "testbed/netns.h"
+#include "testbed/process.h"
+
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <memory>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace
 {
@@ -239,6 +249,94 @@ TEST_F(on_change, a_stop_signal_ends_a_program_that_hangs)
     EXPECT_EQ(r.log.back(), "Program Shutdown");
     EXPECT_EQ(read_text(hook + ".ended"), "TERM\n");
     EXPECT_LT(r.signal_to_exit_ms, 3000);
+}
+
+// In the namespace child: the agent's cycles one after another in this process, as a run with a
+// PERIOD would make them, with the update host answering 503 to the first `failing` of them.
+std::string failing_cycles(const std::string &dir, const std::string &hook, int cycles,
+                           int failing)
+{
+    char why[512] = "";
+    std::string hosts =
+        "127.0.0.1 localhost\n127.0.0.2 " CHECKIP_HOST "\n127.0.0.3 " UPDATE_HOST "\n";
+    if (!write_text(dir + "/hosts", hosts) ||
+        !write_text(dir + "/KELVRA.INI", settings_text(1, 0, "ONCHANGE: " + hook + "\n")) ||
+        !write_text(dir + "/LASTIP.TXT", std::string(OLD_IP) + "\n"))
+        return "cannot write the agent's files";
+    if (!enter_private_netns((dir + "/hosts").c_str(), why, sizeof why))
+        return std::string("entering the namespace: ") + why;
+    std::vector<pid_t> sims;
+    auto start_sim = [&](std::vector<std::string> args) {
+        std::string ready = dir + "/sim" + std::to_string(sims.size()) + ".ready";
+        std::vector<const char *> argv = {KELVRA_SIM_BINARY, "--ready", ready.c_str()};
+        for (const std::string &arg : args)
+            argv.push_back(arg.c_str());
+        argv.push_back(nullptr);
+        pid_t pid = start_process(argv.data(), dir.c_str(), nullptr, nullptr, why, sizeof why);
+        int port = 0;
+        if (pid > 0)
+            sims.push_back(pid);
+        return pid > 0 && wait_ready_file(ready.c_str(), pid, 5000, &port, why, sizeof why);
+    };
+    std::string failure;
+    int status = 0;
+    if (!start_sim({"--listen", "127.0.0.2:80", "--role", "checkip", "--address", NEW_IP}) ||
+        !start_sim({"--listen", "127.0.0.3:80", "--role", "update", "--user", USERID,
+                    "--password", PASSWORD, "--status", "503", "--count",
+                    std::to_string(failing)}) ||
+        chdir(dir.c_str()) != 0 || !open_log("KELVRA.LOG") || !load_settings())
+        failure = std::string("cannot set the cycles up: ") + why;
+    for (int cycle = 0; failure.empty() && cycle < cycles; cycle++) {
+        // Once the failing answers are spent, a host that answers good takes over.
+        if (cycle == failing && (stop_child(sims[1], 3000, &status), true) &&
+            !start_sim({"--listen", "127.0.0.3:80", "--role", "update", "--user", USERID,
+                        "--password", PASSWORD}))
+            failure = std::string("cannot start the good update host: ") + why;
+        if (failure.empty())
+            update_cycle();
+    }
+    close_log();
+    for (pid_t pid : sims)
+        stop_child(pid, 3000, &status);
+    return failure;
+}
+
+// Three cycles in a row that do not get the address through make one "failing", not one per
+// cycle; the update that is done at last makes "updated".
+TEST_F(on_change, three_cycles_not_done_in_a_row_make_one_failing)
+{
+    struct failing_case {
+        int cycles;
+        int failing;
+        std::string facts;
+    };
+    const failing_case cases[] = {
+        {2, 2, ""},
+        {5, 5, facts("failing", NEW_IP, OLD_IP, "")},
+        {4, 3, facts("failing", NEW_IP, OLD_IP, "") + facts("updated", NEW_IP, OLD_IP,
+                                                             "good 203.0.113.45")},
+    };
+    for (const failing_case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.failing) + " of " + std::to_string(c.cycles));
+        scenario_dir case_dir;
+        const std::string case_hook = case_dir.path() + "/hook.sh";
+        ASSERT_TRUE(write_text(case_hook, HOOK, 0755));
+        fflush(stdout);
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            int null_fd = open("/dev/null", O_WRONLY);
+            if (null_fd < 0 || dup2(null_fd, STDOUT_FILENO) < 0)
+                _exit(1);
+            std::string failure = failing_cycles(case_dir.path(), case_hook, c.cycles, c.failing);
+            _exit(write_text(case_dir.path() + "/failure", failure) ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_TRUE(wait_child(child, 30000, &status));
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        ASSERT_EQ(read_text(case_dir.path() + "/failure"), "");
+        EXPECT_EQ(read_text(case_hook + ".env"), c.facts);
+    }
 }
 
 } // namespace

@@ -12,8 +12,8 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
-#include <memory>
 #include <fcntl.h>
+#include <memory>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -253,8 +253,7 @@ TEST_F(on_change, a_stop_signal_ends_a_program_that_hangs)
 
 // In the namespace child: the agent's cycles one after another in this process, as a run with a
 // PERIOD would make them, with the update host answering 503 to the first `failing` of them.
-std::string failing_cycles(const std::string &dir, const std::string &hook, int cycles,
-                           int failing)
+std::string failing_cycles(const std::string &dir, const std::string &hook, int cycles, int failing)
 {
     char why[512] = "";
     std::string hosts =
@@ -281,9 +280,8 @@ std::string failing_cycles(const std::string &dir, const std::string &hook, int 
     std::string failure;
     int status = 0;
     if (!start_sim({"--listen", "127.0.0.2:80", "--role", "checkip", "--address", NEW_IP}) ||
-        !start_sim({"--listen", "127.0.0.3:80", "--role", "update", "--user", USERID,
-                    "--password", PASSWORD, "--status", "503", "--count",
-                    std::to_string(failing)}) ||
+        !start_sim({"--listen", "127.0.0.3:80", "--role", "update", "--user", USERID, "--password",
+                    PASSWORD, "--status", "503", "--count", std::to_string(failing)}) ||
         chdir(dir.c_str()) != 0 || !open_log("KELVRA.LOG") || !load_settings())
         failure = std::string("cannot set the cycles up: ") + why;
     for (int cycle = 0; failure.empty() && cycle < cycles; cycle++) {
@@ -313,8 +311,9 @@ TEST_F(on_change, three_cycles_not_done_in_a_row_make_one_failing)
     const failing_case cases[] = {
         {2, 2, ""},
         {5, 5, facts("failing", NEW_IP, OLD_IP, "")},
-        {4, 3, facts("failing", NEW_IP, OLD_IP, "") + facts("updated", NEW_IP, OLD_IP,
-                                                             "good 203.0.113.45")},
+        {4, 3,
+         facts("failing", NEW_IP, OLD_IP, "") +
+             facts("updated", NEW_IP, OLD_IP, "good 203.0.113.45")},
     };
     for (const failing_case &c : cases) {
         SCOPED_TRACE(std::to_string(c.failing) + " of " + std::to_string(c.cycles));

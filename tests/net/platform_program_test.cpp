@@ -7,8 +7,8 @@
 #include <chrono>
 #include <csignal>
 #include <string>
-#include <thread>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 

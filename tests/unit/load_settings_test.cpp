@@ -606,8 +606,8 @@ TEST_F(load_settings_file, OnchangeAndRefreshAddTheirDumpLinesWhenGiven)
 // blanks beside its commas.
 TEST_F(load_settings_file, HostnameListsTakeTheWholeLine)
 {
-    const std::string long_name = std::string(63, 'a') + "." + std::string(63, 'b') + "." +
-                                  std::string(63, 'c');
+    const std::string long_name =
+        std::string(63, 'a') + "." + std::string(63, 'b') + "." + std::string(63, 'c');
     struct names_case {
         std::string value;
         std::string held;

@@ -1,16 +1,21 @@
 #pragma once
 
-// The longest accepted settings with a 15-character address need 367 characters.
+// The longest accepted settings with a 15-character address need 367 characters; with a
+// 39-character IPv6 address beside it in a 32-character parameter, 441.
 constexpr int UPDATE_PATH_SIZE = 512;
 
 // Composes "/nic/update?..." from the settings and current_address: 1, or 0 after logging a
 // path that does not fit.
 int build_update_path(char *path_buffer);
+// The same with the addresses given: the IPv4 one, the IPv6 one, or both (either may be empty).
+int build_update_path_for(char *path_buffer, const char *address4, const char *address6);
 // One check of the public address, and the update when it has changed.
 void update_cycle();
 // Runs the ONCHANGE program, when there is one, for the event ("updated", "refused" or
-// "failing"), with the facts of the cycle in its environment; returns once it has ended.
-void run_on_change(const char *event, const char *old_address, const char *answer_line);
+// "failing"), with the facts of the cycle in its environment (the IPv6 ones when IPv6 is on);
+// returns once it has ended.
+void run_on_change(const char *event, const char *old_address, const char *old_address6,
+                   const char *answer_line);
 // Ends the agent on a stop signal with exit code 8, unless the normal end has already chosen its
 // code; in that case it returns at once.
 void shutdown_handler(int signal_number);

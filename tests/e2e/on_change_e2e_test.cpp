@@ -31,7 +31,7 @@ const char BANNER[] = "Vantorel 12 Dynamic DNS Agent, version 1.3";
 const char HOOK[] = "#!/bin/sh\n"
                     "{\n"
                     "  echo run\n"
-                    "  env | grep '^KELVRA_' | sort\n"
+                    "  env | grep '^KELVRA_' | LC_ALL=C sort\n"
                     "  echo \"stdin=$(wc -c)\"\n"
                     "} >> \"$0.env\"\n"
                     "echo 'out line'\n"
@@ -132,6 +132,32 @@ TEST_F(on_change, an_update_answered_as_done_runs_the_program_with_its_facts)
     EXPECT_TRUE(logged(r, "HOUT> out line"));
     EXPECT_TRUE(logged(r, "HERR> err line"));
     EXPECT_TRUE(lastip_is(r, "203.0.113.45\n"));
+}
+
+// With IPv6 on, the program hears of both families.
+TEST_F(on_change, with_ipv6_on_the_facts_hold_both_families)
+{
+    const char new6[] = "2001:db8:45::7";
+    const char old6[] = "2001:db8:9::7";
+    scenario s;
+    s.ipv6 = true;
+    s.ini =
+        settings_text(0, 0, "ONCHANGE: " + hook + "\nIPV6: YES\nCHECKIP6: checkip6.kelvra.test\n");
+    s.more_hosts = {{CHECKIP6_ADDRESS, "checkip6.kelvra.test"}};
+    s.has_lastip = true;
+    s.lastip = std::string(OLD_IP) + "\n";
+    s.files = {{"LASTIP6.TXT", std::string(old6) + "\n"}};
+    run_plan plan;
+    plan.checkip = checkip_sim(NEW_IP);
+    plan.checkip6 = checkip_sim(new6);
+    plan.update = update_sim();
+    run_result r = run_once(s, plan);
+    EXPECT_TRUE(exited_with(r, 0));
+    EXPECT_EQ(hook_facts(), std::string("run\nKELVRA_ADDRESS6=") + new6 +
+                                "\nKELVRA_ADDRESS=" + NEW_IP + "\nKELVRA_ANSWER=good " + NEW_IP +
+                                "," + new6 + "\nKELVRA_EVENT=updated\nKELVRA_HOSTNAME=" + HOSTNAME +
+                                "\nKELVRA_OLD_ADDRESS6=" + old6 + "\nKELVRA_OLD_ADDRESS=" + OLD_IP +
+                                "\nstdin=0\n");
 }
 
 // What the program hears of, in one cycle of each kind; no word at all where nothing happened.

@@ -5,6 +5,7 @@
 #include "http/transact.h"
 #include "log/log.h"
 #include "net/connect.h"
+#include "net/interface_address.h"
 #include "settings/last_address.h"
 #include "settings/last_address6.h"
 #include "settings/settings.h"
@@ -116,6 +117,14 @@ void check_addresses(const char *checkip_host)
         transact(checkip_host, "/");
     if (agent_settings.ipv6_mode == IPV6_NO)
         return;
+    if (agent_settings.interface6[0] != '\0') {
+        if (interface_address6(agent_settings.interface6, current_address6,
+                               sizeof current_address6) == 1)
+            log_format(0, "IPv6 Address = %s", current_address6);
+        else
+            memset(current_address6, 0, sizeof current_address6);
+        return;
+    }
     connect_families = FAMILIES_IPV6;
     transact(agent_settings.checkip6, "/");
     connect_families = FAMILIES_IPV4;

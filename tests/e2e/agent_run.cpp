@@ -536,6 +536,9 @@ std::string one_run(const scenario &s, const std::string &dir, size_t k)
         why = std::string("standing in for the system's trust store: ") + reason;
     else if (s.ipv6)
         why = add_ipv6_addresses();
+    for (size_t i = 0; why.empty() && i < s.namespace_commands.size(); i++)
+        if (system(s.namespace_commands[i].c_str()) != 0)
+            why = s.namespace_commands[i] + " failed";
     for (size_t k = 0; why.empty() && k < s.runs.size(); k++)
         why = one_run(s, dir, k);
     if (!why.empty()) {

@@ -100,6 +100,8 @@ struct scenario {
     std::vector<std::pair<std::string, std::string>> more_hosts;
     // Puts CHECKIP6_ADDRESS and UPDATE6_ADDRESS on loopback, usable at once.
     bool ipv6 = false;
+    // Shell commands run in the namespace before the first run, such as interfaces to make.
+    std::vector<std::string> namespace_commands;
     bool has_lastip6 = false;
     std::string lastip6;
     std::vector<run_plan> runs;

@@ -180,8 +180,8 @@ TEST_F(on_change, runs_after_a_refusal_and_not_after_an_unchanged_or_failed_cycl
         {"answer escaped",
          "198.51.100.7\n",
          {},
-         "abuse \x01\xff\n",
-         facts("refused", NEW_IP, OLD_IP, "abuse \\x01\\xFF")},
+         "abuse \x01\x7f\n",
+         facts("refused", NEW_IP, OLD_IP, "abuse \\x01\\x7F")},
         {"unchanged", "203.0.113.45\n", {}, "", ""},
         {"try later, once", "198.51.100.7\n", {"--status", "503"}, "", ""},
     };

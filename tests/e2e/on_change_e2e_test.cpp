@@ -88,18 +88,24 @@ class on_change : public ::testing::Test
     void SetUp() override
     {
         E2E_REQUIRE_NAMESPACES();
-        ASSERT_NE(dir.path(), "");
-        hook = dir.path() + "/hook.sh";
+        fresh_dir();
+    }
+
+    // A directory of its own for each case of a table, with the program in it.
+    void fresh_dir()
+    {
+        dirs.emplace_back(new scenario_dir);
+        folder = dirs.back()->path();
+        ASSERT_NE(folder, "");
+        hook = folder + "/hook.sh";
         ASSERT_TRUE(write_text(hook, HOOK, 0755));
     }
 
-    // Cases of a table share the directory: each starts with a fresh log.
     run_result run_once(scenario &s, run_plan plan)
     {
-        remove((dir.path() + "/KELVRA.LOG").c_str());
         s.runs.push_back(plan);
         std::vector<run_result> results;
-        EXPECT_EQ(run_scenario(s, dir, results), "");
+        EXPECT_EQ(run_scenario(s, *dirs.back(), results), "");
         return results.empty() ? run_result() : results[0];
     }
 
@@ -108,7 +114,8 @@ class on_change : public ::testing::Test
         return read_text(hook + ".env");
     }
 
-    scenario_dir dir;
+    std::vector<std::unique_ptr<scenario_dir>> dirs;
+    std::string folder;
     std::string hook;
 };
 
@@ -187,7 +194,7 @@ TEST_F(on_change, runs_after_a_refusal_and_not_after_an_unchanged_or_failed_cycl
     };
     for (const event_case &c : cases) {
         SCOPED_TRACE(c.name);
-        remove((hook + ".env").c_str());
+        fresh_dir();
         scenario s;
         s.ini = settings_text(0, 0, "ONCHANGE: " + hook + "\n");
         s.has_lastip = true;
@@ -196,7 +203,7 @@ TEST_F(on_change, runs_after_a_refusal_and_not_after_an_unchanged_or_failed_cycl
         plan.checkip = checkip_sim(NEW_IP);
         std::vector<std::string> args = c.update_args;
         if (!c.answer.empty()) {
-            ASSERT_TRUE(write_text(dir.path() + "/answer.txt", c.answer));
+            ASSERT_TRUE(write_text(folder + "/answer.txt", c.answer));
             args.insert(args.end(), {"--body-file", "answer.txt"});
         }
         plan.update = update_sim(args);
@@ -224,34 +231,34 @@ TEST_F(on_change, a_failing_program_is_logged_with_its_exit_status)
 
 TEST_F(on_change, a_program_that_cannot_run_ends_the_start_with_8)
 {
-    const std::string folder = dir.path() + "/folder";
-    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
-    ASSERT_TRUE(write_text(dir.path() + "/plain.sh", "#!/bin/sh\n", 0644));
+    // The program's name in each case's own directory, and why it cannot be run.
     struct start_case {
-        std::string value;
+        std::string name;
         std::string message;
     };
     const start_case cases[] = {
-        {"hook.sh",
-         "*** ERROR - \"ONCHANGE\" in \"KELVRA.INI\" must be an absolute path: \"hook.sh\"."},
-        {dir.path() + "/missing.sh",
-         "*** ERROR - \"ONCHANGE\" in \"KELVRA.INI\" cannot be run: \"" + dir.path() +
-             "/missing.sh\" (No such file or directory)."},
-        {dir.path() + "/plain.sh", "*** ERROR - \"ONCHANGE\" in \"KELVRA.INI\" cannot be run: \"" +
-                                       dir.path() + "/plain.sh\" (Permission denied)."},
-        {folder, "*** ERROR - \"ONCHANGE\" in \"KELVRA.INI\" cannot be run: \"" + folder +
-                     "\" (Is a directory)."},
+        {"", "must be an absolute path: \"hook.sh\"."},
+        {"missing.sh", "cannot be run: \"PATH\" (No such file or directory)."},
+        {"plain.sh", "cannot be run: \"PATH\" (Permission denied)."},
+        {"folder", "cannot be run: \"PATH\" (Is a directory)."},
     };
     for (const start_case &c : cases) {
-        SCOPED_TRACE(c.value);
+        SCOPED_TRACE(c.message);
+        fresh_dir();
+        ASSERT_EQ(mkdir((folder + "/folder").c_str(), 0755), 0);
+        ASSERT_TRUE(write_text(folder + "/plain.sh", "#!/bin/sh\n", 0644));
+        const std::string value = c.name.empty() ? "hook.sh" : folder + "/" + c.name;
+        std::string message = "*** ERROR - \"ONCHANGE\" in \"KELVRA.INI\" " + c.message;
+        if (message.find("PATH") != std::string::npos)
+            message.replace(message.find("PATH"), 4, value);
         scenario s;
-        s.ini = settings_text(0, 0, "ONCHANGE: " + c.value + "\n");
+        s.ini = settings_text(0, 0, "ONCHANGE: " + value + "\n");
         run_plan plan;
         plan.checkip = checkip_sim(NEW_IP);
         plan.update = update_sim();
         run_result r = run_once(s, plan);
         EXPECT_TRUE(exited_with(r, 8));
-        EXPECT_TRUE(log_is(r, {BANNER, c.message}));
+        EXPECT_TRUE(log_is(r, {BANNER, message}));
         EXPECT_EQ(r.checkip_bytes, "");
     }
 }

@@ -111,8 +111,8 @@ int32_t tls_handshake(const char *host)
         return 0;
     }
     copy_text(peer_name, sizeof peer_name, host);
-    // Each request line is a record of its own: waiting to fill a segment would only add the
-    // peer's delayed acknowledgement to every exchange.
+    // The request follows the handshake's last flight at once: waiting for that flight's
+    // acknowledgement would add the peer's delayed acknowledgement to every exchange.
     plat::so_nodelay(active_socket);
     if (tls.SSL_set_fd(session, active_socket) != 1 || !expect_peer(host)) {
         log_format(0,

@@ -78,6 +78,8 @@ int main()
         update_cycle();
         if (agent_settings.period_hours < 1)
             break;
+        if (agent_settings.tls_mode != TLS_NO)
+            tls_rest();
         rest_monitor();
         sleep_hours(agent_settings.period_hours);
         if (run_flag == 0)

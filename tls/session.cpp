@@ -9,6 +9,7 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <malloc.h>
 #include <openssl/err.h>
 
 namespace
@@ -203,4 +204,9 @@ void tls_end()
     if (!session_broken)
         tls.SSL_shutdown(session);
     free_session();
+}
+
+void tls_rest()
+{
+    malloc_trim(0);
 }

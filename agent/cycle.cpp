@@ -4,7 +4,10 @@
 #include "endpoints.h"
 #include "http/transact.h"
 #include "log/log.h"
+#include "net/connect.h"
+#include "net/interface_address.h"
 #include "settings/last_address.h"
+#include "settings/last_address6.h"
 #include "settings/settings.h"
 
 #include <cstdint>
@@ -22,7 +25,7 @@ constexpr int FAILING_CYCLES = 3;
 
 // Addresses the provider refused in this process: not sent again until an update is done, so
 // an address that comes back after another one is still not sent.
-char refused_address[REFUSED_ADDRESS_COUNT][ADDRESS_SIZE];
+char refused_address[REFUSED_ADDRESS_COUNT][ADDRESS6_SIZE];
 int next_refused_slot;
 int not_done_cycles;
 
@@ -36,7 +39,7 @@ bool was_refused(const char *address)
 
 void note_refused(const char *address)
 {
-    memcpy(refused_address[next_refused_slot], address, ADDRESS_SIZE);
+    copy_text(refused_address[next_refused_slot], ADDRESS6_SIZE, address);
     next_refused_slot = (next_refused_slot + 1) % REFUSED_ADDRESS_COUNT;
 }
 
@@ -105,40 +108,94 @@ void count_not_done(const char *old_address)
         run_on_change("failing", old_address, "");
 }
 
+// Each family's check over its own family alone: a failure of one never reaches the other.
+void check_addresses(const char *checkip_host)
+{
+    memset(current_address, 0, sizeof current_address);
+    memset(current_address6, 0, sizeof current_address6);
+    if (agent_settings.ipv6_mode != IPV6_ONLY)
+        transact(checkip_host, "/");
+    if (agent_settings.ipv6_mode == IPV6_NO)
+        return;
+    if (agent_settings.interface6[0] != '\0') {
+        if (interface_address6(agent_settings.interface6, current_address6,
+                               sizeof current_address6) == 1)
+            log_format(0, "IPv6 Address = %s", current_address6);
+        else
+            memset(current_address6, 0, sizeof current_address6);
+        return;
+    }
+    connect_families = FAMILIES_IPV6;
+    transact(agent_settings.checkip6, "/");
+    connect_families = FAMILIES_IPV4;
+}
+
+bool is_new(const char *current, const char *last)
+{
+    return current[0] != '\0' && strcmp(current, last) != 0;
+}
+
+// The addresses the update carries: each family's found one, else its last known one; a family
+// with neither is left out, and the log says so.
+void addresses_to_send(const char **address4, const char **address6)
+{
+    *address4 = current_address[0] != '\0' ? current_address : last_address;
+    *address6 = current_address6[0] != '\0' ? current_address6 : last_address6;
+    if (agent_settings.ipv6_mode == IPV6_NO)
+        *address6 = "";
+    else if (agent_settings.ipv6_mode == IPV6_ONLY)
+        *address4 = "";
+    else if ((*address4)[0] == '\0')
+        log_message(0, "No IPv4 address is known: the update carries the IPv6 address alone.");
+    else if ((*address6)[0] == '\0')
+        log_message(0, "No IPv6 address is known: the update carries the IPv4 address alone.");
+}
+
 } // namespace
 
 void update_cycle()
 {
-    memset(current_address, 0, sizeof current_address);
     const char *checkip_host =
         agent_settings.checkip[0] != '\0' ? agent_settings.checkip : CHECKIP_HOST;
     const char *update_host =
         agent_settings.server[0] != '\0' ? agent_settings.server : UPDATE_HOST;
-    transact(checkip_host, "/");
-    if (current_address[0] == '\0') {
+    check_addresses(checkip_host);
+    if (current_address[0] == '\0' && current_address6[0] == '\0') {
         confirm_last_address();
         count_not_done(last_address);
         return;
     }
-    if (strcmp(current_address, last_address) == 0 && !refresh_due()) {
+    bool new4 = is_new(current_address, last_address);
+    bool new6 = is_new(current_address6, last_address6);
+    if (!new4 && !new6 && !refresh_due()) {
         confirm_last_address();
         not_done_cycles = 0;
         return;
     }
     // The check has just written the refused address to LASTIP.TXT; the next start must see
     // the old one.
-    if (was_refused(current_address)) {
+    bool found4 = current_address[0] != '\0';
+    bool found6 = current_address6[0] != '\0';
+    if ((!found4 || was_refused(current_address)) && (!found6 || was_refused(current_address6))) {
         restore_last_address();
         return;
     }
 
     char path[UPDATE_PATH_SIZE];
     exchange_answer answer = {};
-    if (build_update_path(path)) {
+    const char *address4;
+    const char *address6;
+    addresses_to_send(&address4, &address6);
+    // Over IPv4 when the update host has an A record, else over IPv6; IPv6 first with ONLY.
+    connect_families = agent_settings.ipv6_mode == IPV6_NO     ? FAMILIES_IPV4
+                       : agent_settings.ipv6_mode == IPV6_ONLY ? FAMILIES_IPV6_THEN_IPV4
+                                                               : FAMILIES_IPV4_THEN_IPV6;
+    if (build_update_path_for(path, address4, address6)) {
         transact(update_host, path, &answer);
         if (answer.answered && answer.status == STATUS_UNAUTHORIZED)
             transact(update_host, path, &answer);
     }
+    connect_families = FAMILIES_IPV4;
     int refused_line = -1;
     answer_class outcome =
         agent_settings.host_name_count > 1
@@ -149,7 +206,12 @@ void update_cycle()
     if (outcome == ANSWER_DONE) {
         memset(refused_address, 0, sizeof refused_address);
         confirm_last_address();
-        memcpy(last_address, current_address, sizeof last_address);
+        if (found4)
+            memcpy(last_address, current_address, sizeof last_address);
+        if (found6) {
+            save_last_address6();
+            memcpy(last_address6, current_address6, sizeof last_address6);
+        }
         if (agent_settings.refresh_days > 0)
             save_last_done_time(seconds_now());
         not_done_cycles = 0;
@@ -159,7 +221,10 @@ void update_cycle()
     // The provider has not taken the address: the next start sends it again.
     restore_last_address();
     if (outcome == ANSWER_REFUSED) {
-        note_refused(current_address);
+        if (found4)
+            note_refused(current_address);
+        if (found6)
+            note_refused(current_address6);
         log_refusal(refused_line, answer);
         not_done_cycles = 0;
         run_on_change("refused", old_address, answer.first_line);

@@ -3,6 +3,7 @@
 #include "http/extract_address.h"
 #include "http/extract_address6.h"
 #include "http/reply_log.h"
+#include "log/escape.h"
 #include "log/log.h"
 #include "net/connect.h"
 #include "net/net_state.h"
@@ -21,6 +22,8 @@ namespace
 {
 
 constexpr int WORK_SIZE = 256;
+// A page that repeats its address is logged this far, then summed up in one line.
+constexpr int32_t LOGGED_ADDRESSES = 10;
 
 struct reply {
     bool checkip;
@@ -31,13 +34,14 @@ struct reply {
     // Bytes of the status line and the header lines, and of the whole reply so far.
     int64_t head_bytes;
     int64_t reply_bytes;
-    int32_t addresses_found;
     exchange_answer *answer;
+    int32_t addresses; // found in this reply
     // Where the body's scan for the words of its lines stands.
     int word_state;
     int word_length;
     bool first_line_done;
     int first_line_length;
+    char first_line[ANSWER_LINE_SIZE];
     char line[REPLY_LINE_SIZE];
 };
 
@@ -134,20 +138,11 @@ void note_first_word(reply &r, const char *piece)
 
 void note_first_line_byte(reply &r, unsigned char c)
 {
-    exchange_answer &a = *r.answer;
-    if (c == '\n') {
+    if (c == '\n' || r.first_line_length == ANSWER_LINE_SIZE - 1) {
         r.first_line_done = true;
         return;
     }
-    char escaped[8];
-    int n = c >= 0x20 && c < 0x7F ? snprintf(escaped, sizeof escaped, "%c", c)
-                                  : snprintf(escaped, sizeof escaped, "\\x%02X", c);
-    if (n <= 0 || r.first_line_length + n >= ANSWER_LINE_SIZE) {
-        r.first_line_done = true;
-        return;
-    }
-    memcpy(a.first_line + r.first_line_length, escaped, static_cast<size_t>(n));
-    r.first_line_length += n;
+    r.first_line[r.first_line_length++] = static_cast<char>(c);
 }
 
 // The first word of every line, across the pieces of the body, and the first line itself.
@@ -176,7 +171,6 @@ void note_line_words(reply &r, const char *piece)
     }
 }
 
-// Each address found is logged and recorded, so one reply may give only so many of them.
 void hand_on(reply &r, const char *piece, int32_t size)
 {
     if (r.checkip && connect_families == FAMILIES_IPV6) {
@@ -189,16 +183,8 @@ void hand_on(reply &r, const char *piece, int32_t size)
         return;
     }
     if (r.checkip) {
-        if (r.addresses_found >= ANSWER_LOG_LINES)
-            return;
-        char before[ADDRESS_SIZE];
-        memcpy(before, current_address, sizeof before);
-        current_address[0] = '\0';
-        extract_address(piece);
-        if (current_address[0] != '\0')
-            r.addresses_found++;
-        else
-            memcpy(current_address, before, sizeof before);
+        if (extract_address(piece) && ++r.addresses <= LOGGED_ADDRESSES)
+            log_format(0, "IP Address = %s", current_address);
         return;
     }
     note_first_word(r, piece);
@@ -308,9 +294,14 @@ int32_t read_reply(bool checkip, exchange_answer *answer)
     }
     end_reply_log();
     // The line end's carriage return is no part of the answer.
-    if (answer != nullptr && r.first_line_length >= 4 &&
-        strcmp(answer->first_line + r.first_line_length - 4, "\\x0D") == 0)
-        answer->first_line[r.first_line_length - 4] = '\0';
+    if (r.first_line_length > 0 && r.first_line[r.first_line_length - 1] == '\r')
+        r.first_line_length--;
+    if (answer != nullptr)
+        escape_received(answer->first_line, sizeof answer->first_line, r.first_line,
+                        static_cast<size_t>(r.first_line_length));
     close_active_socket();
+    if (r.addresses > LOGGED_ADDRESSES)
+        log_format(0, "IP Address: %d more in this reply not logged; the last one, %s, is kept.",
+                   r.addresses - LOGGED_ADDRESSES, current_address);
     return status;
 }

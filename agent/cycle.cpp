@@ -161,25 +161,22 @@ void update_cycle()
         agent_settings.server[0] != '\0' ? agent_settings.server : UPDATE_HOST;
     check_addresses(checkip_host);
     if (current_address[0] == '\0' && current_address6[0] == '\0') {
-        confirm_last_address();
         count_not_done(last_address);
         return;
     }
+    bool found4 = current_address[0] != '\0';
+    bool found6 = current_address6[0] != '\0';
     bool new4 = is_new(current_address, last_address);
     bool new6 = is_new(current_address6, last_address6);
     if (!new4 && !new6 && !refresh_due()) {
-        confirm_last_address();
+        // Rewritten even when unchanged, so a file the operator edited is made one line again.
+        if (found4)
+            save_last_address();
         not_done_cycles = 0;
         return;
     }
-    // The check has just written the refused address to LASTIP.TXT; the next start must see
-    // the old one.
-    bool found4 = current_address[0] != '\0';
-    bool found6 = current_address6[0] != '\0';
-    if ((!found4 || was_refused(current_address)) && (!found6 || was_refused(current_address6))) {
-        restore_last_address();
+    if ((!found4 || was_refused(current_address)) && (!found6 || was_refused(current_address6)))
         return;
-    }
 
     char path[UPDATE_PATH_SIZE];
     exchange_answer answer = {};
@@ -205,9 +202,10 @@ void update_cycle()
     memcpy(old_address, last_address, sizeof old_address);
     if (outcome == ANSWER_DONE) {
         memset(refused_address, 0, sizeof refused_address);
-        confirm_last_address();
-        if (found4)
+        if (found4) {
+            save_last_address();
             memcpy(last_address, current_address, sizeof last_address);
+        }
         if (found6) {
             save_last_address6();
             memcpy(last_address6, current_address6, sizeof last_address6);
@@ -218,8 +216,8 @@ void update_cycle()
         run_on_change("updated", old_address, answer.first_line);
         return;
     }
-    // The provider has not taken the address: the next start sends it again.
-    restore_last_address();
+    // LASTIP.TXT still holds the last address the provider took, so the next start sends this
+    // one again.
     if (outcome == ANSWER_REFUSED) {
         if (found4)
             note_refused(current_address);

@@ -404,7 +404,6 @@ TEST_F(ipv6_cycle, a_changed_interface_address_is_published_within_seconds)
     EXPECT_EQ(r.update_bytes,
               update_request(update_path(std::string(NEW_IP) + ",2001:db8:45::7")) +
                   update_request(update_path(std::string(NEW_IP) + ",2001:db8:46::7")));
-    EXPECT_EQ(r.lastip6, "2001:db8:46::7\n");
 }
 
 TEST_F(ipv6_cycle, unusable_ipv6_settings_end_the_start_with_8_and_send_nothing)

@@ -43,6 +43,8 @@ const char *const FAULT_NAMES[] = {
     "endless-headers",
     "endless-chunks",
     "one-chunk",
+    "renegotiate",
+    "want-client-cert",
     "reset-mid-line",
 };
 
@@ -236,7 +238,7 @@ const char SIM_USAGE[] =
     "               close-mid-body|close-mid-chunk|drip|garbage|long-header|huge-body|\n"
     "               big-length|neg-chunk|overflow-chunk|no-blank-status|connect-hang|\n"
     "               handshake-stall|endless-headers|endless-chunks|one-chunk|\n"
-    "               reset-mid-line]\n"
+    "               renegotiate|want-client-cert|reset-mid-line]  (the first two with TLS)\n"
     "  [--drip-ms MS] [--drip-after N]\n"
     "  TLS: [--tls-cert CHAIN.pem --tls-key KEY.pem [--tls-protocol modern|old]]\n";
 

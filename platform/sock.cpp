@@ -232,7 +232,8 @@ int so_wait(int handle, int for_write)
 
 uint32_t inet_addr(const char *text)
 {
-    return ::inet_addr(text);
+    struct in_addr address;
+    return inet_pton(AF_INET, text, &address) == 1 ? address.s_addr : INADDR_NONE;
 }
 
 uint16_t bswap(uint16_t value)

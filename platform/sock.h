@@ -52,6 +52,9 @@ int recv(int handle, char *buffer, int size, int flags);
 int soclose(int handle);
 int so_cancel(int handle);
 int sock_errno();
+// The plain dotted quad alone, in network order; INADDR_NONE for any other text, the octal,
+// hexadecimal and short forms of a number included, which would name another address than the
+// text reads as.
 uint32_t inet_addr(const char *text);
 struct hostent *gethostbyname(const char *name);
 // As gethostbyname(), for the records of one family alone: AF_INET or AF_INET6.

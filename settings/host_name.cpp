@@ -1,5 +1,6 @@
 #include "settings/settings.h"
 
+#include <arpa/inet.h>
 #include <cstring>
 
 namespace
@@ -14,9 +15,15 @@ bool is_letter_or_digit(char c)
 
 } // namespace
 
-// Dot-separated labels of letters, digits and inner hyphens, 1 to 63 characters each.
+// Dot-separated labels of letters, digits and inner hyphens, 1 to 63 characters each. A number
+// that the C library would read as an address in another form than the plain dotted quad
+// (127.0.0.010, 127.1, 0x7f000001) is none: it would be connected to as one address and checked
+// against a certificate as another.
 int host_name_problem(const char *name)
 {
+    struct in_addr address;
+    if (inet_aton(name, &address) != 0 && inet_pton(AF_INET, name, &address) != 1)
+        return HOST_NAME_BAD;
     size_t length = strlen(name);
     if (length > HOST_NAME_LIMIT)
         return HOST_NAME_LONG;

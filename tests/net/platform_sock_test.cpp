@@ -100,10 +100,21 @@ TEST(InetAddr, DottedTextGivesNetworkOrderAndAnythingElseInaddrNone)
         bool is_address;
         unsigned char octets[4];
     } cases[] = {
-        {"127.0.0.1", true, {127, 0, 0, 1}}, {"127.1.2.254", true, {127, 1, 2, 254}},
-        {"0.0.0.0", true, {0, 0, 0, 0}},     {"255.255.255.255", false, {}},
-        {"checkip.kelvra.test", false, {}},  {"", false, {}},
-        {"127.0.0.256", false, {}},          {"127.0.0.1x", false, {}},
+        {"127.0.0.1", true, {127, 0, 0, 1}},
+        {"127.1.2.254", true, {127, 1, 2, 254}},
+        {"0.0.0.0", true, {0, 0, 0, 0}},
+        {"255.255.255.255", false, {}},
+        {"checkip.kelvra.test", false, {}},
+        {"", false, {}},
+        {"127.0.0.256", false, {}},
+        {"127.0.0.1x", false, {}},
+        // Only the plain dotted quad: no octal, hexadecimal or short form of a number.
+        {"127.0.0.010", false, {}},
+        {"0177.0.0.1", false, {}},
+        {"0x7f.0.0.1", false, {}},
+        {"127.1", false, {}},
+        {"2130706433", false, {}},
+        {"010.001.002.003", false, {}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.text);

@@ -447,6 +447,12 @@ TEST_F(load_settings_file, ProviderKeysThatCannotBeUsedRefuseTheStart)
         {"SERVER: up.example.\n", "*** ERROR - \"SERVER\" in \"KELVRA.INI\" is not a host name."},
         {"SERVER: http://up.example\n",
          "*** ERROR - \"SERVER\" in \"KELVRA.INI\" is not a host name."},
+        // A number read in another form than the plain dotted quad is no address.
+        {"SERVER: 127.0.0.010\n", "*** ERROR - \"SERVER\" in \"KELVRA.INI\" is not a host name."},
+        {"SERVER: 127.1\n", "*** ERROR - \"SERVER\" in \"KELVRA.INI\" is not a host name."},
+        {"SERVER: 0x7f000001\n", "*** ERROR - \"SERVER\" in \"KELVRA.INI\" is not a host name."},
+        {"SERVER: 2130706433\n", "*** ERROR - \"SERVER\" in \"KELVRA.INI\" is not a host name."},
+        {"SERVER: 0177.0.0.1\n", "*** ERROR - \"SERVER\" in \"KELVRA.INI\" is not a host name."},
         {"SERVER: " + label_64 + ".example\n",
          "*** ERROR - \"SERVER\" in \"KELVRA.INI\" is not a host name."},
         {"SERVER: CheckIP.example.net\n",

@@ -20,6 +20,26 @@ struct host_query {
     unsigned char address[sizeof(struct in6_addr)];
 };
 
+// An IPv4 query takes an IPv6 line too, as the C library does: an IPv4-mapped address as its
+// IPv4 address, ::1 as 127.0.0.1; any other IPv6 line is none of its business.
+bool address_of_line(int family, const char *text, unsigned char *parsed)
+{
+    if (inet_pton(family, text, parsed) == 1)
+        return true;
+    struct in6_addr v6;
+    if (family != AF_INET || inet_pton(AF_INET6, text, &v6) != 1)
+        return false;
+    if (IN6_IS_ADDR_V4MAPPED(&v6)) {
+        memcpy(parsed, &v6.s6_addr[12], sizeof(struct in_addr));
+        return true;
+    }
+    if (!IN6_IS_ADDR_LOOPBACK(&v6))
+        return false;
+    uint32_t loopback = htonl(INADDR_LOOPBACK);
+    memcpy(parsed, &loopback, sizeof loopback);
+    return true;
+}
+
 // "address name aliases... # comment", each line in turn: the first line of the family asked
 // for that names the host.
 bool address_in_lines(const char *text, size_t length, void *query)
@@ -37,7 +57,7 @@ bool address_in_lines(const char *text, size_t length, void *query)
         if (address_length > 0 && address_length < sizeof address_text) {
             memcpy(address_text, address, address_length);
             address_text[address_length] = '\0';
-            if (inet_pton(q.family, address_text, parsed) == 1) {
+            if (address_of_line(q.family, address_text, parsed)) {
                 while (names < line_end) {
                     const char *word = next_word(names, line_end, &names);
                     if (word == names)
@@ -56,7 +76,7 @@ bool address_in_lines(const char *text, size_t length, void *query)
     return false;
 }
 
-// The "hosts:" line's first source, as far as it is "files".
+// The first source of the last "hosts:" line, the one that counts, as far as it is "files".
 bool files_first(const char *text, size_t length, void *query)
 {
     bool &first = *static_cast<bool *>(query);
@@ -70,7 +90,6 @@ bool files_first(const char *text, size_t length, void *query)
             if (word == word_end)
                 word = next_word(word, line_end, &word_end);
             first = static_cast<size_t>(word_end - word) == 5 && memcmp(word, "files", 5) == 0;
-            return true;
         }
         line = line_end + 1;
     }
@@ -103,7 +122,7 @@ int host_address6_in_file(const char *file, const char *name, struct in6_addr *a
 bool hosts_file_first(const char *nsswitch_file)
 {
     bool first = false;
-    return search_lines(nsswitch_file, files_first, &first) == 1 && first;
+    return search_lines(nsswitch_file, files_first, &first) == 0 && first;
 }
 
 } // namespace plat

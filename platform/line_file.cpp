@@ -13,9 +13,10 @@ namespace
 
 constexpr size_t PIECE_SIZE = 4096;
 
+// The C library's readers of these files take every white-space byte but the line feed.
 bool is_blank(char c)
 {
-    return c == ' ' || c == '\t' || c == '\r';
+    return c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v';
 }
 
 } // namespace
@@ -47,30 +48,28 @@ int search_lines(const char *file, bool (*search)(const char *text, size_t lengt
         return -1;
     char piece[PIECE_SIZE];
     size_t kept = 0;
-    bool skipping = false;
     int found = 0;
     for (;;) {
         ssize_t n = read(fd, piece + kept, sizeof piece - kept);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0) {
-            found = !skipping && kept > 0 && search(piece, kept, query) ? 1 : 0;
+            found = kept > 0 && search(piece, kept, query) ? 1 : 0;
             break;
         }
         size_t filled = kept + static_cast<size_t>(n);
         const char *last_feed = static_cast<const char *>(memrchr(piece, '\n', filled));
         if (last_feed == nullptr) {
-            skipping = true;
-            kept = 0;
-            continue;
+            // A last line that is still coming in, or one longer than the piece.
+            if (filled < sizeof piece) {
+                kept = filled;
+                continue;
+            }
+            found = LINE_TOO_LONG;
+            break;
         }
         size_t whole = static_cast<size_t>(last_feed - piece) + 1;
-        const char *from = piece;
-        if (skipping) {
-            from = static_cast<const char *>(memchr(piece, '\n', filled)) + 1;
-            skipping = false;
-        }
-        if (search(from, whole - static_cast<size_t>(from - piece), query)) {
+        if (search(piece, whole, query)) {
             found = 1;
             break;
         }

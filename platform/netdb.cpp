@@ -1,3 +1,4 @@
+#include "platform/line_file.h"
 #include "platform/sock.h"
 
 #include <cerrno>
@@ -141,6 +142,12 @@ struct servent *getservbyname(const char *name, const char *protocol)
     int port = service_port_in_file(services_file, name, protocol);
     if (port >= 0)
         return fill_service(name, protocol, htons(static_cast<uint16_t>(port)));
+    // A line too long for the reader: the C library, which reads it whole, answers.
+    if (port == LINE_TOO_LONG) {
+        ::servent *entry = ::getservbyname(name, protocol);
+        if (entry != nullptr)
+            return fill_service(name, protocol, entry->s_port);
+    }
     if (strcmp(protocol, "tcp") == 0)
         for (const known_service &known : built_in_services)
             if (strcmp(known.name, name) == 0)

@@ -80,9 +80,12 @@ bool port_in_lines(const char *text, size_t length, void *query)
 int service_port_in_file(const char *file, const char *name, const char *protocol)
 {
     service_query q = {name, strlen(name), protocol, -1};
-    if (q.name_length == 0 || search_lines(file, port_in_lines, &q) != 1)
+    if (q.name_length == 0)
         return -1;
-    return q.port;
+    int found = search_lines(file, port_in_lines, &q);
+    if (found == LINE_TOO_LONG)
+        return LINE_TOO_LONG;
+    return found == 1 ? q.port : -1;
 }
 
 } // namespace plat

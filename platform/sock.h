@@ -60,14 +60,18 @@ struct hostent *gethostbyname(const char *name);
 // As gethostbyname(), for the records of one family alone: AF_INET or AF_INET6.
 struct hostent *gethostbyname2(const char *name, int family);
 struct servent *getservbyname(const char *name, const char *protocol);
-// The port (host order) that a services file gives the name or alias for the protocol, or -1.
+// The port (host order) that a services file gives the name or alias for the protocol, or -1;
+// -2 when a line too long to read whole comes before the answer.
 int service_port_in_file(const char *file, const char *name, const char *protocol);
-// 1 with the address (network order) of the first IPv4 line of a hosts file that names the
-// host, name or alias, in any case; 0 when none does; -1 when the file cannot be read.
+// 1 with the address (network order) of the first line of a hosts file that names the host,
+// name or alias, in any case, with an IPv4 address (or an IPv4-mapped one, or ::1 as
+// 127.0.0.1); 0 when none does; -1 when the file cannot be read; -2 when a line too long to
+// read whole comes before the answer.
 int host_address_in_file(const char *file, const char *name, uint32_t *address);
 // The same for the first IPv6 line.
 int host_address6_in_file(const char *file, const char *name, struct in6_addr *address);
-// Whether an nsswitch.conf's hosts line names "files" as its first source.
+// Whether an nsswitch.conf's last hosts line, the one that counts, names "files" as its first
+// source; false too when a line is too long to read whole.
 bool hosts_file_first(const char *nsswitch_file);
 uint16_t bswap(uint16_t value);
 

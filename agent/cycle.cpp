@@ -101,11 +101,11 @@ bool refresh_due()
 }
 
 // ONCHANGE hears of cycles that do not get the address to the provider on the third in a row.
-void count_not_done(const char *old_address)
+void count_not_done(const char *old_address, const char *old_address6)
 {
     not_done_cycles++;
     if (not_done_cycles == FAILING_CYCLES)
-        run_on_change("failing", old_address, "");
+        run_on_change("failing", old_address, old_address6, "");
 }
 
 // Each family's check over its own family alone: a failure of one never reaches the other.
@@ -161,7 +161,7 @@ void update_cycle()
         agent_settings.server[0] != '\0' ? agent_settings.server : UPDATE_HOST;
     check_addresses(checkip_host);
     if (current_address[0] == '\0' && current_address6[0] == '\0') {
-        count_not_done(last_address);
+        count_not_done(last_address, last_address6);
         return;
     }
     bool found4 = current_address[0] != '\0';
@@ -199,7 +199,9 @@ void update_cycle()
             ? class_of_lines(answer, agent_settings.host_name_count, &refused_line)
             : class_of_answer(answer.answered, answer.status, answer.first_word);
     char old_address[ADDRESS_SIZE];
+    char old_address6[ADDRESS6_SIZE];
     memcpy(old_address, last_address, sizeof old_address);
+    memcpy(old_address6, last_address6, sizeof old_address6);
     if (outcome == ANSWER_DONE) {
         memset(refused_address, 0, sizeof refused_address);
         if (found4) {
@@ -213,7 +215,7 @@ void update_cycle()
         if (agent_settings.refresh_days > 0)
             save_last_done_time(seconds_now());
         not_done_cycles = 0;
-        run_on_change("updated", old_address, answer.first_line);
+        run_on_change("updated", old_address, old_address6, answer.first_line);
         return;
     }
     // LASTIP.TXT still holds the last address the provider took, so the next start sends this
@@ -225,8 +227,8 @@ void update_cycle()
             note_refused(current_address6);
         log_refusal(refused_line, answer);
         not_done_cycles = 0;
-        run_on_change("refused", old_address, answer.first_line);
+        run_on_change("refused", old_address, old_address6, answer.first_line);
         return;
     }
-    count_not_done(old_address);
+    count_not_done(old_address, old_address6);
 }

@@ -80,6 +80,8 @@ int main()
         update_cycle();
         if (agent_settings.period_hours < 1)
             break;
+        if (agent_settings.tls_mode != TLS_NO)
+            tls_rest();
         rest_monitor();
         // With the interface as the source a change of its address ends the sleep early.
         if (agent_settings.ipv6_mode == IPV6_NO || agent_settings.interface6[0] == '\0' ||

@@ -49,7 +49,8 @@ int main()
 {
     prepare_process();
     if (!open_log("KELVRA.LOG")) {
-        printf("*** ERROR %d opening KELVRA.LOG.\n", errno);
+        int error = errno;
+        printf("%s*** ERROR %d opening KELVRA.LOG.\n", console_is_journal() ? "<3>" : "", error);
         return EXIT_STOPPED;
     }
     log_message(0, "Vantorel 12 Dynamic DNS Agent, version " KELVRA_VERSION);

@@ -1,9 +1,9 @@
 #include "agent/agent.h"
 
+#include "agent/answer_class.h"
 #include "endpoints.h"
 #include "http/transact.h"
 #include "log/log.h"
-#include "platform/ascii.h"
 #include "settings/last_address.h"
 #include "settings/settings.h"
 
@@ -13,41 +13,25 @@ namespace
 {
 
 constexpr int32_t STATUS_UNAUTHORIZED = 401;
-constexpr int32_t FIRST_SERVER_ERROR = 500;
-constexpr int32_t LAST_SERVER_ERROR = 599;
+constexpr int REFUSED_ADDRESS_COUNT = 4;
 
-// The provider's own words for "server trouble, try later".
-const char *const try_later_words[] = {"911", "dnserr"};
-// Refusals that only the operator can mend, in the settings or at the provider.
-const char *const refusal_words[] = {"badauth", "!donator", "notfqdn", "nohost",
-                                     "numhost", "abuse",    "badagent"};
+// Addresses the provider refused in this process: not sent again until an update is done, so
+// an address that comes back after another one is still not sent.
+char refused_address[REFUSED_ADDRESS_COUNT][ADDRESS_SIZE];
+int next_refused_slot;
 
-enum update_outcome { UPDATE_DONE, UPDATE_NOT_DONE, UPDATE_REFUSED };
-
-// An address the provider refused in this process: not sent again until another one is done.
-char refused_address[ADDRESS_SIZE];
-
-template <size_t N> bool is_one_of(const char *word, const char *const (&words)[N])
+bool was_refused(const char *address)
 {
-    for (const char *candidate : words)
-        if (ascii_equal_ignoring_case(word, candidate))
+    for (const char *refused : refused_address)
+        if (strcmp(refused, address) == 0)
             return true;
     return false;
 }
 
-update_outcome outcome_of(const exchange_answer &answer)
+void note_refused(const char *address)
 {
-    if (!answer.answered)
-        return UPDATE_NOT_DONE;
-    if (answer.status >= FIRST_SERVER_ERROR && answer.status <= LAST_SERVER_ERROR)
-        return UPDATE_NOT_DONE;
-    if (answer.status == STATUS_UNAUTHORIZED)
-        return UPDATE_REFUSED;
-    if (is_one_of(answer.first_word, try_later_words))
-        return UPDATE_NOT_DONE;
-    if (is_one_of(answer.first_word, refusal_words))
-        return UPDATE_REFUSED;
-    return UPDATE_DONE;
+    memcpy(refused_address[next_refused_slot], address, ADDRESS_SIZE);
+    next_refused_slot = (next_refused_slot + 1) % REFUSED_ADDRESS_COUNT;
 }
 
 } // namespace
@@ -66,7 +50,7 @@ void update_cycle()
     }
     // The check has just written the refused address to LASTIP.TXT; the next start must see
     // the old one.
-    if (strcmp(current_address, refused_address) == 0) {
+    if (was_refused(current_address)) {
         restore_last_address();
         return;
     }
@@ -78,17 +62,17 @@ void update_cycle()
         if (answer.answered && answer.status == STATUS_UNAUTHORIZED)
             transact(update_host, path, &answer);
     }
-    update_outcome outcome = outcome_of(answer);
-    memset(refused_address, 0, sizeof refused_address);
-    if (outcome == UPDATE_DONE) {
+    answer_class outcome = class_of_answer(answer.answered, answer.status, answer.first_word);
+    if (outcome == ANSWER_DONE) {
+        memset(refused_address, 0, sizeof refused_address);
         confirm_last_address();
         memcpy(last_address, current_address, sizeof last_address);
         return;
     }
     // The provider has not taken the address: the next start sends it again.
     restore_last_address();
-    if (outcome == UPDATE_REFUSED) {
-        memcpy(refused_address, current_address, sizeof refused_address);
+    if (outcome == ANSWER_REFUSED) {
+        note_refused(current_address);
         log_message(0, "*** ERROR in update_cycle() - the provider refused the update; the agent "
                        "will try again after a restart.");
     }

@@ -163,6 +163,122 @@ std::string cycles_in_namespace(const std::string &dir, const cycles_case &c)
     return failure;
 }
 
+// Cycles whose address and answer change from one to the next: what a refusal keeps back.
+constexpr int FLAP_CYCLES = 3;
+const char ADDRESS_A[] = "203.0.113.45";
+const char ADDRESS_B[] = "198.51.100.7";
+
+struct flap_case {
+    const char *name;
+    const char *address[FLAP_CYCLES]; // the IP check's address in each cycle
+    const char *answer[FLAP_CYCLES];  // the update host's body in each cycle
+    int sent[FLAP_CYCLES];
+};
+
+void PrintTo(const flap_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+const flap_case flap_cases[] = {
+    {"RefusedComesBackAfterTryLater",
+     {ADDRESS_A, ADDRESS_B, ADDRESS_A},
+     {"abuse", "911", "good"},
+     {1, 1, 0}},
+    {"RefusedComesBackAfterAnotherRefusal",
+     {ADDRESS_A, ADDRESS_B, ADDRESS_A},
+     {"nohost", "badauth", "good"},
+     {1, 1, 0}},
+    {"RefusedIsSentAfterAnUpdateIsDone",
+     {ADDRESS_A, ADDRESS_B, ADDRESS_A},
+     {"abuse", "good", "good"},
+     {1, 1, 1}},
+};
+
+std::string flap_in_namespace(const std::string &dir, const flap_case &c)
+{
+    char why[WHY_SIZE] = "";
+    std::string hosts =
+        "127.0.0.1 localhost\n127.0.0.2 " CHECKIP_HOST "\n127.0.0.3 " UPDATE_HOST "\n";
+    if (!write_text(dir + "/hosts", hosts) ||
+        !write_text(dir + "/KELVRA.INI", settings_text(1, 0)) ||
+        !write_text(dir + "/LASTIP.TXT", OLD_LINE) ||
+        !write_text(dir + "/address.txt", c.address[0]) ||
+        !write_text(dir + "/answer.txt", c.answer[0]))
+        return "cannot write the agent's files";
+    if (!enter_private_netns((dir + "/hosts").c_str(), why, sizeof why))
+        return std::string("entering the namespace: ") + why;
+    std::string failure;
+    pid_t checkip = start_sim(
+        dir, "checkip",
+        {"--listen", "127.0.0.2:80", "--role", "checkip", "--address-file", "address.txt"},
+        failure);
+    pid_t update = failure.empty()
+                       ? start_sim(dir, "update",
+                                   {"--listen", "127.0.0.3:80", "--role", "update", "--user",
+                                    USERID, "--password", PASSWORD, "--capture", "update.capture",
+                                    "--body-file", "answer.txt"},
+                                   failure)
+                       : -1;
+    if (failure.empty() && (chdir(dir.c_str()) != 0 || !open_log("KELVRA.LOG") || !load_settings()))
+        failure = "cannot set the agent up: " + std::string(strerror(errno));
+    std::string seen;
+    size_t before = 0;
+    for (int cycle = 0; failure.empty() && cycle < FLAP_CYCLES; cycle++) {
+        if (!write_text(dir + "/address.txt", c.address[cycle]) ||
+            !write_text(dir + "/answer.txt", c.answer[cycle])) {
+            failure = "cannot write the cycle's address and answer";
+            break;
+        }
+        update_cycle();
+        size_t now = update_requests(read_text(dir + "/update.capture"));
+        seen += std::to_string(now - before) + " ";
+        before = now;
+    }
+    close_log();
+    int status = 0;
+    for (pid_t pid : {checkip, update})
+        if (pid > 0)
+            stop_child(pid, SIM_STOP_MS, &status);
+    if (failure.empty() && !write_text(dir + "/seen", seen))
+        failure = "cannot write what the cycles saw";
+    return failure;
+}
+
+class refusal_across_cycles : public ::testing::TestWithParam<flap_case>
+{
+};
+
+TEST_P(refusal_across_cycles, keeps_a_refused_address_back_until_an_update_is_done)
+{
+    E2E_REQUIRE_NAMESPACES();
+    const flap_case &c = GetParam();
+    scenario_dir dir;
+    ASSERT_NE(dir.path(), "");
+    fflush(stdout);
+    pid_t child = fork();
+    ASSERT_GE(child, 0) << strerror(errno);
+    if (child == 0) {
+        int null_fd = open("/dev/null", O_WRONLY);
+        if (null_fd < 0 || dup2(null_fd, STDOUT_FILENO) < 0)
+            _exit(1);
+        _exit(write_text(dir.path() + "/failure", flap_in_namespace(dir.path(), c)) ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_TRUE(wait_child(child, CHILD_LIMIT_MS, &status)) << "the cycles took too long";
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+    ASSERT_EQ(read_text(dir.path() + "/failure"), "");
+    std::string expected;
+    for (int sent : c.sent)
+        expected += std::to_string(sent) + " ";
+    EXPECT_EQ(read_text(dir.path() + "/seen"), expected) << "update requests in each cycle";
+}
+
+INSTANTIATE_TEST_SUITE_P(e2e, refusal_across_cycles, ::testing::ValuesIn(flap_cases),
+                         [](const ::testing::TestParamInfo<flap_case> &param) {
+                             return std::string(param.param.name);
+                         });
+
 class update_cycles_in_one_run : public ::testing::TestWithParam<cycles_case>
 {
 };

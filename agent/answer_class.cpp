@@ -1,0 +1,59 @@
+#include "agent/answer_class.h"
+
+#include "platform/ascii.h"
+
+#include <cstddef>
+
+namespace
+{
+
+constexpr int32_t LOWEST_STATUS = 100;
+constexpr int32_t HIGHEST_STATUS = 599;
+constexpr int32_t STATUS_REQUEST_TIMEOUT = 408;
+constexpr int32_t STATUS_TOO_MANY_REQUESTS = 429;
+
+// The provider's own words for "server trouble, try later".
+const char *const try_later_words[] = {"911", "dnserr"};
+// Refusals that only the operator can mend, in the settings or at the provider.
+const char *const refusal_words[] = {"badauth", "!donator", "notfqdn", "nohost",
+                                     "numhost", "abuse",    "badagent"};
+
+template <size_t N> bool is_one_of(const char *word, const char *const (&words)[N])
+{
+    for (const char *candidate : words)
+        if (ascii_equal_ignoring_case(word, candidate))
+            return true;
+    return false;
+}
+
+answer_class class_of_word(const char *first_word)
+{
+    if (is_one_of(first_word, try_later_words))
+        return ANSWER_TRY_LATER;
+    if (is_one_of(first_word, refusal_words))
+        return ANSWER_REFUSED;
+    return ANSWER_DONE;
+}
+
+} // namespace
+
+answer_class class_of_answer(bool answered, int32_t status, const char *first_word)
+{
+    if (!answered)
+        return ANSWER_UNANSWERED;
+    if (status < LOWEST_STATUS || status > HIGHEST_STATUS)
+        return class_of_word(first_word);
+    switch (status / 100) {
+    case 1:
+    case 5:
+        return ANSWER_TRY_LATER;
+    case 2:
+        return class_of_word(first_word);
+    case 4:
+        if (status == STATUS_REQUEST_TIMEOUT || status == STATUS_TOO_MANY_REQUESTS)
+            return ANSWER_TRY_LATER;
+        return ANSWER_REFUSED;
+    default:
+        return ANSWER_REFUSED;
+    }
+}

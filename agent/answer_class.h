@@ -1,0 +1,15 @@
+#pragma once
+
+#include <cstdint>
+
+// What an update's answer means for the address it carried.
+enum answer_class {
+    ANSWER_DONE,       // the provider has taken the address
+    ANSWER_REFUSED,    // only the operator can mend it: not sent again in this process
+    ANSWER_TRY_LATER,  // the provider is in trouble: sent again at the next cycle
+    ANSWER_UNANSWERED, // no byte of a reply came: sent again at the next cycle
+};
+
+// Only a 2xx status, or a status that is no number from 100 to 599, can mean done, and then
+// the first word of the answer decides.
+answer_class class_of_answer(bool answered, int32_t status, const char *first_word);

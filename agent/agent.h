@@ -6,8 +6,24 @@ constexpr int UPDATE_PATH_SIZE = 512;
 // Composes "/nic/update?..." from the settings and current_address: 1, or 0 after logging a
 // path that does not fit.
 int build_update_path(char *path_buffer);
-// One check of the public address, and the update when it has changed.
-void update_cycle();
+// What one cycle came to: the one value behind its outcome line and the one-shot exit code.
+enum cycle_outcome {
+    CYCLE_UPDATED,        // the provider took the new address
+    CYCLE_UNCHANGED,      // the address found is the one known: nothing to send
+    CYCLE_NO_ADDRESS,     // the IP check's page held no address
+    CYCLE_CHECK_FAILED,   // the IP check got no reply
+    CYCLE_UNANSWERED,     // the update got no reply
+    CYCLE_TRY_LATER,      // the provider asked for the update to come later
+    CYCLE_REFUSED,        // the provider refused the update
+    CYCLE_REFUSED_BEFORE, // the address was refused earlier in this run, so it was not sent
+};
+
+// One check of the public address, and the update when it has changed; a cycle that did not
+// confirm the address ends with one level-0 line that says why and what comes next.
+cycle_outcome update_cycle();
+// A one-shot run's exit code: 0 when the address is confirmed, 1 when the next check tries
+// again, 2 when the provider refused and only the operator can mend it.
+int exit_code_of(cycle_outcome outcome);
 // Ends the agent on a stop signal with exit code 8, unless the normal end has already chosen its
 // code; in that case it returns at once.
 void shutdown_handler(int signal_number);

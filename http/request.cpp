@@ -4,6 +4,7 @@
 #include "http/response.h"
 #include "log/log.h"
 #include "net/connect.h"
+#include "net/net_state.h"
 #include "net/sockio.h"
 #include "platform/ascii.h"
 #include "settings/settings.h"
@@ -82,6 +83,7 @@ int32_t transact(const char *host, const char *path, exchange_answer *answer)
 {
     if (answer != nullptr)
         memset(answer, 0, sizeof *answer);
+    exchange_failure = EXCHANGE_NO_FAILURE;
     bool checkip = is_checkip_host(host);
     // The IP check carries no secret, so TLS YES leaves it plain; ALL secures it too.
     int32_t tls_mode = agent_settings.tls_mode;

@@ -25,6 +25,7 @@ void log_connect_failure(int code, const char *host, int32_t port,
     case plat::SOCEADDRNOTAVAIL:
     case plat::SOCENETUNREACH:
     case plat::SOCEHOSTUNREACH:
+        note_exchange_failure(EXCHANGE_UNREACHABLE);
         log_format(0, "*** ERROR in connect_socket() - \"%s\" is unreachable at this time.", host);
         break;
     case plat::SOCEAFNOSUPPORT:
@@ -40,6 +41,7 @@ void log_connect_failure(int code, const char *host, int32_t port,
         log_format(0, "*** ERROR in connect_socket() - Invalid socket number: %d.", handle);
         break;
     case plat::SOCECONNREFUSED:
+        note_exchange_failure(EXCHANGE_CONNECTION_REFUSED);
         log_format(0,
                    "*** ERROR in connect_socket() - \"%s\" is not accepting connections at this "
                    "time.",
@@ -55,6 +57,7 @@ void log_connect_failure(int code, const char *host, int32_t port,
         log_format(0, "*** ERROR in connect_socket() - Socket %d is already connected.", handle);
         break;
     case plat::SOCETIMEDOUT:
+        note_exchange_failure(EXCHANGE_TIMED_OUT);
         log_message(0, "*** ERROR in connect_socket() - connection timed out.");
         break;
     case plat::SOCENOBUFS:
@@ -83,6 +86,7 @@ int32_t connect_to_service(const char *host, int32_t port, const char *service_n
     if (address == INADDR_NONE) {
         struct plat::hostent *entry = plat::gethostbyname(host);
         if (entry == nullptr || entry->h_length != 4 || entry->h_addr_list[0] == nullptr) {
+            note_exchange_failure(EXCHANGE_NO_DNS_RECORD);
             log_format(0, "*** ERROR in connect_socket() - no DNS record for \"%s\".", host);
             return 0;
         }

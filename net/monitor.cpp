@@ -84,6 +84,7 @@ void monitor_thread(void *)
             if (left == 0) {
                 int32_t handle = active_socket;
                 // Logged ahead of the cancel, so it always precedes the failed call's own line.
+                note_exchange_failure(EXCHANGE_TIMED_OUT);
                 log_format(0, "*** ERROR - Timed out operation on socket %d.", handle);
                 plat::so_cancel(handle);
             }

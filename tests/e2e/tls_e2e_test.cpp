@@ -210,7 +210,20 @@ struct refusal_case {
     long max_ms;
     // A second start with a trusted server sends the update (not when the settings refuse).
     bool retried;
+    // The watchdog, not a refusal, ended the handshake: the outcome line says so.
+    bool timed_out = false;
 };
+
+// The line that ends a cycle whose exchange found no TLS peer it could trust.
+std::string outcome_line(const refusal_case &c)
+{
+    if (c.at_checkip)
+        return "*** ERROR - no address from \"" CHECKIP_HOST
+               "\": the TLS handshake was refused; next check at the next start.";
+    return std::string("*** ERROR - the update to \"" UPDATE_HOST "\" got no answer") +
+           (c.timed_out ? " within 30 seconds" : ": the TLS handshake was refused") +
+           "; it is sent again at the next check.";
+}
 
 void PrintTo(const refusal_case &c, std::ostream *os)
 {
@@ -325,6 +338,7 @@ const refusal_case refusal_cases[] = {
      server_read::client_hello,
      STALL_MIN_MS,
      STALL_MAX_MS,
+     true,
      true},
     {"CheckipExpiredCertificate",
      true,
@@ -372,11 +386,12 @@ TEST_P(tls_refusal, logs_why_and_sends_no_credentials)
     std::vector<run_result> results;
     ASSERT_EQ(run_scenario(s, dir, results), "");
     const run_result &r = results[0];
-    EXPECT_TRUE(exited_with(r, 0));
+    EXPECT_TRUE(exited_with(r, 1));
     std::vector<std::string> lines = {escaped(BANNER)};
     if (!c.at_checkip)
         lines.push_back(escaped(std::string("IP Address = ") + NEW_IP));
     lines.insert(lines.end(), c.lines.begin(), c.lines.end());
+    lines.push_back(escaped(outcome_line(c)));
     lines.push_back(escaped(NORMAL_END));
     EXPECT_TRUE(log_matches(r, lines));
     EXPECT_TRUE(console_mirrors_log(r));
@@ -434,7 +449,7 @@ TEST(tls_handshake_watch, counts_down_then_cancels)
     std::vector<run_result> results;
     ASSERT_EQ(run_scenario(s, dir, results), "");
     const run_result &r = results[0];
-    EXPECT_TRUE(exited_with(r, 0));
+    EXPECT_TRUE(exited_with(r, 1));
     EXPECT_GE(r.elapsed_ms, STALL_MIN_MS);
     EXPECT_LE(r.elapsed_ms, STALL_MAX_MS);
     // From the connect on: the countdown, one line a second down to 0, then the cancel.

@@ -57,3 +57,24 @@ answer_class class_of_answer(bool answered, int32_t status, const char *first_wo
         return ANSWER_REFUSED;
     }
 }
+
+answer_class class_of_lines(const exchange_answer &answer, int name_count, int *refused_line)
+{
+    *refused_line = -1;
+    answer_class by_status = class_of_answer(answer.answered, answer.status, "");
+    if (by_status != ANSWER_DONE)
+        return by_status;
+    for (int i = 0; i < answer.line_count; i++) {
+        if (class_of_word(answer.line_words[i]) == ANSWER_REFUSED) {
+            *refused_line = i;
+            return ANSWER_REFUSED;
+        }
+    }
+    if (answer.line_count < name_count)
+        return ANSWER_TRY_LATER;
+    for (int i = 0; i < name_count; i++)
+        if (!ascii_equal_ignoring_case(answer.line_words[i], "good") &&
+            !ascii_equal_ignoring_case(answer.line_words[i], "nochg"))
+            return ANSWER_TRY_LATER;
+    return ANSWER_DONE;
+}

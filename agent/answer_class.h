@@ -1,5 +1,7 @@
 #pragma once
 
+#include "http/transact.h"
+
 #include <cstdint>
 
 // What an update's answer means for the address it carried.
@@ -13,3 +15,8 @@ enum answer_class {
 // Only a 2xx status, or a status that is no number from 100 to 599, can mean done, and then
 // the first word of the answer decides.
 answer_class class_of_answer(bool answered, int32_t status, const char *first_word);
+// For a request with several host names, answered with a line for each in their order: a
+// refusal on any line refuses it (refused_line tells which, from 0), and it is done only when
+// every name's line says good or nochg; a try-later word, a line missing or another word is
+// try later. The status decides first, as above.
+answer_class class_of_lines(const exchange_answer &answer, int name_count, int *refused_line);

@@ -3,11 +3,11 @@
 #include "log/log.h"
 #include "net/monitor.h"
 #include "net/net_state.h"
-#include "net/tls.h"
 #include "platform/sock.h"
 #include "platform/stop_signals.h"
 #include "platform/thread.h"
 #include "settings/settings.h"
+#include "tls/tls.h"
 #include "version.h"
 
 #include <cerrno>

@@ -47,11 +47,11 @@ bool status_decides(int32_t status)
 }
 
 // The answer the way its class was read from it: the status, or the answer's first word.
-void describe_answer(char *text, const exchange_answer &answer)
+void describe_answer(char *text, const exchange_answer &answer, const char *word)
 {
     int n = status_decides(answer.status)
                 ? snprintf(text, ANSWER_TEXT_SIZE, "HTTP status %d", answer.status)
-                : snprintf(text, ANSWER_TEXT_SIZE, "the answer \"%s\"", answer.first_word);
+                : snprintf(text, ANSWER_TEXT_SIZE, "the answer \"%s\"", word);
     if (n < 0 || n >= ANSWER_TEXT_SIZE)
         snprintf(text, ANSWER_TEXT_SIZE, "an answer");
 }
@@ -65,22 +65,21 @@ void describe_next_check(char *text)
         snprintf(text, NEXT_CHECK_SIZE, "in %d hour%s", hours, hours == 1 ? "" : "s");
 }
 
-bool credentials_refused(const exchange_answer &answer)
+bool credentials_refused(const exchange_answer &answer, const char *word)
 {
     return answer.status == STATUS_UNAUTHORIZED ||
-           (!status_decides(answer.status) &&
-            ascii_equal_ignoring_case(answer.first_word, "badauth"));
+           (!status_decides(answer.status) && ascii_equal_ignoring_case(word, "badauth"));
 }
 
 } // namespace
 
 void log_cycle_outcome(cycle_outcome outcome, const char *host, const exchange_answer &answer,
-                       int32_t failure)
+                       const char *answer_word, int32_t failure)
 {
     char next_check[NEXT_CHECK_SIZE];
     char answer_text[ANSWER_TEXT_SIZE];
     describe_next_check(next_check);
-    describe_answer(answer_text, answer);
+    describe_answer(answer_text, answer, answer_word);
     switch (outcome) {
     case CYCLE_UPDATED:
     case CYCLE_UNCHANGED:
@@ -124,7 +123,7 @@ void log_cycle_outcome(cycle_outcome outcome, const char *host, const exchange_a
                    host, answer_text);
         return;
     case CYCLE_REFUSED:
-        if (credentials_refused(answer))
+        if (credentials_refused(answer, answer_word))
             log_format(0,
                        "*** ERROR - the update to \"%s\" was refused with %s: USERID and PASSWORD "
                        "were not accepted; %s.",

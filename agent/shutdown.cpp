@@ -3,6 +3,7 @@
 #include "log/log.h"
 #include "net/net_state.h"
 #include "platform/lock.h"
+#include "platform/program.h"
 #include "platform/stop_signals.h"
 #include "settings/last_address.h"
 
@@ -34,6 +35,7 @@ void shutdown_handler(int)
     ending_lock.lock();
     // A stop in the middle of an update must not leave the unsent address as the known one.
     put_back_unconfirmed_address();
+    plat::end_running_program();
     log_closing_lines("CTRL/C typed.", "Program Shutdown");
     // Only now: the main thread runs on meanwhile, and a cleared flag ends its settings read
     // early, which it would log as a missing USERID ahead of the closing lines.

@@ -10,6 +10,7 @@
 #include "settings/number.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -24,8 +25,15 @@ struct reply {
     bool chunked;
     int64_t body_bytes;
     exchange_answer *answer;
+    // Where the body's scan for the words of its lines stands.
+    int word_state;
+    int word_length;
+    bool first_line_done;
+    int first_line_length;
     char line[REPLY_LINE_SIZE];
 };
+
+enum { BEFORE_WORD, IN_WORD, AFTER_WORD };
 
 int hex_digit_value(char c)
 {
@@ -106,6 +114,50 @@ void note_first_word(reply &r, const char *piece)
         r.answer->first_word[i] = static_cast<char>(p[i]);
 }
 
+void note_first_line_byte(reply &r, unsigned char c)
+{
+    exchange_answer &a = *r.answer;
+    if (c == '\n') {
+        r.first_line_done = true;
+        return;
+    }
+    char escaped[8];
+    int n = c >= 0x20 && c < 0x7F ? snprintf(escaped, sizeof escaped, "%c", c)
+                                  : snprintf(escaped, sizeof escaped, "\\x%02X", c);
+    if (n <= 0 || r.first_line_length + n >= ANSWER_LINE_SIZE) {
+        r.first_line_done = true;
+        return;
+    }
+    memcpy(a.first_line + r.first_line_length, escaped, static_cast<size_t>(n));
+    r.first_line_length += n;
+}
+
+// The first word of every line, across the pieces of the body, and the first line itself.
+void note_line_words(reply &r, const char *piece)
+{
+    if (r.answer == nullptr)
+        return;
+    exchange_answer &a = *r.answer;
+    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(piece); *p != '\0'; p++) {
+        if (!r.first_line_done)
+            note_first_line_byte(r, *p);
+        if (*p == '\n') {
+            r.word_state = BEFORE_WORD;
+        } else if (*p <= ' ') {
+            if (r.word_state == IN_WORD)
+                r.word_state = AFTER_WORD;
+        } else if (r.word_state == BEFORE_WORD) {
+            r.word_state = a.line_count < ANSWER_LINE_LIMIT ? IN_WORD : AFTER_WORD;
+            if (r.word_state == IN_WORD) {
+                a.line_count++;
+                r.word_length = 0;
+            }
+        }
+        if (r.word_state == IN_WORD && r.word_length < ANSWER_WORD_SIZE - 1)
+            a.line_words[a.line_count - 1][r.word_length++] = static_cast<char>(*p);
+    }
+}
+
 void hand_on(reply &r, const char *piece)
 {
     if (r.checkip) {
@@ -113,6 +165,7 @@ void hand_on(reply &r, const char *piece)
         return;
     }
     note_first_word(r, piece);
+    note_line_words(r, piece);
     log_message(0, piece);
 }
 
@@ -211,6 +264,10 @@ int32_t read_reply(bool checkip, exchange_answer *answer)
         read_piece(r, r.content_length);
     else
         read_to_end(r);
+    // The line end's carriage return is no part of the answer.
+    if (answer != nullptr && r.first_line_length >= 4 &&
+        strcmp(answer->first_line + r.first_line_length - 4, "\\x0D") == 0)
+        answer->first_line[r.first_line_length - 4] = '\0';
     close_active_socket();
     return status;
 }

@@ -5,11 +5,21 @@
 // Long enough for every word the update host answers with; a longer word is cut to fit.
 constexpr int ANSWER_WORD_SIZE = 16;
 
+// The update host answers one line for each host name of the request, at most this many.
+constexpr int ANSWER_LINE_LIMIT = 20;
+// The body's first line, escaped, as handed to the ONCHANGE program.
+constexpr int ANSWER_LINE_SIZE = 128;
+
 // What one exchange brought back.
 struct exchange_answer {
     bool answered;                     // at least one byte of a reply arrived
     int32_t status;                    // 0 when the status line holds no number
     char first_word[ANSWER_WORD_SIZE]; // the body's first run of bytes above the blank
+    // The first word of each line of the body that holds one, in order, as far as they go.
+    int32_t line_count;
+    char line_words[ANSWER_LINE_LIMIT][ANSWER_WORD_SIZE];
+    // Bytes below the blank and from 0x7F up written as \xHH; cut to fit.
+    char first_line[ANSWER_LINE_SIZE];
 };
 
 // One HTTP/1.0 GET exchange: the reply's status code, or 0 when there was none. When answer is

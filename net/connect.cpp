@@ -3,9 +3,13 @@
 #include "log/log.h"
 #include "net/net_state.h"
 #include "platform/sock.h"
+#include "tls/tls.h"
 
+#include <arpa/inet.h>
 #include <cinttypes>
 #include <cstring>
+
+int32_t connect_families = FAMILIES_IPV4;
 
 namespace
 {
@@ -17,8 +21,7 @@ void clear_receive_state()
     receive_limit = 0;
 }
 
-void log_connect_failure(int code, const char *host, int32_t port,
-                         const struct sockaddr_in *address)
+void log_connect_failure(int code, const char *host, int32_t port, const void *address)
 {
     int32_t handle = active_socket;
     switch (code) {
@@ -74,6 +77,53 @@ void log_connect_failure(int code, const char *host, int32_t port,
     }
 }
 
+// The host's address in the first family of connect_families that has one: a literal of that
+// family, else its first record of it. Sets the family, the address and its text.
+bool resolve_host(const char *host, struct sockaddr_storage *peer, char *text, size_t text_size)
+{
+    int first = connect_families == FAMILIES_IPV6 || connect_families == FAMILIES_IPV6_THEN_IPV4
+                    ? AF_INET6
+                    : AF_INET;
+    int second = connect_families == FAMILIES_IPV4_THEN_IPV6   ? AF_INET6
+                 : connect_families == FAMILIES_IPV6_THEN_IPV4 ? AF_INET
+                                                               : AF_UNSPEC;
+    memset(peer, 0, sizeof *peer);
+    struct sockaddr_in *v4 = reinterpret_cast<struct sockaddr_in *>(peer);
+    struct sockaddr_in6 *v6 = reinterpret_cast<struct sockaddr_in6 *>(peer);
+    const int families[] = {first, second};
+    for (int family : families) {
+        if (family == AF_UNSPEC)
+            break;
+        void *address = family == AF_INET6 ? static_cast<void *>(&v6->sin6_addr)
+                                           : static_cast<void *>(&v4->sin_addr);
+        bool found = false;
+        if (family == AF_INET) {
+            v4->sin_addr.s_addr = plat::inet_addr(host);
+            found = v4->sin_addr.s_addr != INADDR_NONE;
+        } else {
+            found = inet_pton(AF_INET6, host, address) == 1;
+        }
+        if (!found) {
+            struct plat::hostent *entry = plat::gethostbyname2(host, family);
+            size_t length = family == AF_INET6 ? sizeof v6->sin6_addr : sizeof v4->sin_addr;
+            found = entry != nullptr && entry->h_addrtype == family &&
+                    entry->h_length == static_cast<int>(length) && entry->h_addr_list[0] != nullptr;
+            if (found)
+                memcpy(address, entry->h_addr_list[0], length);
+        }
+        if (found) {
+            peer->ss_family = static_cast<sa_family_t>(family);
+            return inet_ntop(family, address, text, static_cast<socklen_t>(text_size)) != nullptr;
+        }
+    }
+    note_exchange_failure(EXCHANGE_NO_DNS_RECORD);
+    if (connect_families == FAMILIES_IPV6)
+        log_format(0, "*** ERROR in connect_socket() - no IPv6 (AAAA) record for \"%s\".", host);
+    else
+        log_format(0, "*** ERROR in connect_socket() - no DNS record for \"%s\".", host);
+    return false;
+}
+
 } // namespace
 
 int32_t connect_to_service(const char *host, int32_t port, const char *service_name,
@@ -82,27 +132,15 @@ int32_t connect_to_service(const char *host, int32_t port, const char *service_n
     log_format(1, "Attempting to connect with \"%s\" using port %d.", host, port);
     clear_receive_state();
 
-    uint32_t address = plat::inet_addr(host);
-    if (address == INADDR_NONE) {
-        struct plat::hostent *entry = plat::gethostbyname(host);
-        if (entry == nullptr || entry->h_length != 4 || entry->h_addr_list[0] == nullptr) {
-            note_exchange_failure(EXCHANGE_NO_DNS_RECORD);
-            log_format(0, "*** ERROR in connect_socket() - no DNS record for \"%s\".", host);
-            return 0;
-        }
-        memcpy(&address, entry->h_addr_list[0], sizeof address);
-    }
+    struct sockaddr_storage peer;
+    char address_text[INET6_ADDRSTRLEN];
+    if (!resolve_host(host, &peer, address_text, sizeof address_text))
+        return 0;
+    log_format(1, "Host name \"%s\" translated to \"%s\".", host, address_text);
 
-    struct sockaddr_in socket_address;
-    memset(&socket_address, 0, sizeof socket_address);
-    socket_address.sin_family = AF_INET;
-    socket_address.sin_addr.s_addr = address;
-    const unsigned char *octets = reinterpret_cast<const unsigned char *>(&address);
-    log_format(1, "Host name \"%s\" translated to \"%d.%d.%d.%d\".", host, octets[0], octets[1],
-               octets[2], octets[3]);
-
+    uint16_t port_network_order;
     if (port != 0) {
-        socket_address.sin_port = plat::bswap(static_cast<uint16_t>(port & 0xFFFF));
+        port_network_order = plat::bswap(static_cast<uint16_t>(port & 0xFFFF));
     } else {
         struct plat::servent *service = plat::getservbyname(service_name, "tcp");
         if (service == nullptr) {
@@ -110,10 +148,18 @@ int32_t connect_to_service(const char *host, int32_t port, const char *service_n
                        plat::sock_errno(), protocol_name);
             return 0;
         }
-        socket_address.sin_port = static_cast<uint16_t>(service->s_port & 0xFFFF);
+        port_network_order = static_cast<uint16_t>(service->s_port & 0xFFFF);
+    }
+    socklen_t peer_size;
+    if (peer.ss_family == AF_INET6) {
+        reinterpret_cast<struct sockaddr_in6 *>(&peer)->sin6_port = port_network_order;
+        peer_size = sizeof(struct sockaddr_in6);
+    } else {
+        reinterpret_cast<struct sockaddr_in *>(&peer)->sin_port = port_network_order;
+        peer_size = sizeof(struct sockaddr_in);
     }
 
-    active_socket = plat::socket(AF_INET, SOCK_STREAM, 0);
+    active_socket = plat::socket(peer.ss_family, SOCK_STREAM, 0);
     if (active_socket == -1) {
         log_format(0, "*** ERROR %d in connect_socket() attempting to allocate a socket.",
                    plat::sock_errno());
@@ -122,15 +168,15 @@ int32_t connect_to_service(const char *host, int32_t port, const char *service_n
     log_format(1, "Socket number %d allocated.", active_socket.load());
 
     arm_watchdog();
-    int result = plat::connect(active_socket, reinterpret_cast<struct sockaddr *>(&socket_address),
-                               static_cast<int>(sizeof socket_address));
+    int result = plat::connect(active_socket, reinterpret_cast<struct sockaddr *>(&peer),
+                               static_cast<int>(peer_size));
     disarm_watchdog();
 
     if (result == 0) {
-        log_format(1, "Connected to \"%s\" port %d.", host, plat::bswap(socket_address.sin_port));
+        log_format(1, "Connected to \"%s\" port %d.", host, plat::bswap(port_network_order));
         return 1;
     }
-    log_connect_failure(plat::sock_errno(), host, port, &socket_address);
+    log_connect_failure(plat::sock_errno(), host, port, &peer);
     plat::soclose(active_socket);
     active_socket = -1;
     return 0;
@@ -139,4 +185,11 @@ int32_t connect_to_service(const char *host, int32_t port, const char *service_n
 int32_t connect_socket(const char *host, int32_t port)
 {
     return connect_to_service(host, port, "www-http", "HTTP");
+}
+
+int32_t connect_secure(const char *host)
+{
+    if (connect_to_service(host, 0, "https", "HTTPS") == 0)
+        return 0;
+    return tls_handshake(host);
 }

@@ -2,6 +2,14 @@
 
 #include <cstdint>
 
+// The address families a connection may use, in the order tried: the host's records of the
+// first, or when it has none, of the second. The agent sets it before each exchange.
+constexpr int32_t FAMILIES_IPV4 = 0;
+constexpr int32_t FAMILIES_IPV6 = 1;
+constexpr int32_t FAMILIES_IPV4_THEN_IPV6 = 2;
+constexpr int32_t FAMILIES_IPV6_THEN_IPV4 = 3;
+extern int32_t connect_families;
+
 // Opens the one connection in active_socket: 1 when connected, 0 after logging why not.
 int32_t connect_socket(const char *host, int32_t port);
 // As connect_socket(), with a port of 0 meaning the named service's port.

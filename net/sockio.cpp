@@ -4,8 +4,8 @@
 #include "log/hex_dump.h"
 #include "log/log.h"
 #include "net/net_state.h"
-#include "net/tls.h"
 #include "platform/sock.h"
+#include "tls/tls.h"
 
 #include <cstring>
 

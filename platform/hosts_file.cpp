@@ -11,15 +11,17 @@ namespace plat
 namespace
 {
 
-constexpr size_t ADDRESS_TEXT_SIZE = 16;
+constexpr size_t ADDRESS_TEXT_SIZE = INET6_ADDRSTRLEN;
 
 struct host_query {
     const char *name;
     size_t name_length;
-    uint32_t address;
+    int family;
+    unsigned char address[sizeof(struct in6_addr)];
 };
 
-// "address name aliases... # comment", each line in turn: the first IPv4 line naming the host.
+// "address name aliases... # comment", each line in turn: the first line of the family asked
+// for that names the host.
 bool address_in_lines(const char *text, size_t length, void *query)
 {
     host_query &q = *static_cast<host_query *>(query);
@@ -31,11 +33,11 @@ bool address_in_lines(const char *text, size_t length, void *query)
         const char *names = word_end;
         char address_text[ADDRESS_TEXT_SIZE];
         size_t address_length = static_cast<size_t>(word_end - address);
-        struct in_addr parsed;
+        unsigned char parsed[sizeof q.address];
         if (address_length > 0 && address_length < sizeof address_text) {
             memcpy(address_text, address, address_length);
             address_text[address_length] = '\0';
-            if (inet_pton(AF_INET, address_text, &parsed) == 1) {
+            if (inet_pton(q.family, address_text, parsed) == 1) {
                 while (names < line_end) {
                     const char *word = next_word(names, line_end, &names);
                     if (word == names)
@@ -43,7 +45,7 @@ bool address_in_lines(const char *text, size_t length, void *query)
                     size_t word_length = static_cast<size_t>(names - word);
                     if (word_length == q.name_length &&
                         ascii_starts_with_ignoring_case(word, word_length, q.name)) {
-                        q.address = parsed.s_addr;
+                        memcpy(q.address, parsed, sizeof parsed);
                         return true;
                     }
                 }
@@ -75,17 +77,27 @@ bool files_first(const char *text, size_t length, void *query)
     return false;
 }
 
-} // namespace
-
-int host_address_in_file(const char *file, const char *name, uint32_t *address)
+int find_host_address(const char *file, const char *name, int family, void *address, size_t size)
 {
-    host_query q = {name, strlen(name), 0};
+    host_query q = {name, strlen(name), family, {}};
     if (q.name_length == 0)
         return 0;
     int found = search_lines(file, address_in_lines, &q);
     if (found == 1)
-        *address = q.address;
+        memcpy(address, q.address, size);
     return found;
+}
+
+} // namespace
+
+int host_address_in_file(const char *file, const char *name, uint32_t *address)
+{
+    return find_host_address(file, name, AF_INET, address, sizeof *address);
+}
+
+int host_address6_in_file(const char *file, const char *name, struct in6_addr *address)
+{
+    return find_host_address(file, name, AF_INET6, address, sizeof *address);
 }
 
 bool hosts_file_first(const char *nsswitch_file)

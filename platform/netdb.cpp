@@ -15,7 +15,7 @@ constexpr int NAME_SIZE = 256;
 // Like the library it stands in for, the entries live in static storage until the next call.
 struct host_storage {
     char name[NAME_SIZE];
-    struct in_addr address;
+    struct in6_addr address;
     char *address_list[2];
     char *alias_list[1];
     struct hostent entry;
@@ -65,17 +65,18 @@ const char services_file[] = "/etc/services";
 const char hosts_file[] = "/etc/hosts";
 const char nsswitch_file[] = "/etc/nsswitch.conf";
 
-struct hostent *fill_host(const char *name, uint32_t address)
+struct hostent *fill_host(const char *name, int family, const void *address)
 {
-    host.address.s_addr = address;
+    size_t length = family == AF_INET6 ? sizeof(struct in6_addr) : sizeof(struct in_addr);
+    memcpy(&host.address, address, length);
     copy_name(host.name, name);
     host.address_list[0] = reinterpret_cast<char *>(&host.address);
     host.address_list[1] = nullptr;
     host.alias_list[0] = nullptr;
     host.entry.h_name = host.name;
     host.entry.h_aliases = host.alias_list;
-    host.entry.h_addrtype = AF_INET;
-    host.entry.h_length = static_cast<int>(sizeof host.address);
+    host.entry.h_addrtype = family;
+    host.entry.h_length = static_cast<int>(length);
     host.entry.h_addr_list = host.address_list;
     return &host.entry;
 }
@@ -93,13 +94,19 @@ bool hosts_file_comes_first()
 
 // Where the system consults the hosts file first, it is read here, as the C library would, but
 // without its set-up of the resolver and its module look-ups; names it lacks go to the library.
-struct hostent *gethostbyname(const char *name)
+struct hostent *gethostbyname2(const char *name, int family)
 {
-    uint32_t address;
-    if (hosts_file_comes_first() && host_address_in_file(hosts_file, name, &address) == 1)
-        return fill_host(name, address);
+    union {
+        uint32_t v4;
+        struct in6_addr v6;
+    } address;
+    if (hosts_file_comes_first() &&
+        (family == AF_INET6 ? host_address6_in_file(hosts_file, name, &address.v6)
+                            : host_address_in_file(hosts_file, name, &address.v4)) == 1)
+        return fill_host(name, family, &address);
     struct addrinfo hints = {};
-    hints.ai_family = AF_INET;
+    // Without AI_V4MAPPED an AF_INET6 query gives the name's AAAA records and nothing else.
+    hints.ai_family = family;
     hints.ai_socktype = SOCK_STREAM;
     // No AI_ADDRCONFIG: with only loopback up it would hide the names in /etc/hosts.
     struct addrinfo *found = nullptr;
@@ -110,10 +117,17 @@ struct hostent *gethostbyname(const char *name)
             freeaddrinfo(found);
         return nullptr;
     }
-    const struct sockaddr_in *first = reinterpret_cast<const struct sockaddr_in *>(found->ai_addr);
-    address = first->sin_addr.s_addr;
+    if (family == AF_INET6)
+        address.v6 = reinterpret_cast<const struct sockaddr_in6 *>(found->ai_addr)->sin6_addr;
+    else
+        address.v4 = reinterpret_cast<const struct sockaddr_in *>(found->ai_addr)->sin_addr.s_addr;
     freeaddrinfo(found);
-    return fill_host(name, address);
+    return fill_host(name, family, &address);
+}
+
+struct hostent *gethostbyname(const char *name)
+{
+    return gethostbyname2(name, AF_INET);
 }
 
 struct servent *getservbyname(const char *name, const char *protocol)

@@ -54,12 +54,16 @@ int so_cancel(int handle);
 int sock_errno();
 uint32_t inet_addr(const char *text);
 struct hostent *gethostbyname(const char *name);
+// As gethostbyname(), for the records of one family alone: AF_INET or AF_INET6.
+struct hostent *gethostbyname2(const char *name, int family);
 struct servent *getservbyname(const char *name, const char *protocol);
 // The port (host order) that a services file gives the name or alias for the protocol, or -1.
 int service_port_in_file(const char *file, const char *name, const char *protocol);
 // 1 with the address (network order) of the first IPv4 line of a hosts file that names the
 // host, name or alias, in any case; 0 when none does; -1 when the file cannot be read.
 int host_address_in_file(const char *file, const char *name, uint32_t *address);
+// The same for the first IPv6 line.
+int host_address6_in_file(const char *file, const char *name, struct in6_addr *address);
 // Whether an nsswitch.conf's hosts line names "files" as its first source.
 bool hosts_file_first(const char *nsswitch_file);
 uint16_t bswap(uint16_t value);

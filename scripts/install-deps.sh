@@ -11,8 +11,9 @@ else
   # The tests: GoogleTest; for the install tests rotation, the manual page check, the unit
   # check, the package (adduser is its dependency), its lint, the memory check and the Debian
   # root of the live service test; OpenSSL's command line for the TLS tests; nginx as a real
-  # HTTPS update host.
-  wanted="$wanted libgtest-dev openssl nginx util-linux logrotate man-db systemd dpkg adduser valgrind lintian debootstrap"
+  # HTTPS update host; iproute2 for the IPv6 test addresses and interfaces in the private
+  # namespaces.
+  wanted="$wanted libgtest-dev openssl nginx util-linux logrotate man-db systemd dpkg adduser valgrind lintian debootstrap iproute2"
 fi
 wanted="$wanted $*"
 missing=""

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 agent_settings_record agent_settings;
@@ -20,7 +21,7 @@ agent_settings_record agent_settings;
 namespace
 {
 
-constexpr int DUMP_SIZE = 2048;
+constexpr int DUMP_SIZE = 4096;
 constexpr size_t READ_PIECE_SIZE = 4096;
 constexpr size_t FOLDER_NAME_SIZE = PATH_MAX;
 
@@ -72,9 +73,11 @@ void set_text(char *field, int width, const char *value)
     copy_text(field, static_cast<size_t>(width), value);
 }
 
+// The keys whose value is the whole line's, never cut to 127 characters.
 struct provider_setting {
     const char *key;
     char *field;
+    // Null for a key that has its line in the fixed part of the dump.
     const char *dump_label;
 };
 
@@ -84,9 +87,14 @@ const provider_setting provider_settings[] = {
     {"CHECKIP", agent_settings.checkip, "Checkip"},
     {"TLS", agent_settings.tls, "Tls"},
     {"CAFILE", agent_settings.cafile, "Cafile"},
+    {"ONCHANGE", agent_settings.onchange, "Onchange"},
+    {"HOSTNAME", agent_settings.hostname, nullptr},
 };
 constexpr int PROVIDER_SETTING_COUNT = sizeof provider_settings / sizeof provider_settings[0];
-enum { SERVER_KEY, CHECKIP_KEY, TLS_KEY, CAFILE_KEY };
+enum { SERVER_KEY, CHECKIP_KEY, TLS_KEY, CAFILE_KEY, ONCHANGE_KEY, HOSTNAME_KEY };
+
+// REFRESH has a dump line only when it was given.
+bool refresh_given;
 
 // Set for a provider key whose last line went on past what one read of the file takes.
 bool provider_line_cut[PROVIDER_SETTING_COUNT];
@@ -111,6 +119,8 @@ void set_starting_values()
     set_text(agent_settings.offline, OFFLINE_SIZE, "NO");
     agent_settings.period_hours = 6;
     agent_settings.tls_mode = TLS_NO;
+    agent_settings.host_name_count = 1;
+    refresh_given = false;
     verbose_level = 0;
 }
 
@@ -124,15 +134,14 @@ const text_setting text_settings[] = {
     {"USERID", agent_settings.userid, USERID_SIZE},
     {"PASSWORD", agent_settings.password, PASSWORD_SIZE},
     {"SYSTEM", agent_settings.system, SYSTEM_SIZE},
-    {"HOSTNAME", agent_settings.hostname, HOSTNAME_SIZE},
     {"WILDCARD", agent_settings.wildcard, WILDCARD_SIZE},
     {"MX", agent_settings.mx, MX_SIZE},
     {"BACKMX", agent_settings.backmx, BACKMX_SIZE},
     {"OFFLINE", agent_settings.offline, OFFLINE_SIZE},
 };
 constexpr int TEXT_SETTING_COUNT = sizeof text_settings / sizeof text_settings[0];
-const char *const number_keys[] = {"PERIOD", "VERBOSE"};
-enum { PERIOD_KEY, VERBOSE_KEY, NUMBER_KEY_COUNT };
+const char *const number_keys[] = {"PERIOD", "VERBOSE", "REFRESH"};
+enum { PERIOD_KEY, VERBOSE_KEY, REFRESH_KEY, NUMBER_KEY_COUNT };
 
 void apply_setting(const char *key, const char *value)
 {
@@ -146,6 +155,10 @@ void apply_setting(const char *key, const char *value)
         agent_settings.period_hours = decimal_value(value);
     else if (strcmp(key, number_keys[VERBOSE_KEY]) == 0)
         verbose_level = decimal_value(value);
+    else if (strcmp(key, number_keys[REFRESH_KEY]) == 0) {
+        agent_settings.refresh_days = decimal_value(value);
+        refresh_given = true;
+    }
 }
 
 // Every key the agent knows, by index; null past the last.
@@ -241,10 +254,15 @@ void write_settings_dump()
                  agent_settings.wildcard, agent_settings.mx, agent_settings.backmx,
                  agent_settings.offline, agent_settings.period_hours, verbose_level.load());
     for (const provider_setting &setting : provider_settings) {
-        if (n < 0 || n >= DUMP_SIZE || setting.field[0] == '\0')
+        if (n < 0 || n >= DUMP_SIZE || setting.field[0] == '\0' || setting.dump_label == nullptr)
             continue;
         int added = snprintf(dump + n, sizeof dump - static_cast<size_t>(n), "   %s: %s\n",
                              setting.dump_label, setting.field);
+        n = added < 0 ? added : n + added;
+    }
+    if (refresh_given && n >= 0 && n < DUMP_SIZE) {
+        int added = snprintf(dump + n, sizeof dump - static_cast<size_t>(n),
+                             "   Refresh: %d days\n", agent_settings.refresh_days);
         n = added < 0 ? added : n + added;
     }
     if (n < 0 || n >= DUMP_SIZE) {
@@ -330,10 +348,99 @@ bool check_cafile_setting()
     return true;
 }
 
+// Only a list of names takes the whole line; one name is cut as any other value is.
+void hold_host_names()
+{
+    char *names = agent_settings.hostname;
+    if (strchr(names, ',') == nullptr)
+        memset(names + SETTINGS_VALUE_SIZE - 1, 0, HOSTNAME_SIZE - SETTINGS_VALUE_SIZE + 1);
+}
+
+// Several names go to the provider as one comma-separated list with no blanks, each a host name.
+bool check_host_names()
+{
+    char *names = agent_settings.hostname;
+    if (strchr(names, ',') == nullptr)
+        return true;
+    if (!check_line_whole(HOSTNAME_KEY))
+        return false;
+    char list[HOSTNAME_SIZE] = "";
+    size_t length = 0;
+    int count = 0;
+    for (const char *name = names; name != nullptr; count++) {
+        const char *comma = strchr(name, ',');
+        size_t end = comma != nullptr ? static_cast<size_t>(comma - name) : strlen(name);
+        char one[HOSTNAME_SIZE] = "";
+        size_t start = 0;
+        while (start < end && name[start] == ' ')
+            start++;
+        while (end > start && name[end - 1] == ' ')
+            end--;
+        memcpy(one, name + start, end - start);
+        if (host_name_problem(one) != 0) {
+            log_format(0, "*** ERROR - \"HOSTNAME\" in \"KELVRA.INI\": \"%s\" is not a host name.",
+                       one);
+            return false;
+        }
+        if (count > 0)
+            list[length++] = ',';
+        memcpy(list + length, one, end - start);
+        length += end - start;
+        name = comma != nullptr ? comma + 1 : nullptr;
+    }
+    if (count > HOST_NAMES_LIMIT) {
+        log_format(0,
+                   "*** ERROR - \"HOSTNAME\" in \"KELVRA.INI\" holds %d host names; one request "
+                   "takes at most %d.",
+                   count, HOST_NAMES_LIMIT);
+        return false;
+    }
+    copy_text(names, HOSTNAME_SIZE, list);
+    agent_settings.host_name_count = count;
+    return true;
+}
+
+bool check_refresh_setting()
+{
+    if (agent_settings.refresh_days >= 0)
+        return true;
+    log_message(0, "*** ERROR - \"REFRESH\" in \"KELVRA.INI\" must be 0 or more days.");
+    return false;
+}
+
+// The program must be there and runnable from the start, not only found missing on a change.
+bool check_onchange_setting()
+{
+    const char *path = agent_settings.onchange;
+    if (path[0] == '\0')
+        return true;
+    if (!check_line_whole(ONCHANGE_KEY))
+        return false;
+    if (path[0] != '/') {
+        log_format(0,
+                   "*** ERROR - \"ONCHANGE\" in \"KELVRA.INI\" must be an absolute path: \"%s\".",
+                   path);
+        return false;
+    }
+    struct stat st;
+    int error = 0;
+    if (stat(path, &st) != 0 || access(path, X_OK) != 0)
+        error = errno;
+    else if (!S_ISREG(st.st_mode))
+        error = S_ISDIR(st.st_mode) ? EISDIR : EACCES;
+    if (error != 0) {
+        log_format(0, "*** ERROR - \"ONCHANGE\" in \"KELVRA.INI\" cannot be run: \"%s\" (%s).",
+                   path, strerror(error));
+        return false;
+    }
+    return true;
+}
+
 bool check_provider_settings()
 {
     return check_host_setting(SERVER_KEY, false) && check_host_setting(CHECKIP_KEY, true) &&
-           check_line_whole(TLS_KEY) && check_tls_setting() && check_cafile_setting();
+           check_line_whole(TLS_KEY) && check_tls_setting() && check_cafile_setting() &&
+           check_host_names() && check_refresh_setting() && check_onchange_setting();
 }
 
 // The agent works in its current folder, which a service or a script may not make plain.
@@ -389,6 +496,7 @@ int load_settings()
             apply_setting(key, value);
     }
     close(reader.fd);
+    hold_host_names();
 
     if (log_file >= 0 && verbose_level >= 2)
         write_settings_dump();

@@ -17,6 +17,8 @@ constexpr int PROVIDER_SETTING_SIZE = SETTINGS_LINE_SIZE;
 constexpr int HOST_NAME_LIMIT = 253;
 constexpr int SETTINGS_KEY_SIZE = 64;
 constexpr int SETTINGS_VALUE_SIZE = 128;
+// One update request takes at most this many host names, separated by commas in HOSTNAME.
+constexpr int HOST_NAMES_LIMIT = 20;
 
 // Filled from "KELVRA.INI" by load_settings() alone; VERBOSE goes to verbose_level (log/log.h).
 struct agent_settings_record {
@@ -36,6 +38,13 @@ struct agent_settings_record {
     char cafile[PROVIDER_SETTING_SIZE];
     // TLS_NO, TLS_YES or TLS_ALL, from "tls" once the checks have passed.
     int32_t tls_mode;
+    // Days after the last update answered as done before the unchanged address is sent again;
+    // 0: never.
+    int32_t refresh_days;
+    // The program run when the address was updated, refused, or keeps failing; empty: none.
+    char onchange[PROVIDER_SETTING_SIZE];
+    // How many names HOSTNAME holds, 1 unless it lists several.
+    int32_t host_name_count;
 };
 
 constexpr int32_t TLS_NO = 0;

@@ -1,5 +1,6 @@
 #include "testbed/test_pki.h"
 
+#include <arpa/inet.h>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -192,7 +193,11 @@ int subject_alt_names(const char *const *names, size_t name_count, char *san, si
     size_t length = 0;
     san[0] = '\0';
     for (size_t i = 0; i < name_count; i++) {
-        int n = snprintf(san + length, san_size - length, "%sDNS:%s", i == 0 ? "" : ",", names[i]);
+        unsigned char literal[sizeof(struct in6_addr)];
+        bool address = inet_pton(AF_INET, names[i], literal) == 1 ||
+                       inet_pton(AF_INET6, names[i], literal) == 1;
+        int n = snprintf(san + length, san_size - length, "%s%s:%s", i == 0 ? "" : ",",
+                         address ? "IP" : "DNS", names[i]);
         if (n < 0 || static_cast<size_t>(n) >= san_size - length) {
             snprintf(why, why_size, "the server names do not fit in %zu bytes", san_size);
             return 0;

@@ -6,7 +6,8 @@
 // ever kept in the tree. Files written into the directory (PEM):
 //   ca.pem                the test authority that the tests trust
 //   other-ca.pem          a second authority that nobody trusts
-//   good.pem/.key         valid now for every name given; the first is its common name
+//   good.pem/.key         valid now for every name given (an address as an IP entry); the
+//                         first is its common name
 //   expired.pem/.key      the same names, validity ended yesterday
 //   future.pem/.key       the same names, valid only from next month on
 //   wrongname.pem/.key    valid now, but only for elsewhere.kelvra.test

@@ -244,3 +244,141 @@ TEST_F(ConnectSocket, ANameIsLookedUpAndANameWithoutRecordAllocatesNoSocket)
 }
 
 } // namespace
+
+namespace
+{
+
+// -- The address families a connection may use --------------------------------------------------
+
+constexpr uint16_t FAMILY_PORT = 4480;
+constexpr int PEER_TEXT_SIZE = 48;
+
+struct family_case {
+    int32_t families;
+    const char *host;
+    // The address connected to, or nullptr when the host has none in those families.
+    const char *peer;
+    const char *error_line;
+};
+
+const char FAMILY_HOSTS[] = "127.0.0.1 localhost\n"
+                            "127.0.0.7 both.kelvra.test\n"
+                            "fd00:1::2 both.kelvra.test\n"
+                            "127.0.0.7 v4.kelvra.test\n"
+                            "fd00:1::2 v6.kelvra.test\n"
+                            "::1 loop6.kelvra.test\n";
+
+const family_case family_cases[] = {
+    {FAMILIES_IPV4, "both.kelvra.test", "127.0.0.7", nullptr},
+    {FAMILIES_IPV6, "both.kelvra.test", "fd00:1::2", nullptr},
+    {FAMILIES_IPV4_THEN_IPV6, "both.kelvra.test", "127.0.0.7", nullptr},
+    {FAMILIES_IPV6_THEN_IPV4, "both.kelvra.test", "fd00:1::2", nullptr},
+    {FAMILIES_IPV4_THEN_IPV6, "v6.kelvra.test", "fd00:1::2", nullptr},
+    {FAMILIES_IPV6_THEN_IPV4, "v4.kelvra.test", "127.0.0.7", nullptr},
+    {FAMILIES_IPV6, "loop6.kelvra.test", "::1", nullptr},
+    {FAMILIES_IPV6, "::1", "::1", nullptr},
+    {FAMILIES_IPV4_THEN_IPV6, "fd00:1::2", "fd00:1::2", nullptr},
+    {FAMILIES_IPV6, "v4.kelvra.test", nullptr,
+     "*** ERROR in connect_socket() - no IPv6 (AAAA) record for \"v4.kelvra.test\"."},
+    {FAMILIES_IPV6, "127.0.0.7", nullptr,
+     "*** ERROR in connect_socket() - no IPv6 (AAAA) record for \"127.0.0.7\"."},
+    {FAMILIES_IPV4, "v6.kelvra.test", nullptr,
+     "*** ERROR in connect_socket() - no DNS record for \"v6.kelvra.test\"."},
+    {FAMILIES_IPV4, "fd00:1::2", nullptr,
+     "*** ERROR in connect_socket() - no DNS record for \"fd00:1::2\"."},
+};
+constexpr size_t FAMILY_CASES = sizeof family_cases / sizeof family_cases[0];
+
+struct family_outcome {
+    int32_t connected[FAMILY_CASES];
+    int32_t active_after_failure[FAMILY_CASES];
+    char peer[FAMILY_CASES][PEER_TEXT_SIZE];
+    char trouble[128];
+};
+
+// Listens without accepting: a connect completes in the backlog.
+int listen_on(int family, const char *address)
+{
+    struct sockaddr_storage at = {};
+    socklen_t size;
+    at.ss_family = static_cast<sa_family_t>(family);
+    if (family == AF_INET6) {
+        struct sockaddr_in6 *v6 = reinterpret_cast<struct sockaddr_in6 *>(&at);
+        v6->sin6_port = htons(FAMILY_PORT);
+        inet_pton(AF_INET6, address, &v6->sin6_addr);
+        size = sizeof *v6;
+    } else {
+        struct sockaddr_in *v4 = reinterpret_cast<struct sockaddr_in *>(&at);
+        v4->sin_port = htons(FAMILY_PORT);
+        inet_pton(AF_INET, address, &v4->sin_addr);
+        size = sizeof *v4;
+    }
+    int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0 || bind(fd, reinterpret_cast<struct sockaddr *>(&at), size) != 0 ||
+        listen(fd, 16) != 0)
+        return -1;
+    return fd;
+}
+
+family_outcome connect_in_each_family()
+{
+    family_outcome out = {};
+    keep_trouble(out.trouble, nettest::add_loopback_address6("fd00:1::2"));
+    int listeners[] = {listen_on(AF_INET, "127.0.0.7"), listen_on(AF_INET6, "fd00:1::2"),
+                       listen_on(AF_INET6, "::1")};
+    for (int fd : listeners)
+        if (fd < 0)
+            keep_trouble(out.trouble, std::string("listen: ") + strerror(errno));
+    for (size_t i = 0; i < FAMILY_CASES; i++) {
+        connect_families = family_cases[i].families;
+        out.connected[i] =
+            connect_to_service(family_cases[i].host, FAMILY_PORT, "www-http", "HTTP");
+        out.active_after_failure[i] = active_socket;
+        struct sockaddr_storage peer = {};
+        socklen_t size = sizeof peer;
+        if (out.connected[i] == 1 &&
+            getpeername(active_socket, reinterpret_cast<struct sockaddr *>(&peer), &size) == 0) {
+            const void *address =
+                peer.ss_family == AF_INET6
+                    ? static_cast<const void *>(
+                          &reinterpret_cast<struct sockaddr_in6 *>(&peer)->sin6_addr)
+                    : static_cast<const void *>(
+                          &reinterpret_cast<struct sockaddr_in *>(&peer)->sin_addr);
+            inet_ntop(peer.ss_family, address, out.peer[i], PEER_TEXT_SIZE);
+        }
+        close_active_socket();
+    }
+    connect_families = FAMILIES_IPV4;
+    for (int fd : listeners)
+        close(fd);
+    return out;
+}
+
+TEST_F(ConnectSocket, EachFamilyOrderTakesTheFirstFamilyThatHasAnAddressAndNoOther)
+{
+    std::string why = nettest::netns_unavailable();
+    if (!why.empty())
+        GTEST_SKIP() << why;
+    family_outcome out;
+    ASSERT_EQ(nettest::run_in_private_netns(dir_, FAMILY_HOSTS, connect_in_each_family, &out), "");
+    EXPECT_STREQ(out.trouble, "");
+    std::vector<std::string> texts = log_texts();
+    for (size_t i = 0; i < FAMILY_CASES; i++) {
+        const family_case &c = family_cases[i];
+        SCOPED_TRACE(std::string(c.host) + " with families " + std::to_string(c.families));
+        if (c.peer != nullptr) {
+            EXPECT_EQ(out.connected[i], 1);
+            EXPECT_STREQ(out.peer[i], c.peer);
+            EXPECT_GE(nettest::find_text(texts, std::string("Host name \"") + c.host +
+                                                    "\" translated to \"" + c.peer + "\"."),
+                      0)
+                << joined(texts);
+        } else {
+            EXPECT_EQ(out.connected[i], 0);
+            EXPECT_EQ(out.active_after_failure[i], -1);
+            EXPECT_GE(nettest::find_text(texts, c.error_line), 0) << joined(texts);
+        }
+    }
+}
+
+} // namespace

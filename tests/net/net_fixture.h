@@ -156,6 +156,17 @@ inline std::string netns_unavailable()
     return std::string("private network namespaces are not permitted here: ") + why;
 }
 
+// Inside a private namespace: puts an IPv6 test address on lo, usable at once (no duplicate
+// detection). "" or what failed.
+inline std::string add_loopback_address6(const char *address)
+{
+    std::string command = std::string("ip -6 addr add ") + address + "/128 dev lo nodad";
+    int status = system(command.c_str());
+    if (status != 0)
+        return command + ": status " + std::to_string(status);
+    return "";
+}
+
 // Runs body in a forked child that first moves into a private network namespace whose
 // /etc/hosts holds hosts_text; the child's result comes back through a pipe. "" or what failed.
 template <typename T>

@@ -455,6 +455,39 @@ TEST_F(HostsFile, GivesTheFirstIpv4LineThatNamesTheHost)
     EXPECT_EQ(plat::host_address_in_file("no-such-file", "a.test", &address), -1);
 }
 
+const hosts_case hosts6_cases[] = {
+    {"loopback", "127.0.0.1 localhost\n::1 localhost\n", "localhost", 1, "::1"},
+    {"an IPv4 line is passed over", "127.0.0.7 a.test\nfd00:1::2 a.test\n", "a.test", 1,
+     "fd00:1::2"},
+    {"alias in any case", "2001:db8::7 b.test A.Test\n", "a.test", 1, "2001:db8::7"},
+    {"long form", "2001:0db8:0000:0000:0000:0000:0000:0009 a.test\n", "a.test", 1, "2001:db8::9"},
+    {"IPv4-mapped", "::ffff:127.0.0.8 a.test\n", "a.test", 1, "::ffff:127.0.0.8"},
+    {"a zone is no address", "fe80::1%lo a.test\nfd00:1::3 a.test\n", "a.test", 1, "fd00:1::3"},
+    {"only IPv4 lines", "127.0.0.9 a.test\n", "a.test", 0, nullptr},
+    {"the first line that names it", "fd00:1::4 a.test\nfd00:1::5 a.test\n", "a.test", 1,
+     "fd00:1::4"},
+};
+
+TEST_F(HostsFile, GivesTheFirstIpv6LineThatNamesTheHost)
+{
+    for (const hosts_case &c : hosts6_cases) {
+        SCOPED_TRACE(c.what);
+        {
+            std::ofstream out("hosts", std::ios::binary | std::ios::trunc);
+            out << c.file;
+        }
+        struct in6_addr address = {};
+        EXPECT_EQ(plat::host_address6_in_file("hosts", c.name, &address), c.found);
+        if (c.address != nullptr) {
+            char text[INET6_ADDRSTRLEN] = "";
+            inet_ntop(AF_INET6, &address, text, sizeof text);
+            EXPECT_STREQ(text, c.address);
+        }
+    }
+    struct in6_addr address = {};
+    EXPECT_EQ(plat::host_address6_in_file("no-such-file", "a.test", &address), -1);
+}
+
 struct nsswitch_case {
     const char *what;
     std::string file;

@@ -78,7 +78,7 @@ inline step reset()
 struct server_options {
     uint16_t port = 0;                 // 0 for any free port
     int receive_buffer = 0;            // SO_RCVBUF of the accepted socket, 0 to leave it
-    const char *address = "127.0.0.1"; // a loopback address
+    const char *address = "127.0.0.1"; // a loopback address, IPv4 or IPv6
 };
 
 constexpr int ACCEPT_WAIT_MS = 10000;
@@ -106,7 +106,9 @@ class script_server
     {
         if (pipe2(stop_pipe_, O_CLOEXEC) != 0 || pipe2(release_pipe_, O_CLOEXEC) != 0)
             return std::string("pipe: ") + strerror(errno);
-        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        // An address with a colon is an IPv6 one.
+        bool v6 = strchr(options_.address, ':') != nullptr;
+        listener_ = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (listener_ < 0)
             return std::string("socket: ") + strerror(errno);
         int one = 1;
@@ -115,19 +117,26 @@ class script_server
             setsockopt(listener_, SOL_SOCKET, SO_RCVBUF, &options_.receive_buffer,
                        sizeof options_.receive_buffer) != 0)
             return std::string("SO_RCVBUF: ") + strerror(errno);
-        struct sockaddr_in address = {};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(options_.port);
-        if (inet_pton(AF_INET, options_.address, &address.sin_addr) != 1)
+        struct sockaddr_storage address = {};
+        struct sockaddr_in *v4_address = reinterpret_cast<struct sockaddr_in *>(&address);
+        struct sockaddr_in6 *v6_address = reinterpret_cast<struct sockaddr_in6 *>(&address);
+        socklen_t size = v6 ? sizeof *v6_address : sizeof *v4_address;
+        address.ss_family = v6 ? AF_INET6 : AF_INET;
+        if (v6)
+            v6_address->sin6_port = htons(options_.port);
+        else
+            v4_address->sin_port = htons(options_.port);
+        if (inet_pton(address.ss_family, options_.address,
+                      v6 ? static_cast<void *>(&v6_address->sin6_addr)
+                         : static_cast<void *>(&v4_address->sin_addr)) != 1)
             return std::string("not an address: ") + options_.address;
-        if (bind(listener_, reinterpret_cast<struct sockaddr *>(&address), sizeof address) != 0)
+        if (bind(listener_, reinterpret_cast<struct sockaddr *>(&address), size) != 0)
             return std::string("bind: ") + strerror(errno);
         if (listen(listener_, 1) != 0)
             return std::string("listen: ") + strerror(errno);
-        socklen_t size = sizeof address;
         if (getsockname(listener_, reinterpret_cast<struct sockaddr *>(&address), &size) != 0)
             return std::string("getsockname: ") + strerror(errno);
-        port_ = ntohs(address.sin_port);
+        port_ = ntohs(v6 ? v6_address->sin6_port : v4_address->sin_port);
         worker_ = std::thread([this] { run(); });
         return "";
     }

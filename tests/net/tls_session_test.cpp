@@ -3,10 +3,10 @@
 #include "net/connect.h"
 #include "net/net_state.h"
 #include "net/sockio.h"
-#include "net/tls.h"
 #include "net_fixture.h"
 #include "platform/sock.h"
 #include "testbed/test_pki.h"
+#include "tls/tls.h"
 
 #include <arpa/inet.h>
 #include <atomic>
@@ -63,16 +63,25 @@ void keep(char *trouble, const std::string &text)
         snprintf(trouble, TROUBLE_SIZE, "%s", text.c_str());
 }
 
+// The peer listens on 127.0.0.6, or with ipv6_peer on every IPv6 address of the namespace.
+bool ipv6_peer = false;
+
 int listen_on_peer_address()
 {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int fd = socket(ipv6_peer ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     struct sockaddr_in address = {};
     address.sin_family = AF_INET;
     address.sin_port = htons(PEER_PORT);
     address.sin_addr.s_addr = inet_addr("127.0.0.6");
+    struct sockaddr_in6 address6 = {};
+    address6.sin6_family = AF_INET6;
+    address6.sin6_port = htons(PEER_PORT);
+    address6.sin6_addr = in6addr_any;
     int on = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    if (bind(fd, reinterpret_cast<struct sockaddr *>(&address), sizeof address) != 0 ||
+    if ((ipv6_peer
+             ? bind(fd, reinterpret_cast<struct sockaddr *>(&address6), sizeof address6)
+             : bind(fd, reinterpret_cast<struct sockaddr *>(&address), sizeof address)) != 0 ||
         listen(fd, 1) != 0) {
         close(fd);
         return -1;
@@ -239,10 +248,15 @@ sni_outcome run_handshake_by(const char *host)
     // As in the agent: a peer gone away makes a write fail, not the process end.
     signal(SIGPIPE, SIG_IGN);
     char why[TROUBLE_SIZE] = "";
-    const char *names[] = {PEER_NAME};
+    const char *names[] = {PEER_NAME, "fd00:1::2"};
     SSL_CTX *context = nullptr;
     int listen_fd = -1;
-    if (mkdir("pki", 0755) != 0 || !make_test_pki("pki", names, 1, why, sizeof why) ||
+    if (ipv6_peer) {
+        keep(out.trouble, nettest::add_loopback_address6("fd00:1::2"));
+        keep(out.trouble, nettest::add_loopback_address6("fd00:1::3"));
+    }
+    if (mkdir("pki", 0755) != 0 ||
+        !make_test_pki("pki", names, ipv6_peer ? 2 : 1, why, sizeof why) ||
         tls_start("pki/ca.pem") != 1 || (context = SSL_CTX_new(TLS_server_method())) == nullptr ||
         SSL_CTX_use_certificate_chain_file(context, "pki/good.pem") != 1 ||
         SSL_CTX_use_PrivateKey_file(context, "pki/good.key", SSL_FILETYPE_PEM) != 1 ||
@@ -262,7 +276,9 @@ sni_outcome run_handshake_by(const char *host)
         SSL_free(ssl);
         close(fd);
     });
+    connect_families = ipv6_peer ? FAMILIES_IPV6 : FAMILIES_IPV4;
     out.connected = connect_socket(host, PEER_PORT) == 1 && tls_handshake(host) == 1;
+    connect_families = FAMILIES_IPV4;
     close_active_socket();
     peer.join();
     close(listen_fd);
@@ -313,6 +329,42 @@ TEST_F(tls_peer_name, a_name_goes_out_as_sni_and_an_address_never_does)
         // Each case leaves a fresh scratch folder for the next one's test authority.
         std::filesystem::remove_all(dir_ + "/pki");
     }
+}
+
+TEST_F(tls_peer_name, an_ipv6_address_must_be_among_the_certificates_addresses)
+{
+    std::string why = nettest::netns_unavailable();
+    if (!why.empty())
+        GTEST_SKIP() << why;
+    struct address_case {
+        const char *host;
+        bool connects;
+        const char *last_line;
+    };
+    // The certificate holds tls.kelvra.test and the address fd00:1::2.
+    const address_case cases[] = {
+        {"fd00:1::2", true,
+         "Secured connection to \"fd00:1::2\": TLSv1.3, cipher TLS_AES_256_GCM_SHA384, "
+         "certificate subject \"/O=KELVRA tests/CN=tls.kelvra.test\"."},
+        {"fd00:1::3", false,
+         "*** ERROR in tls_handshake() - TLS with \"fd00:1::3\": name mismatch."},
+    };
+    ipv6_peer = true;
+    for (const address_case &c : cases) {
+        SCOPED_TRACE(c.host);
+        sni_host = c.host;
+        sni_outcome out;
+        ASSERT_EQ(nettest::run_in_private_netns(dir_, HOSTS, handshake_by_current_host, &out), "");
+        EXPECT_STREQ(out.trouble, "");
+        EXPECT_EQ(out.connected, c.connects ? 1 : 0);
+        // An address may never go out as the server name.
+        EXPECT_EQ(out.sni_given, 0) << out.sni;
+        std::vector<std::string> texts = log_texts();
+        ASSERT_FALSE(texts.empty());
+        EXPECT_EQ(texts.back(), c.last_line) << nettest::joined(texts);
+        std::filesystem::remove_all(dir_ + "/pki");
+    }
+    ipv6_peer = false;
 }
 
 INSTANTIATE_TEST_SUITE_P(net, tls_session, ::testing::ValuesIn(session_cases),

@@ -1,6 +1,6 @@
-#include "net/tls_reason.h"
+#include "tls/reason.h"
 
-#include "net/tls_library.h"
+#include "tls/library.h"
 
 #include <openssl/err.h>
 

@@ -1,4 +1,4 @@
-#include "net/tls_library.h"
+#include "tls/library.h"
 
 #include "log/log.h"
 

@@ -1,13 +1,13 @@
-#include "net/tls.h"
+#include "tls/tls.h"
 
 #include "log/log.h"
 #include "net/net_state.h"
-#include "net/sockio.h"
-#include "net/tls_library.h"
-#include "net/tls_reason.h"
-#include "net/tls_state.h"
 #include "platform/sock.h"
+#include "tls/context.h"
+#include "tls/library.h"
+#include "tls/reason.h"
 
+#include <arpa/inet.h>
 #include <cerrno>
 #include <openssl/err.h>
 
@@ -27,6 +27,16 @@ void free_session()
     tls.SSL_free(session);
     session = nullptr;
     session_broken = false;
+}
+
+// A handshake that failed leaves neither the session nor its connection open.
+void drop_connection()
+{
+    session_broken = true;
+    tls_end();
+    int32_t handle = active_socket.exchange(-1);
+    if (handle != -1)
+        plat::soclose(handle);
 }
 
 // Waits through the poll-and-cancel path for what the library asked for: true to try again.
@@ -76,7 +86,8 @@ int session_failure(int result, int error, const char *function)
 // carry, must be among the certificate's addresses.
 bool expect_peer(const char *host)
 {
-    if (plat::inet_addr(host) != INADDR_NONE)
+    struct in6_addr literal;
+    if (plat::inet_addr(host) != INADDR_NONE || inet_pton(AF_INET6, host, &literal) == 1)
         return tls.X509_VERIFY_PARAM_set1_ip_asc(tls.SSL_get0_param(session), host) == 1;
     return tls.SSL_ctrl(session, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
                         const_cast<char *>(host)) == 1 &&
@@ -96,7 +107,7 @@ int32_t tls_handshake(const char *host)
     if (session == nullptr) {
         log_format(0, "*** ERROR in tls_handshake() - TLS with \"%s\": no memory for a session.",
                    host);
-        close_active_socket();
+        drop_connection();
         return 0;
     }
     copy_text(peer_name, sizeof peer_name, host);
@@ -107,8 +118,7 @@ int32_t tls_handshake(const char *host)
         log_format(0,
                    "*** ERROR in tls_handshake() - TLS with \"%s\": the session cannot be set up.",
                    host);
-        session_broken = true;
-        close_active_socket();
+        drop_connection();
         return 0;
     }
     tls.ERR_clear_error();
@@ -151,8 +161,7 @@ int32_t tls_handshake(const char *host)
         else
             log_format(0, "*** ERROR in tls_handshake() - TLS with \"%s\": %s.", host, why.words);
     }
-    session_broken = true;
-    close_active_socket();
+    drop_connection();
     return 0;
 }
 

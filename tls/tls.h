@@ -1,5 +1,8 @@
 #pragma once
 
+// The TLS layer's only way in. It sits under the buffered socket I/O, which calls it for the
+// bytes of a secured connection, and itself calls only the socket primitives and the watchdog.
+
 #include <cstdint>
 
 // Results of tls_send() and tls_recv() beyond those of plat::send() and plat::recv(): a failure

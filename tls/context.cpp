@@ -1,8 +1,8 @@
-#include "net/tls.h"
+#include "tls/tls.h"
 
 #include "log/log.h"
-#include "net/tls_library.h"
-#include "net/tls_state.h"
+#include "tls/context.h"
+#include "tls/library.h"
 
 SSL_CTX *tls_context = nullptr;
 

@@ -1,0 +1,181 @@
+// Several host names in one request with the real agent: the provider's answer read line by
+// line, one line for each name, scripted byte for byte.
+#include "agent_run.h"
+
+#include <algorithm>
+#include <cstring>
+#include <ostream>
+
+namespace
+{
+
+using namespace e2e;
+
+const char NEW_IP[] = "203.0.113.45";
+const char OLD_LINE[] = "198.51.100.7\n";
+const char NEW_LINE[] = "203.0.113.45\n";
+const char BANNER[] = "Vantorel 12 Dynamic DNS Agent, version 1.3";
+
+std::string names(int count)
+{
+    std::string list;
+    for (int i = 1; i <= count; i++)
+        list += (i > 1 ? "," : "") + std::string("h") + std::to_string(i) + ".kv.test";
+    return list;
+}
+
+std::string lines(int count, const std::string &line)
+{
+    std::string text;
+    for (int i = 0; i < count; i++)
+        text += line + "\n";
+    return text;
+}
+
+enum class result { done, not_done, refused };
+
+struct names_case {
+    const char *name;
+    int count;
+    std::string answer;
+    result outcome;
+    // The host name the refusal line names, and the word it quotes.
+    std::string refused_name;
+    std::string refused_word;
+};
+
+void PrintTo(const names_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+const std::string GOOD = "good 203.0.113.45";
+const std::string NOCHG = "nochg 203.0.113.45";
+
+const names_case cases[] = {
+    // One name keeps to the first word alone, as ever.
+    {"OneGood", 1, "good 203.0.113.45", result::done, "", ""},
+    {"OneGoodThenNohost", 1, GOOD + "\nnohost\n", result::done, "", ""},
+    {"OneOtherWord", 1, "updated", result::done, "", ""},
+    {"OneNohost", 1, "nohost", result::refused, "", ""},
+    {"OneTryLater", 1, "911", result::not_done, "", ""},
+    {"TwoGood", 2, lines(2, GOOD), result::done, "", ""},
+    {"TwoGoodAndNochgCrlf", 2, GOOD + "\r\n" + NOCHG + "\r\n", result::done, "", ""},
+    {"TwoLastLineWithoutLineFeed", 2, GOOD + "\n" + GOOD, result::done, "", ""},
+    {"TwoGoodThenNohost", 2, GOOD + "\nnohost\n", result::refused, "h2.kv.test", "nohost"},
+    {"TwoAbuseThenGood", 2, "abuse\n" + GOOD + "\n", result::refused, "h1.kv.test", "abuse"},
+    {"TwoTryLaterThenRefusal", 2, "911\nbadauth\n", result::refused, "h2.kv.test", "badauth"},
+    {"TwoGoodThenTryLater", 2, GOOD + "\ndnserr\n", result::not_done, "", ""},
+    {"TwoFewerLines", 2, GOOD + "\n", result::not_done, "", ""},
+    {"TwoUnknownWord", 2, GOOD + "\nupdated\n", result::not_done, "", ""},
+    {"TwoEmptyBody", 2, "\n", result::not_done, "", ""},
+    {"TwentyGood", 20, lines(20, GOOD), result::done, "", ""},
+    {"TwentyNohostLast", 20, lines(19, NOCHG) + "nohost\n", result::refused, "h20.kv.test",
+     "nohost"},
+    {"TwentyNineteenLines", 20, lines(19, GOOD), result::not_done, "", ""},
+    {"TwentyTryLaterFirst", 20, "911\n" + lines(19, GOOD), result::not_done, "", ""},
+};
+
+class several_host_names : public ::testing::TestWithParam<names_case>
+{
+};
+
+TEST_P(several_host_names, done_only_when_every_line_says_so)
+{
+    E2E_REQUIRE_NAMESPACES();
+    const names_case &c = GetParam();
+    scenario_dir dir;
+    scenario s;
+    s.ini = settings_text(0, 0, "HOSTNAME: " + names(c.count) + "\n");
+    s.has_lastip = true;
+    s.lastip = OLD_LINE;
+    s.files = {{"answer.txt", c.answer}};
+    run_plan plan;
+    plan.checkip = checkip_sim(NEW_IP);
+    plan.update = update_sim({"--body-file", "answer.txt"});
+    s.runs.push_back(plan);
+    std::vector<run_result> results;
+    ASSERT_EQ(run_scenario(s, dir, results), "");
+    const run_result &r = results[0];
+    EXPECT_TRUE(exited_with(r, 0));
+    // One request carries every name.
+    std::string path = update_path(NEW_IP);
+    path.replace(path.find(HOSTNAME), strlen(HOSTNAME), names(c.count));
+    EXPECT_EQ(r.update_bytes, update_request(path));
+    EXPECT_TRUE(lastip_is(r, c.outcome == result::done ? NEW_LINE : OLD_LINE));
+    std::string refusal;
+    if (c.outcome == result::refused && c.count == 1)
+        refusal = "*** ERROR in update_cycle() - the provider refused the update; the agent "
+                  "will try again after a restart.";
+    else if (c.outcome == result::refused)
+        refusal = "*** ERROR in update_cycle() - the provider refused the update for \"" +
+                  c.refused_name + "\" (" + c.refused_word +
+                  "); the agent will try again after a restart.";
+    // The body is logged as it came; after it only the refusal, when there was one.
+    std::vector<std::string> tail = {"Normal Program Termination"};
+    if (!refusal.empty())
+        tail.insert(tail.begin(), refusal);
+    ASSERT_GE(r.log.size(), tail.size());
+    EXPECT_EQ(std::vector<std::string>(r.log.end() - static_cast<long>(tail.size()), r.log.end()),
+              tail);
+    EXPECT_EQ(std::count_if(r.log.begin(), r.log.end(),
+                            [](const std::string &line) { return line.rfind("***", 0) == 0; }),
+              refusal.empty() ? 0 : 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(e2e, several_host_names, ::testing::ValuesIn(cases),
+                         [](const ::testing::TestParamInfo<names_case> &param) {
+                             return std::string(param.param.name);
+                         });
+
+// A list is checked at the start: blanks beside the commas are dropped, the rest must be names.
+TEST(several_host_names_start, a_list_that_cannot_be_sent_ends_the_start_with_8)
+{
+    E2E_REQUIRE_NAMESPACES();
+    struct start_case {
+        std::string list;
+        std::string message;
+    };
+    const start_case refusals[] = {
+        {names(21), "*** ERROR - \"HOSTNAME\" in \"KELVRA.INI\" holds 21 host names; one request "
+                    "takes at most 20."},
+        {"a.kelvra.test,,b.kelvra.test",
+         "*** ERROR - \"HOSTNAME\" in \"KELVRA.INI\": \"\" is not a host name."},
+        {"a.kelvra.test,b_c.kelvra.test",
+         "*** ERROR - \"HOSTNAME\" in \"KELVRA.INI\": \"b_c.kelvra.test\" is not a host name."},
+        {"a.kelvra.test, my host",
+         "*** ERROR - \"HOSTNAME\" in \"KELVRA.INI\": \"my host\" is not a host name."},
+    };
+    for (const start_case &c : refusals) {
+        SCOPED_TRACE(c.list);
+        scenario_dir dir;
+        scenario s;
+        s.ini = settings_text(0, 0, "HOSTNAME: " + c.list + "\n");
+        run_plan plan;
+        plan.checkip = checkip_sim(NEW_IP);
+        plan.update = update_sim();
+        s.runs.push_back(plan);
+        std::vector<run_result> results;
+        ASSERT_EQ(run_scenario(s, dir, results), "");
+        EXPECT_TRUE(exited_with(results[0], 8));
+        EXPECT_TRUE(log_is(results[0], {BANNER, c.message}));
+        EXPECT_EQ(results[0].checkip_bytes, "");
+    }
+
+    scenario_dir dir;
+    scenario s;
+    s.ini = settings_text(0, 0, "HOSTNAME: a.kelvra.test , b.kelvra.test\n");
+    s.files = {{"answer.txt", lines(2, GOOD)}};
+    run_plan plan;
+    plan.checkip = checkip_sim(NEW_IP);
+    plan.update = update_sim({"--body-file", "answer.txt"});
+    s.runs.push_back(plan);
+    std::vector<run_result> results;
+    ASSERT_EQ(run_scenario(s, dir, results), "");
+    EXPECT_TRUE(exited_with(results[0], 0));
+    std::string path = update_path(NEW_IP);
+    path.replace(path.find(HOSTNAME), strlen(HOSTNAME), "a.kelvra.test,b.kelvra.test");
+    EXPECT_EQ(results[0].update_bytes, update_request(path));
+}
+
+} // namespace

@@ -149,9 +149,10 @@ cycle_outcome update_cycle()
             transact(update_host, path, &answer);
     }
     int refused_line = -1;
+    int deciding_line = -1;
     answer_class meaning =
         agent_settings.host_name_count > 1
-            ? class_of_lines(answer, agent_settings.host_name_count, &refused_line)
+            ? class_of_lines(answer, agent_settings.host_name_count, &refused_line, &deciding_line)
             : class_of_answer(answer.answered, answer.status, answer.first_word);
     char old_address[ADDRESS_SIZE];
     memcpy(old_address, last_address, sizeof old_address);
@@ -167,8 +168,11 @@ cycle_outcome update_cycle()
     }
     // The provider has not taken the address: the next start sends it again.
     restore_last_address();
-    // With several host names, the line that refused is the answer the outcome line names.
-    const char *word = refused_line >= 0 ? answer.line_words[refused_line] : answer.first_word;
+    // With several host names, the line that decided is the answer the outcome line names; a
+    // missing line has no word.
+    const char *word = answer.first_word;
+    if (deciding_line >= 0)
+        word = deciding_line < answer.line_count ? answer.line_words[deciding_line] : "";
     if (meaning == ANSWER_REFUSED) {
         note_refused(current_address);
         log_refusal(refused_line, answer);

@@ -51,6 +51,8 @@ void describe_answer(char *text, const exchange_answer &answer, const char *word
 {
     int n = status_decides(answer.status)
                 ? snprintf(text, ANSWER_TEXT_SIZE, "HTTP status %d", answer.status)
+            : word[0] == '\0'
+                ? snprintf(text, ANSWER_TEXT_SIZE, "an answer without a line for each host name")
                 : snprintf(text, ANSWER_TEXT_SIZE, "the answer \"%s\"", word);
     if (n < 0 || n >= ANSWER_TEXT_SIZE)
         snprintf(text, ANSWER_TEXT_SIZE, "an answer");

@@ -5,8 +5,10 @@
 #include "endpoints.h"
 #include "http/transact.h"
 #include "log/log.h"
+#include "net/connect.h"
 #include "net/net_state.h"
 #include "settings/last_address.h"
+#include "settings/last_address6.h"
 #include "settings/settings.h"
 
 #include <cstdint>
@@ -25,9 +27,16 @@ constexpr int EXIT_CONFIRMED = 0;
 constexpr int EXIT_TRIED_AGAIN = 1;
 constexpr int EXIT_OPERATOR_MUST_ACT = 2;
 
+// What one IP check brought back, for the outcome line of a cycle that found no address.
+struct check_record {
+    const char *host;
+    exchange_answer answer;
+    int32_t failure;
+};
+
 // Addresses the provider refused in this process: not sent again until an update is done, so
 // an address that comes back after another one is still not sent.
-char refused_address[REFUSED_ADDRESS_COUNT][ADDRESS_SIZE];
+char refused_address[REFUSED_ADDRESS_COUNT][ADDRESS6_SIZE];
 int next_refused_slot;
 int not_done_cycles;
 
@@ -41,7 +50,7 @@ bool was_refused(const char *address)
 
 void note_refused(const char *address)
 {
-    memcpy(refused_address[next_refused_slot], address, ADDRESS_SIZE);
+    copy_text(refused_address[next_refused_slot], ADDRESS6_SIZE, address);
     next_refused_slot = (next_refused_slot + 1) % REFUSED_ADDRESS_COUNT;
 }
 
@@ -110,44 +119,103 @@ void count_not_done(const char *old_address)
         run_on_change("failing", old_address, "");
 }
 
+void check_one(const char *host, check_record &record)
+{
+    record.host = host;
+    transact(host, "/", &record.answer);
+    record.failure = exchange_failure;
+}
+
+// Each family's check over its own family alone: a failure of one never reaches the other.
+// first keeps the first check's record: the IPv4 one, unless IPv6 is the only family.
+void check_addresses(const char *checkip_host, check_record &first)
+{
+    memset(current_address, 0, sizeof current_address);
+    memset(current_address6, 0, sizeof current_address6);
+    check_record second = {};
+    bool checked = false;
+    if (agent_settings.ipv6_mode != IPV6_ONLY) {
+        check_one(checkip_host, first);
+        checked = true;
+    }
+    if (agent_settings.ipv6_mode == IPV6_NO)
+        return;
+    connect_families = FAMILIES_IPV6;
+    check_one(agent_settings.checkip6, checked ? second : first);
+    connect_families = FAMILIES_IPV4;
+}
+
+bool is_new(const char *current, const char *last)
+{
+    return current[0] != '\0' && strcmp(current, last) != 0;
+}
+
+// The addresses the update carries: each family's found one, else its last known one; a family
+// with neither is left out, and the log says so.
+void addresses_to_send(const char **address4, const char **address6)
+{
+    *address4 = current_address[0] != '\0' ? current_address : last_address;
+    *address6 = current_address6[0] != '\0' ? current_address6 : last_address6;
+    if (agent_settings.ipv6_mode == IPV6_NO)
+        *address6 = "";
+    else if (agent_settings.ipv6_mode == IPV6_ONLY)
+        *address4 = "";
+    else if ((*address4)[0] == '\0')
+        log_message(0, "No IPv4 address is known: the update carries the IPv6 address alone.");
+    else if ((*address6)[0] == '\0')
+        log_message(0, "No IPv6 address is known: the update carries the IPv4 address alone.");
+}
+
 } // namespace
 
 cycle_outcome update_cycle()
 {
-    memset(current_address, 0, sizeof current_address);
     const char *checkip_host =
         agent_settings.checkip[0] != '\0' ? agent_settings.checkip : CHECKIP_HOST;
     const char *update_host =
         agent_settings.server[0] != '\0' ? agent_settings.server : UPDATE_HOST;
-    exchange_answer answer = {};
-    transact(checkip_host, "/", &answer);
-    if (current_address[0] == '\0') {
+    check_record check = {};
+    check_addresses(checkip_host, check);
+    if (current_address[0] == '\0' && current_address6[0] == '\0') {
         confirm_last_address();
-        cycle_outcome outcome = answer.answered ? CYCLE_NO_ADDRESS : CYCLE_CHECK_FAILED;
-        log_cycle_outcome(outcome, checkip_host, answer, answer.first_word, exchange_failure);
+        cycle_outcome outcome = check.answer.answered ? CYCLE_NO_ADDRESS : CYCLE_CHECK_FAILED;
+        log_cycle_outcome(outcome, check.host, check.answer, check.answer.first_word,
+                          check.failure);
         count_not_done(last_address);
         return outcome;
     }
-    if (strcmp(current_address, last_address) == 0 && !refresh_due()) {
+    bool new4 = is_new(current_address, last_address);
+    bool new6 = is_new(current_address6, last_address6);
+    if (!new4 && !new6 && !refresh_due()) {
         confirm_last_address();
         not_done_cycles = 0;
         return CYCLE_UNCHANGED;
     }
     // The check has just written the refused address to LASTIP.TXT; the next start must see
     // the old one.
-    if (was_refused(current_address)) {
+    bool found4 = current_address[0] != '\0';
+    bool found6 = current_address6[0] != '\0';
+    if ((!found4 || was_refused(current_address)) && (!found6 || was_refused(current_address6))) {
         restore_last_address();
-        log_cycle_outcome(CYCLE_REFUSED_BEFORE, update_host, answer, "", exchange_failure);
+        log_cycle_outcome(CYCLE_REFUSED_BEFORE, update_host, check.answer, "", check.failure);
         return CYCLE_REFUSED_BEFORE;
     }
 
     char path[UPDATE_PATH_SIZE];
-    answer = {};
-    if (build_update_path(path)) {
+    exchange_answer answer = {};
+    const char *address4;
+    const char *address6;
+    addresses_to_send(&address4, &address6);
+    // Over IPv4 when the update host has an A record, else over IPv6; IPv6 first with ONLY.
+    connect_families = agent_settings.ipv6_mode == IPV6_NO     ? FAMILIES_IPV4
+                       : agent_settings.ipv6_mode == IPV6_ONLY ? FAMILIES_IPV6_THEN_IPV4
+                                                               : FAMILIES_IPV4_THEN_IPV6;
+    if (build_update_path_for(path, address4, address6)) {
         transact(update_host, path, &answer);
         if (answer.answered && answer.status == STATUS_UNAUTHORIZED)
             transact(update_host, path, &answer);
     }
+    connect_families = FAMILIES_IPV4;
     int refused_line = -1;
     int deciding_line = -1;
     answer_class meaning =
@@ -159,7 +227,12 @@ cycle_outcome update_cycle()
     if (meaning == ANSWER_DONE) {
         memset(refused_address, 0, sizeof refused_address);
         confirm_last_address();
-        memcpy(last_address, current_address, sizeof last_address);
+        if (found4)
+            memcpy(last_address, current_address, sizeof last_address);
+        if (found6) {
+            save_last_address6();
+            memcpy(last_address6, current_address6, sizeof last_address6);
+        }
         if (agent_settings.refresh_days > 0)
             save_last_done_time(seconds_now());
         not_done_cycles = 0;
@@ -174,7 +247,10 @@ cycle_outcome update_cycle()
     if (deciding_line >= 0)
         word = deciding_line < answer.line_count ? answer.line_words[deciding_line] : "";
     if (meaning == ANSWER_REFUSED) {
-        note_refused(current_address);
+        if (found4)
+            note_refused(current_address);
+        if (found6)
+            note_refused(current_address6);
         log_refusal(refused_line, answer);
         log_cycle_outcome(CYCLE_REFUSED, update_host, answer, word, exchange_failure);
         not_done_cycles = 0;

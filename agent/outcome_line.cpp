@@ -4,6 +4,7 @@
 #include "net/net_state.h"
 #include "platform/ascii.h"
 #include "settings/last_address.h"
+#include "settings/last_address6.h"
 #include "settings/settings.h"
 
 #include <cstdio>
@@ -138,7 +139,8 @@ void log_cycle_outcome(cycle_outcome outcome, const char *host, const exchange_a
         log_format(0,
                    "*** ERROR - the update of %s to \"%s\" is not sent: the provider refused it "
                    "earlier; %s.",
-                   current_address, host, UNTIL_RESTART);
+                   current_address[0] != '\0' ? current_address : current_address6, host,
+                   UNTIL_RESTART);
         return;
     }
 }

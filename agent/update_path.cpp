@@ -3,8 +3,10 @@
 #include "log/log.h"
 #include "platform/ascii.h"
 #include "settings/last_address.h"
+#include "settings/last_address6.h"
 #include "settings/settings.h"
 
+#include <cstdio>
 #include <cstring>
 
 namespace
@@ -50,6 +52,11 @@ bool has_value(const char *value)
 
 int build_update_path(char *path_buffer)
 {
+    return build_update_path_for(path_buffer, current_address, "");
+}
+
+int build_update_path_for(char *path_buffer, const char *address4, const char *address6)
+{
     const char start[] = "/nic/update";
     memcpy(path_buffer, start, sizeof start);
     path_under_way path = {path_buffer, static_cast<int>(sizeof start - 1), '?', true};
@@ -59,7 +66,20 @@ int build_update_path(char *path_buffer)
         append(path, "system", s.system);
     if (has_value(s.hostname))
         append(path, "hostname", s.hostname);
-    append(path, "myip", current_address);
+    // Both families together, IPv6 in its own parameter right after, or IPv6 alone.
+    char both[ADDRESS_SIZE + ADDRESS6_SIZE];
+    const char *ipv6_name = s.ipv6param;
+    if (address6[0] != '\0' && address4[0] != '\0' && ipv6_name[0] == '\0') {
+        int n = snprintf(both, sizeof both, "%s,%s", address4, address6);
+        if (n < 0 || n >= static_cast<int>(sizeof both))
+            path.complete = false;
+        append(path, "myip", both);
+    } else {
+        if (address4[0] != '\0' || address6[0] == '\0')
+            append(path, "myip", address4);
+        if (address6[0] != '\0')
+            append(path, ipv6_name[0] != '\0' ? ipv6_name : "myip", address6);
+    }
     if (!custom && has_value(s.wildcard))
         append(path, "wildcard", s.wildcard);
     if (!custom && has_value(s.mx))

@@ -1,12 +1,15 @@
 #include "http/response.h"
 
 #include "http/extract_address.h"
+#include "http/extract_address6.h"
 #include "log/excerpt.h"
 #include "log/hex_dump.h"
 #include "log/log.h"
+#include "net/connect.h"
 #include "net/net_state.h"
 #include "net/sockio.h"
 #include "platform/ascii.h"
+#include "settings/last_address6.h"
 #include "settings/number.h"
 
 #include <cerrno>
@@ -21,6 +24,8 @@ constexpr int WORK_SIZE = 256;
 
 struct reply {
     bool checkip;
+    // An IPv6 check's reply has one address, the first that reads as one; set once it is found.
+    bool address6_taken;
     int32_t content_length;
     bool chunked;
     int64_t body_bytes;
@@ -160,6 +165,15 @@ void note_line_words(reply &r, const char *piece)
 
 void hand_on(reply &r, const char *piece)
 {
+    if (r.checkip && connect_families == FAMILIES_IPV6) {
+        if (r.address6_taken)
+            return;
+        int found = extract_address6(piece);
+        r.address6_taken = found != 0;
+        if (found == 1)
+            log_format(0, "IPv6 Address = %s", current_address6);
+        return;
+    }
     if (r.checkip) {
         extract_address(piece);
         return;

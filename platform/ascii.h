@@ -21,6 +21,11 @@ inline bool ascii_is_hex_digit(char c)
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
+inline bool ascii_is_alnum(char c)
+{
+    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
+
 // True when the first length bytes of text begin with prefix, letters in either case.
 inline bool ascii_starts_with_ignoring_case(const char *text, size_t length, const char *prefix)
 {

@@ -6,6 +6,7 @@
 #include "platform/ascii.h"
 #include "settings/key_distance.h"
 #include "settings/last_address.h"
+#include "settings/last_address6.h"
 #include "settings/number.h"
 
 #include <cerrno>
@@ -89,9 +90,24 @@ const provider_setting provider_settings[] = {
     {"CAFILE", agent_settings.cafile, "Cafile"},
     {"ONCHANGE", agent_settings.onchange, "Onchange"},
     {"HOSTNAME", agent_settings.hostname, nullptr},
+    {"IPV6", agent_settings.ipv6, "Ipv6"},
+    {"CHECKIP6", agent_settings.checkip6, "Checkip6"},
+    {"ADDRESS6", agent_settings.address6, "Address6"},
+    {"IPV6PARAM", agent_settings.ipv6param, "Ipv6param"},
 };
 constexpr int PROVIDER_SETTING_COUNT = sizeof provider_settings / sizeof provider_settings[0];
-enum { SERVER_KEY, CHECKIP_KEY, TLS_KEY, CAFILE_KEY, ONCHANGE_KEY, HOSTNAME_KEY };
+enum {
+    SERVER_KEY,
+    CHECKIP_KEY,
+    TLS_KEY,
+    CAFILE_KEY,
+    ONCHANGE_KEY,
+    HOSTNAME_KEY,
+    IPV6_KEY,
+    CHECKIP6_KEY,
+    ADDRESS6_KEY,
+    IPV6PARAM_KEY
+};
 
 // REFRESH has a dump line only when it was given.
 bool refresh_given;
@@ -436,11 +452,85 @@ bool check_onchange_setting()
     return true;
 }
 
+bool check_ipv6_setting()
+{
+    const char *word = agent_settings.ipv6;
+    if (word[0] == '\0' || ascii_equal_ignoring_case(word, "NO"))
+        agent_settings.ipv6_mode = IPV6_NO;
+    else if (ascii_equal_ignoring_case(word, "YES"))
+        agent_settings.ipv6_mode = IPV6_YES;
+    else if (ascii_equal_ignoring_case(word, "ONLY"))
+        agent_settings.ipv6_mode = IPV6_ONLY;
+    else {
+        log_message(0, "*** ERROR - \"IPV6\" in \"KELVRA.INI\" must be NO, YES or ONLY.");
+        return false;
+    }
+    return true;
+}
+
+// CHECK, or INTERFACE and a name the kernel could have given an interface.
+bool check_address6_setting()
+{
+    const char *value = agent_settings.address6;
+    if (value[0] == '\0' || ascii_equal_ignoring_case(value, "CHECK"))
+        return true;
+    const char prefix[] = "INTERFACE ";
+    if (ascii_starts_with_ignoring_case(value, prefix)) {
+        const char *name = value + sizeof prefix - 1;
+        size_t length = strlen(name);
+        if (length > 0 && length < INTERFACE_NAME_SIZE && strpbrk(name, " /") == nullptr &&
+            strcmp(name, ".") != 0 && strcmp(name, "..") != 0) {
+            copy_text(agent_settings.interface6, sizeof agent_settings.interface6, name);
+            return true;
+        }
+    }
+    log_format(0,
+               "*** ERROR - \"ADDRESS6\" in \"KELVRA.INI\" must be CHECK or INTERFACE and an "
+               "interface name of at most %d characters.",
+               INTERFACE_NAME_SIZE - 1);
+    return false;
+}
+
+// The name goes into the request as it is: nothing in it may change what the request says.
+bool check_ipv6param_setting()
+{
+    const char *name = agent_settings.ipv6param;
+    size_t length = strlen(name);
+    bool usable = length <= PARAMETER_NAME_LIMIT;
+    for (size_t i = 0; i < length && usable; i++)
+        usable = ascii_is_alnum(name[i]) || name[i] == '_';
+    if (!usable)
+        log_format(0,
+                   "*** ERROR - \"IPV6PARAM\" in \"KELVRA.INI\" must be at most %d letters, "
+                   "digits and \"_\".",
+                   PARAMETER_NAME_LIMIT);
+    return usable;
+}
+
+bool check_checkip6_needed()
+{
+    if (agent_settings.ipv6_mode == IPV6_NO || agent_settings.interface6[0] != '\0' ||
+        agent_settings.checkip6[0] != '\0')
+        return true;
+    log_message(0, "*** ERROR - No \"CHECKIP6\" in \"KELVRA.INI\": IPV6 needs it unless "
+                   "ADDRESS6 is INTERFACE.");
+    return false;
+}
+
+bool check_ipv6_settings()
+{
+    return check_line_whole(IPV6_KEY) && check_ipv6_setting() &&
+           check_host_setting(CHECKIP6_KEY, true) && check_line_whole(ADDRESS6_KEY) &&
+           check_address6_setting() && check_line_whole(IPV6PARAM_KEY) &&
+           check_ipv6param_setting() && check_checkip6_needed();
+}
+
 bool check_provider_settings()
 {
     return check_host_setting(SERVER_KEY, false) && check_host_setting(CHECKIP_KEY, true) &&
            check_line_whole(TLS_KEY) && check_tls_setting() && check_cafile_setting() &&
-           check_host_names() && check_refresh_setting() && check_onchange_setting();
+           check_host_names() && check_refresh_setting() && check_onchange_setting() &&
+           check_ipv6_settings();
 }
 
 // The agent works in its current folder, which a service or a script may not make plain.
@@ -516,5 +606,7 @@ int load_settings()
     if (!check_provider_settings())
         return 0;
     load_last_address();
+    if (agent_settings.ipv6_mode != IPV6_NO)
+        load_last_address6();
     return 1;
 }

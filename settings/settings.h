@@ -17,6 +17,10 @@ constexpr int PROVIDER_SETTING_SIZE = SETTINGS_LINE_SIZE;
 constexpr int HOST_NAME_LIMIT = 253;
 constexpr int SETTINGS_KEY_SIZE = 64;
 constexpr int SETTINGS_VALUE_SIZE = 128;
+// An interface name as the kernel takes it: at most 15 characters.
+constexpr int INTERFACE_NAME_SIZE = 16;
+// A parameter name of the update request.
+constexpr int PARAMETER_NAME_LIMIT = 32;
 // One update request takes at most this many host names, separated by commas in HOSTNAME.
 constexpr int HOST_NAMES_LIMIT = 20;
 
@@ -45,7 +49,20 @@ struct agent_settings_record {
     char onchange[PROVIDER_SETTING_SIZE];
     // How many names HOSTNAME holds, 1 unless it lists several.
     int32_t host_name_count;
+    // Empty when not given: IPv4 alone, as it always was.
+    char ipv6[PROVIDER_SETTING_SIZE];
+    char checkip6[PROVIDER_SETTING_SIZE];
+    char address6[PROVIDER_SETTING_SIZE];
+    char ipv6param[PROVIDER_SETTING_SIZE];
+    // IPV6_NO, IPV6_YES or IPV6_ONLY, from "ipv6" once the checks have passed.
+    int32_t ipv6_mode;
+    // The interface that ADDRESS6 names, empty when the IPv6 address comes from CHECKIP6.
+    char interface6[INTERFACE_NAME_SIZE];
 };
+
+constexpr int32_t IPV6_NO = 0;
+constexpr int32_t IPV6_YES = 1;
+constexpr int32_t IPV6_ONLY = 2;
 
 constexpr int32_t TLS_NO = 0;
 constexpr int32_t TLS_YES = 1;

@@ -27,7 +27,7 @@ constexpr size_t PATH_SIZE = 4096;
 constexpr size_t REASON_SIZE = PATH_SIZE + 256;
 constexpr size_t METHOD_SIZE = 16;
 constexpr size_t TARGET_SIZE = 8192;
-constexpr size_t PEER_SIZE = INET_ADDRSTRLEN;
+constexpr size_t PEER_SIZE = INET6_ADDRSTRLEN;
 constexpr size_t PIECE_SIZE = 4096;
 constexpr size_t GARBAGE_SIZE = 4096;
 constexpr size_t CHUNK_LINE_SIZE = 32;
@@ -413,12 +413,18 @@ void stall_handshake(link *l, const sim_options *o, held_set *held)
 
 void peer_text(int fd, char *text, size_t size)
 {
-    struct sockaddr_in peer;
+    struct sockaddr_storage peer;
     socklen_t peer_length = sizeof peer;
     memset(&peer, 0, sizeof peer);
     snprintf(text, size, "0.0.0.0");
-    if (getpeername(fd, reinterpret_cast<struct sockaddr *>(&peer), &peer_length) == 0)
-        inet_ntop(AF_INET, &peer.sin_addr, text, static_cast<socklen_t>(size));
+    if (getpeername(fd, reinterpret_cast<struct sockaddr *>(&peer), &peer_length) != 0)
+        return;
+    if (peer.ss_family == AF_INET6)
+        inet_ntop(AF_INET6, &reinterpret_cast<struct sockaddr_in6 *>(&peer)->sin6_addr, text,
+                  static_cast<socklen_t>(size));
+    else
+        inet_ntop(AF_INET, &reinterpret_cast<struct sockaddr_in *>(&peer)->sin_addr, text,
+                  static_cast<socklen_t>(size));
 }
 
 void serve_connection(int fd, const sim_options *o, SSL_CTX *context, held_set *held)
@@ -537,9 +543,27 @@ int socket_failure(int fd, const char *step, const sim_options *o, char *why, si
     return -1;
 }
 
+// The listening address with the port, in the family the options give.
+socklen_t listen_socket_address(const sim_options *o, int port, struct sockaddr_storage *address)
+{
+    memset(address, 0, sizeof *address);
+    if (o->listen_family == AF_INET6) {
+        struct sockaddr_in6 *v6 = reinterpret_cast<struct sockaddr_in6 *>(address);
+        v6->sin6_family = AF_INET6;
+        v6->sin6_addr = o->listen_address6;
+        v6->sin6_port = htons(static_cast<uint16_t>(port));
+        return sizeof *v6;
+    }
+    struct sockaddr_in *v4 = reinterpret_cast<struct sockaddr_in *>(address);
+    v4->sin_family = AF_INET;
+    v4->sin_addr.s_addr = o->listen_address;
+    v4->sin_port = htons(static_cast<uint16_t>(port));
+    return sizeof *v4;
+}
+
 int open_socket(const sim_options *o, int *port, char *why, size_t why_size)
 {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int fd = socket(o->listen_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         snprintf(why, why_size, "socket: %s", strerror(errno));
         return -1;
@@ -547,39 +571,34 @@ int open_socket(const sim_options *o, int *port, char *why, size_t why_size)
     int on = 1;
     if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0)
         return socket_failure(fd, "setsockopt", o, why, why_size);
-    struct sockaddr_in address;
-    memset(&address, 0, sizeof address);
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = o->listen_address;
-    address.sin_port = htons(static_cast<uint16_t>(o->listen_port));
-    if (bind(fd, reinterpret_cast<struct sockaddr *>(&address), sizeof address) != 0)
+    struct sockaddr_storage address;
+    socklen_t address_length = listen_socket_address(o, o->listen_port, &address);
+    if (bind(fd, reinterpret_cast<struct sockaddr *>(&address), address_length) != 0)
         return socket_failure(fd, "bind", o, why, why_size);
     // A bound socket that never listens answers every connection with a refusal; one whose
     // queue is full and never accepted drops every SYN, so connects hang.
     int backlog = o->fault == FAULT_CONNECT_HANG ? 0 : BACKLOG;
     if (o->fault != FAULT_REFUSE && listen(fd, backlog) != 0)
         return socket_failure(fd, "listen", o, why, why_size);
-    socklen_t address_length = sizeof address;
+    address_length = sizeof address;
     if (getsockname(fd, reinterpret_cast<struct sockaddr *>(&address), &address_length) != 0)
         return socket_failure(fd, "getsockname", o, why, why_size);
-    *port = ntohs(address.sin_port);
+    // The port sits at the same place in both families' addresses.
+    *port = ntohs(reinterpret_cast<struct sockaddr_in *>(&address)->sin_port);
     return fd;
 }
 
 // Takes the one place in the queue of a socket listening with a backlog of 0.
 int fill_accept_queue(const sim_options *o, int port, char *why, size_t why_size)
 {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int fd = socket(o->listen_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         snprintf(why, why_size, "socket: %s", strerror(errno));
         return -1;
     }
-    struct sockaddr_in address;
-    memset(&address, 0, sizeof address);
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = o->listen_address;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    if (connect(fd, reinterpret_cast<struct sockaddr *>(&address), sizeof address) != 0) {
+    struct sockaddr_storage address;
+    socklen_t address_length = listen_socket_address(o, port, &address);
+    if (connect(fd, reinterpret_cast<struct sockaddr *>(&address), address_length) != 0) {
         snprintf(why, why_size, "filling the accept queue of %s:%d: %s", o->listen_host, port,
                  strerror(errno));
         close(fd);

@@ -9,7 +9,7 @@
 namespace
 {
 
-constexpr size_t LISTEN_TEXT_SIZE = 32;
+constexpr size_t LISTEN_TEXT_SIZE = 64;
 constexpr int DEFAULT_DRIP_MS = 2000;
 constexpr int MAX_DRIP_MS = 60000;
 constexpr long MAX_COUNT = 1000000;
@@ -63,6 +63,27 @@ int parse_number(const char *text, long low, long high, long *out)
     return 1;
 }
 
+// ::1, or a unique-local test address inside fd00::/8.
+int parse_listen6(const char *host, const char *port_text, sim_options *o, char *why,
+                  size_t why_size)
+{
+    long port = 0;
+    if (inet_pton(AF_INET6, host, &o->listen_address6) != 1 ||
+        !parse_number(port_text, 0, 65535, &port)) {
+        snprintf(why, why_size, "--listen wants IPV6ADDR:PORT, not \"%s:%s\"", host, port_text);
+        return 0;
+    }
+    if (!IN6_IS_ADDR_LOOPBACK(&o->listen_address6) && o->listen_address6.s6_addr[0] != 0xFD) {
+        snprintf(why, why_size, "refusing to listen on %s: only ::1 and fd00::/8 are allowed",
+                 host);
+        return 0;
+    }
+    inet_ntop(AF_INET6, &o->listen_address6, o->listen_host, sizeof o->listen_host);
+    o->listen_family = AF_INET6;
+    o->listen_port = static_cast<int>(port);
+    return 1;
+}
+
 int parse_listen(const char *text, sim_options *o, char *why, size_t why_size)
 {
     char host[LISTEN_TEXT_SIZE] = "";
@@ -75,6 +96,8 @@ int parse_listen(const char *text, sim_options *o, char *why, size_t why_size)
     memcpy(host, text, host_length);
     struct in_addr address;
     long port = 0;
+    if (strchr(host, ':') != nullptr)
+        return parse_listen6(host, colon + 1, o, why, why_size);
     if (inet_pton(AF_INET, host, &address) != 1 || !parse_number(colon + 1, 0, 65535, &port)) {
         snprintf(why, why_size, "--listen wants ADDR:PORT with a dotted quad, not \"%s\"", text);
         return 0;
@@ -87,6 +110,7 @@ int parse_listen(const char *text, sim_options *o, char *why, size_t why_size)
         snprintf(why, why_size, "cannot format %s", host);
         return 0;
     }
+    o->listen_family = AF_INET;
     o->listen_address = address.s_addr;
     o->listen_port = static_cast<int>(port);
     return 1;

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <netinet/in.h>
 
 enum sim_role { ROLE_CHECKIP, ROLE_UPDATE };
 
@@ -29,12 +30,15 @@ enum sim_fault {
     FAULT_HANDSHAKE_STALL,
 };
 
-constexpr size_t SIM_HOST_TEXT_SIZE = 16;
+constexpr size_t SIM_HOST_TEXT_SIZE = INET6_ADDRSTRLEN;
 
 struct sim_options {
-    char listen_host[SIM_HOST_TEXT_SIZE]; // dotted quad, always inside 127.0.0.0/8
-    uint32_t listen_address;              // network byte order
-    int listen_port;                      // 0: any free port
+    // A dotted quad inside 127.0.0.0/8, or an IPv6 address: ::1 or one inside fd00::/8.
+    char listen_host[SIM_HOST_TEXT_SIZE];
+    int listen_family;               // AF_INET or AF_INET6
+    uint32_t listen_address;         // network byte order, with AF_INET
+    struct in6_addr listen_address6; // with AF_INET6
+    int listen_port;                 // 0: any free port
     sim_role role;
     sim_framing framing;
     sim_fault fault;

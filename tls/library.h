@@ -14,7 +14,9 @@
     F(SSL_CTX_free)                                                                                \
     F(SSL_CTX_ctrl)                                                                                \
     F(SSL_CTX_set_verify)                                                                          \
-    F(SSL_CTX_set_default_verify_paths)                                                            \
+    F(SSL_CTX_set_default_verify_dir)                                                              \
+    F(SSL_CTX_set_default_verify_file)                                                             \
+    F(X509_get_default_cert_file_env)                                                              \
     F(SSL_CTX_load_verify_locations)                                                               \
     F(SSL_new)                                                                                     \
     F(SSL_free)                                                                                    \

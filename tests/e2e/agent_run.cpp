@@ -32,6 +32,8 @@ const char PASSWORD[] = "Pw-7q!Zx#9";
 const char HOSTNAME[] = "home.kelvra.test";
 const char CREDENTIALS_BASE64[] = "a2VsdnJhLXVzZXI6UHctN3EhWngjOQ==";
 const char PKI_DIR[] = "pki";
+const char CHECKIP6_ADDRESS[] = "fd00:1::2";
+const char UPDATE6_ADDRESS[] = "fd00:1::3";
 
 namespace
 {
@@ -168,14 +170,15 @@ std::string hosts_text(const scenario &s, bool map_update_host)
     return text;
 }
 
-pid_t start_sim(const std::string &dir, size_t run, const char *role, const char *address,
-                const sim_plan &plan, std::string &why)
+// The simulator in the role, its files named after the label.
+pid_t start_sim(const std::string &dir, size_t run, const char *label, const char *role,
+                const char *address, const sim_plan &plan, std::string &why)
 {
     std::string listen_text = std::string(address) + ":" + std::to_string(plan.port);
     const char *listen = listen_text.c_str();
-    std::string ready = run_file(dir, run, (std::string(role) + ".ready").c_str());
-    std::string capture = run_file(dir, run, (std::string(role) + ".capture").c_str());
-    std::string errors = run_file(dir, run, (std::string(role) + ".err").c_str());
+    std::string ready = run_file(dir, run, (std::string(label) + ".ready").c_str());
+    std::string capture = run_file(dir, run, (std::string(label) + ".capture").c_str());
+    std::string errors = run_file(dir, run, (std::string(label) + ".err").c_str());
     std::vector<const char *> argv = {KELVRA_SIM_BINARY, "--listen",  listen,
                                       "--role",          role,        "--ready",
                                       ready.c_str(),     "--capture", capture.c_str()};
@@ -190,12 +193,12 @@ pid_t start_sim(const std::string &dir, size_t run, const char *role, const char
     pid_t pid =
         start_process(argv.data(), dir.c_str(), nullptr, errors.c_str(), reason, sizeof reason);
     if (pid < 0) {
-        why = std::string("starting the ") + role + " simulator: " + reason;
+        why = std::string("starting the ") + label + " simulator: " + reason;
         return -1;
     }
     int port = 0;
     if (!wait_ready_file(ready.c_str(), pid, READY_TIMEOUT_MS, &port, reason, sizeof reason)) {
-        why = std::string("the ") + role + " simulator did not come up: " + reason;
+        why = std::string("the ") + label + " simulator did not come up: " + reason;
         int status = 0;
         stop_child(pid, SIM_STOP_TIMEOUT_MS, &status);
         return -1;
@@ -396,6 +399,17 @@ bool wait_agent(pid_t pid, int timeout_ms, int &status, struct rusage &usage)
     return false;
 }
 
+// The test's IPv6 addresses on lo, without duplicate detection so they serve at once.
+std::string add_ipv6_addresses()
+{
+    for (const char *address : {CHECKIP6_ADDRESS, UPDATE6_ADDRESS}) {
+        std::string command = std::string("ip -6 addr add ") + address + "/128 dev lo nodad";
+        if (system(command.c_str()) != 0)
+            return command + " failed";
+    }
+    return "";
+}
+
 std::string one_run(const scenario &s, const std::string &dir, size_t k)
 {
     const run_plan &plan = s.runs[k];
@@ -405,11 +419,20 @@ std::string one_run(const scenario &s, const std::string &dir, size_t k)
     pid_t checkip = -1;
     pid_t update = -1;
     if (plan.checkip.run &&
-        (checkip = start_sim(dir, k, "checkip", CHECKIP_ADDRESS, plan.checkip, why)) < 0)
+        (checkip = start_sim(dir, k, "checkip", "checkip", CHECKIP_ADDRESS, plan.checkip, why)) < 0)
         return why;
     if (plan.update.run &&
-        (update = start_sim(dir, k, "update", UPDATE_ADDRESS, plan.update, why)) < 0) {
+        (update = start_sim(dir, k, "update", "update",
+                            plan.update_over_ipv6 ? UPDATE6_ADDRESS : UPDATE_ADDRESS, plan.update,
+                            why)) < 0) {
         stop_sim(checkip);
+        return why;
+    }
+    pid_t checkip6 = -1;
+    if (plan.checkip6.run && (checkip6 = start_sim(dir, k, "checkip6", "checkip", CHECKIP6_ADDRESS,
+                                                   plan.checkip6, why)) < 0) {
+        stop_sim(checkip);
+        stop_sim(update);
         return why;
     }
 
@@ -430,6 +453,7 @@ std::string one_run(const scenario &s, const std::string &dir, size_t k)
     if (agent < 0) {
         stop_sim(checkip);
         stop_sim(update);
+        stop_sim(checkip6);
         return std::string("starting the agent: ") + reason;
     }
     bool ready_at_signal = false;
@@ -469,6 +493,7 @@ std::string one_run(const scenario &s, const std::string &dir, size_t k)
     long elapsed = ended - start;
     stop_sim(checkip);
     stop_sim(update);
+    stop_sim(checkip6);
     long packets_after = loopback_packets();
     if (!why.empty())
         return why;
@@ -477,6 +502,10 @@ std::string one_run(const scenario &s, const std::string &dir, size_t k)
     if (read_file(in_dir(dir, "LASTIP.TXT"), lastip) &&
         !write_file(run_file(dir, k, "lastip"), lastip))
         return "cannot keep LASTIP.TXT";
+    std::string lastip6;
+    if (read_file(in_dir(dir, "LASTIP6.TXT"), lastip6) &&
+        !write_file(run_file(dir, k, "lastip6"), lastip6))
+        return "cannot keep LASTIP6.TXT";
     char line[LINE_SIZE];
     long packets = packets_before < 0 || packets_after < 0 ? -1 : packets_after - packets_before;
     int n = snprintf(line, sizeof line, "%d %d %ld %ld %lld %ld %d %ld\n", status, in_time ? 0 : 1,
@@ -505,6 +534,8 @@ std::string one_run(const scenario &s, const std::string &dir, size_t k)
              !install_trust_store(in_dir(in_dir(dir, PKI_DIR), s.system_trust).c_str(), reason,
                                   sizeof reason))
         why = std::string("standing in for the system's trust store: ") + reason;
+    else if (s.ipv6)
+        why = add_ipv6_addresses();
     for (size_t k = 0; why.empty() && k < s.runs.size(); k++)
         why = one_run(s, dir, k);
     if (!why.empty()) {
@@ -586,6 +617,8 @@ std::string run_scenario(const scenario &s, const scenario_dir &dir,
         return "cannot make KELVRA.INI";
     if (s.has_lastip && !write_file(in_dir(d, "LASTIP.TXT"), s.lastip))
         return "cannot write LASTIP.TXT";
+    if (s.has_lastip6 && !write_file(in_dir(d, "LASTIP6.TXT"), s.lastip6))
+        return "cannot write LASTIP6.TXT";
     if (s.log_is_directory && mkdir(in_dir(d, "KELVRA.LOG").c_str(), 0755) != 0)
         return "cannot make KELVRA.LOG a directory";
     for (const auto &file : s.files)
@@ -657,6 +690,8 @@ std::string run_scenario(const scenario &s, const scenario_dir &dir,
         split_stamped(r.console_text, r.console, r.console_raw);
         r.lastip_exists = read_file(run_file(d, k, "lastip"), r.lastip);
         read_file(run_file(d, k, "checkip.capture"), r.checkip_bytes);
+        read_file(run_file(d, k, "checkip6.capture"), r.checkip6_bytes);
+        r.lastip6_exists = read_file(run_file(d, k, "lastip6"), r.lastip6);
         read_file(run_file(d, k, "update.capture"), r.update_bytes);
         read_file(run_file(d, k, "update.err"), r.update_sim_log);
     }

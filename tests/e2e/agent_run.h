@@ -55,9 +55,18 @@ enum class stop_moment {
     update_silent,     // blocked, after the update host read what came first and went silent
 };
 
+// The IPv6 test addresses that a scenario with ipv6 puts on loopback: the IPv6 check host's and
+// one the update host may listen on instead of its IPv4 one.
+extern const char CHECKIP6_ADDRESS[];
+extern const char UPDATE6_ADDRESS[];
+
 struct run_plan {
     sim_plan checkip;
     sim_plan update;
+    // The IPv6 check host at CHECKIP6_ADDRESS; none unless asked for.
+    sim_plan checkip6 = {false, {}, 80, {}, ""};
+    // The update host listens at UPDATE6_ADDRESS instead of its IPv4 address.
+    bool update_over_ipv6 = false;
     bool map_update_host = true;
     int stop_signal = 0;
     stop_moment moment = stop_moment::none;
@@ -89,6 +98,10 @@ struct scenario {
     std::string system_trust;
     // More "ADDRESS NAME" lines for the namespace's /etc/hosts; the names join the certificates.
     std::vector<std::pair<std::string, std::string>> more_hosts;
+    // Puts CHECKIP6_ADDRESS and UPDATE6_ADDRESS on loopback, usable at once.
+    bool ipv6 = false;
+    bool has_lastip6 = false;
+    std::string lastip6;
     std::vector<run_plan> runs;
 };
 
@@ -124,7 +137,10 @@ struct run_result {
     bool lastip_exists = false;
     std::string lastip;
     std::string checkip_bytes;
+    std::string checkip6_bytes;
     std::string update_bytes;
+    bool lastip6_exists = false;
+    std::string lastip6;
     // What the update host's simulator said on its stderr.
     std::string update_sim_log;
 };

@@ -100,8 +100,8 @@ TEST_P(unknown_keys, are_named_once_at_start_up_and_ignored)
 }
 
 INSTANTIATE_TEST_SUITE_P(e2e, unknown_keys, ::testing::ValuesIn(unknown_key_cases),
-                         [](const ::testing::TestParamInfo<unknown_key_case> &info) {
-                             return std::string(info.param.name);
+                         [](const ::testing::TestParamInfo<unknown_key_case> &param) {
+                             return std::string(param.param.name);
                          });
 
 TEST_F(operator_view, known_keys_comments_and_blank_lines_bring_no_warning)

@@ -10,8 +10,12 @@
 
 #include <arpa/inet.h>
 #include <atomic>
+#include <cstdlib>
+#include <fstream>
 #include <netinet/in.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <thread>
@@ -366,6 +370,171 @@ TEST_F(tls_peer_name, an_ipv6_address_must_be_among_the_certificates_addresses)
     }
     ipv6_peer = false;
 }
+
+// -- The system's trust store, read only where a chain needs it ----------------------------
+
+const char SYSTEM_STORE[] = "/etc/ssl/certs";
+const char SYSTEM_BUNDLE[] = "/etc/ssl/certs/ca-certificates.crt";
+constexpr int HANDSHAKES = 2;
+constexpr size_t PATH_SIZE = 256;
+constexpr size_t EVENTS_SIZE = 1024;
+
+struct store_case {
+    const char *name;
+    const char *cert_dir;  // SSL_CERT_DIR, or null
+    const char *cert_file; // SSL_CERT_FILE, or null
+    // Whether the test authority joins the system store, as update-ca-certificates puts it
+    // there, between the two handshakes of one running agent.
+    bool added_between;
+    bool first_secured;
+    // The file watched for being opened at all, from tls_start() to the second handshake's end.
+    const char *watched;
+    bool watched_opened;
+};
+
+const store_case store_cases[] = {
+    // The system store at first holds only the other authority, in its bundle and its directory.
+    {"AuthorityAddedIsFoundAtTheNextHandshake", nullptr, nullptr, true, false, SYSTEM_BUNDLE,
+     false},
+    {"CertFileBundleIsRead", nullptr, "pki/ca.pem", false, true, "pki/ca.pem", true},
+    {"CertDirIsSearchedInstead", "pki/store", nullptr, false, true, SYSTEM_BUNDLE, false},
+};
+
+struct store_outcome {
+    int32_t started;
+    int32_t secured[HANDSHAKES];
+    int32_t watched_opened;
+    char trouble[TROUBLE_SIZE];
+};
+
+void PrintTo(const store_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+const store_case *store_current = nullptr;
+
+// Puts the authority in pem into a hashed directory, under "HASH.0", and, for the system
+// store, at the end of its bundle, as update-ca-certificates does.
+bool add_authority(const char *dir, const char *pem, bool to_bundle)
+{
+    FILE *source = fopen(pem, "r");
+    X509 *authority =
+        source != nullptr ? PEM_read_X509(source, nullptr, nullptr, nullptr) : nullptr;
+    if (source != nullptr)
+        fclose(source);
+    if (authority == nullptr)
+        return false;
+    char hashed[PATH_SIZE];
+    snprintf(hashed, sizeof hashed, "%s/%08lx.0", dir, X509_subject_name_hash(authority));
+    X509_free(authority);
+    std::string text = nettest::read_file(pem);
+    std::ofstream(hashed, std::ios::binary) << text;
+    if (to_bundle)
+        std::ofstream(SYSTEM_BUNDLE, std::ios::binary | std::ios::app) << text;
+    return nettest::read_file(hashed) == text;
+}
+
+store_outcome run_store_handshakes()
+{
+    store_outcome out = {};
+    signal(SIGPIPE, SIG_IGN);
+    const store_case &c = *store_current;
+    char why[TROUBLE_SIZE] = "";
+    const char *names[] = {PEER_NAME};
+    SSL_CTX *context = nullptr;
+    int listen_fd = -1;
+    if (mkdir("pki", 0755) != 0 || !make_test_pki("pki", names, 1, why, sizeof why) ||
+        !install_trust_store("pki/other-ca.pem", why, sizeof why) ||
+        mkdir("pki/store", 0755) != 0 || !add_authority("pki/store", "pki/ca.pem", false) ||
+        (context = SSL_CTX_new(TLS_server_method())) == nullptr ||
+        SSL_CTX_use_certificate_chain_file(context, "pki/good.pem") != 1 ||
+        SSL_CTX_use_PrivateKey_file(context, "pki/good.key", SSL_FILETYPE_PEM) != 1 ||
+        (listen_fd = listen_on_peer_address()) < 0) {
+        keep(out.trouble, std::string("set-up failed ") + why);
+        return out;
+    }
+    // Each case sets the variables it names and no others, whatever the test's caller set.
+    const char *const variables[][2] = {{"SSL_CERT_DIR", c.cert_dir},
+                                        {"SSL_CERT_FILE", c.cert_file}};
+    for (const auto &variable : variables)
+        if (variable[1] != nullptr ? setenv(variable[0], variable[1], 1) : unsetenv(variable[0]))
+            keep(out.trouble, std::string("cannot set ") + variable[0]);
+    // The test's own writes to the store are not watched: only the agent's opens count.
+    int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    auto watching = [&](bool on) {
+        alignas(struct inotify_event) char events[EVENTS_SIZE];
+        ssize_t length = read(watch, events, sizeof events);
+        for (ssize_t at = 0; at < length;) {
+            const auto *event = reinterpret_cast<const struct inotify_event *>(events + at);
+            out.watched_opened |= (event->mask & IN_OPEN) != 0;
+            at += static_cast<ssize_t>(sizeof *event + event->len);
+        }
+        static int watched = -1;
+        if (on)
+            return (watched = inotify_add_watch(watch, c.watched, IN_OPEN)) >= 0;
+        return inotify_rm_watch(watch, watched) == 0;
+    };
+    if (watch < 0 || !watching(true)) {
+        keep(out.trouble, std::string("cannot watch ") + c.watched);
+        return out;
+    }
+    std::thread peer([&] {
+        for (int k = 0; k < HANDSHAKES; k++) {
+            int fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+            SSL *ssl = SSL_new(context);
+            SSL_set_fd(ssl, fd);
+            if (SSL_accept(ssl) == 1)
+                SSL_shutdown(ssl);
+            SSL_free(ssl);
+            close(fd);
+        }
+    });
+    out.started = tls_start("");
+    for (int k = 0; k < HANDSHAKES; k++) {
+        if (k == 1 && c.added_between &&
+            !(watching(false) && add_authority(SYSTEM_STORE, "pki/ca.pem", true) && watching(true)))
+            keep(out.trouble, "cannot add the authority to the system store");
+        out.secured[k] = connect_socket(PEER_NAME, PEER_PORT) == 1 && tls_handshake(PEER_NAME) == 1;
+        close_active_socket();
+    }
+    peer.join();
+    watching(false);
+    close(watch);
+    close(listen_fd);
+    SSL_CTX_free(context);
+    return out;
+}
+
+class tls_trust_store : public nettest::logged_test,
+                        public ::testing::WithParamInterface<store_case>
+{
+};
+
+TEST_P(tls_trust_store, is_searched_by_hash_at_each_handshake)
+{
+    std::string why = nettest::netns_unavailable();
+    if (!why.empty())
+        GTEST_SKIP() << why;
+    const store_case &c = GetParam();
+    store_current = &c;
+    store_outcome out;
+    ASSERT_EQ(nettest::run_in_private_netns(dir_, HOSTS, run_store_handshakes, &out), "");
+    EXPECT_STREQ(out.trouble, "");
+    EXPECT_EQ(out.started, 1);
+    EXPECT_EQ(out.secured[0], c.first_secured ? 1 : 0);
+    EXPECT_EQ(out.secured[1], 1);
+    EXPECT_EQ(out.watched_opened, c.watched_opened ? 1 : 0) << c.watched;
+    std::vector<std::string> texts = log_texts();
+    const std::string refused = std::string("*** ERROR in tls_handshake() - TLS with \"") +
+                                PEER_NAME + "\": unknown issuer.";
+    EXPECT_EQ(nettest::find_text(texts, refused) >= 0, !c.first_secured) << nettest::joined(texts);
+}
+
+INSTANTIATE_TEST_SUITE_P(net, tls_trust_store, ::testing::ValuesIn(store_cases),
+                         [](const ::testing::TestParamInfo<store_case> &param) {
+                             return std::string(param.param.name);
+                         });
 
 INSTANTIATE_TEST_SUITE_P(net, tls_session, ::testing::ValuesIn(session_cases),
                          [](const ::testing::TestParamInfo<session_case> &param) {

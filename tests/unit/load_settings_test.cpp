@@ -572,3 +572,110 @@ TEST_F(load_settings_file, LastAddressIsLoadedOnlyWhenTheSettingsPass)
 }
 
 } // namespace
+
+namespace
+{
+
+const char needs_checkip6[] = "*** ERROR - No \"CHECKIP6\" in \"KELVRA.INI\": IPV6 needs it unless "
+                              "ADDRESS6 is INTERFACE.";
+const char bad_ipv6[] = "*** ERROR - \"IPV6\" in \"KELVRA.INI\" must be NO, YES or ONLY.";
+const char bad_address6[] = "*** ERROR - \"ADDRESS6\" in \"KELVRA.INI\" must be CHECK or "
+                            "INTERFACE and an interface name of at most 15 characters.";
+const char bad_ipv6param[] = "*** ERROR - \"IPV6PARAM\" in \"KELVRA.INI\" must be at most 32 "
+                             "letters, digits and \"_\".";
+
+TEST_F(load_settings_file, Ipv6KeysThatCannotBeUsedRefuseTheStart)
+{
+    write_file("LASTIP.TXT", "5.6.7.8\n");
+    struct refusal_case {
+        std::string lines;
+        std::string message;
+    };
+    const refusal_case cases[] = {
+        {"IPV6: maybe\n", bad_ipv6},
+        {"IPV6: YES ONLY\n", bad_ipv6},
+        {"IPV6: YES\n", needs_checkip6},
+        {"IPV6: only\nADDRESS6: check\n", needs_checkip6},
+        {"IPV6: YES\nCHECKIP6: ip6.example.net\n",
+         "*** ERROR - \"CHECKIP6\" in \"KELVRA.INI\" must begin with \"checkip\"."},
+        {"CHECKIP6: checkip6 x\n",
+         "*** ERROR - \"CHECKIP6\" in \"KELVRA.INI\" is not a host name."},
+        {"ADDRESS6: web\n", bad_address6},
+        {"ADDRESS6: INTERFACE\n", bad_address6},
+        {"ADDRESS6: INTERFACEeth0\n", bad_address6},
+        {"ADDRESS6: INTERFACE eth0 eth1\n", bad_address6},
+        {"ADDRESS6: INTERFACE ../lo\n", bad_address6},
+        {"ADDRESS6: INTERFACE ..\n", bad_address6},
+        {"ADDRESS6: INTERFACE " + std::string(16, 'e') + "\n", bad_address6},
+        {"IPV6PARAM: myipv6&hostname=other\n", bad_ipv6param},
+        {"IPV6PARAM: my-ipv6\n", bad_ipv6param},
+        {"IPV6PARAM: my%20ip\n", bad_ipv6param},
+        {"IPV6PARAM: " + std::string(33, 'p') + "\n", bad_ipv6param},
+        {"IPV6PARAM: " + std::string(300, 'p') + "\n",
+         "*** ERROR - \"IPV6PARAM\" in \"KELVRA.INI\" runs past the 255 characters a line holds."},
+        // In order, after the keys that were there before.
+        {"IPV6: maybe\nTLS: on\n", "*** ERROR - \"TLS\" in \"KELVRA.INI\" must be NO, YES or ALL."},
+        {"IPV6PARAM: a-b\nIPV6: maybe\n", bad_ipv6},
+    };
+    for (const refusal_case &c : cases) {
+        SCOPED_TRACE("file \"" + c.lines + "\"");
+        restart_log();
+        strcpy(last_address, "");
+        std::string console;
+        EXPECT_EQ(load_from(required + c.lines, console), 0);
+        EXPECT_EQ(stamped_texts(log_content()), std::vector<std::string>{c.message});
+        EXPECT_EQ(stamped_texts(console), std::vector<std::string>{c.message.substr(0, 53)});
+        EXPECT_STREQ(last_address, "");
+    }
+}
+
+TEST_F(load_settings_file, UsableIpv6KeysSetTheModeAndTheInterface)
+{
+    write_file("LASTIP.TXT", "5.6.7.8\n");
+    struct accepted_case {
+        std::string lines;
+        int32_t mode;
+        const char *interface;
+    };
+    const accepted_case cases[] = {
+        {"", IPV6_NO, ""},
+        {"IPV6: no\n", IPV6_NO, ""},
+        {"IPV6: Yes\nCHECKIP6: checkip6.example.net\n", IPV6_YES, ""},
+        {"IPV6: ONLY\nCHECKIP6: CheckIP-v6.example.net\nADDRESS6: Check\n", IPV6_ONLY, ""},
+        {"IPV6: yes\nADDRESS6: interface eth0\n", IPV6_YES, "eth0"},
+        {"IPV6: only\nADDRESS6: INTERFACE  " + std::string(15, 'e') + "  ; uplink\n", IPV6_ONLY,
+         "eeeeeeeeeeeeeee"},
+        {"IPV6: YES\nCHECKIP6: checkip6.example.net\nIPV6PARAM: myipv6\n", IPV6_YES, ""},
+        {"IPV6PARAM: ipv6_Address2\n", IPV6_NO, ""},
+        {"IPV6PARAM: " + std::string(32, 'p') + "\n", IPV6_NO, ""},
+    };
+    for (const accepted_case &c : cases) {
+        SCOPED_TRACE("file \"" + c.lines + "\"");
+        restart_log();
+        std::string console;
+        EXPECT_EQ(load_from(required + c.lines, console), 1);
+        EXPECT_EQ(log_content(), "");
+        EXPECT_EQ(agent_settings.ipv6_mode, c.mode);
+        EXPECT_STREQ(agent_settings.interface6, c.interface);
+        EXPECT_STREQ(last_address, "5.6.7.8");
+    }
+}
+
+TEST_F(load_settings_file, EachGivenIpv6KeyAddsOneDumpLine)
+{
+    std::string console;
+    load_from(required + "VERBOSE: 2\nIPV6PARAM: myipv6\nADDRESS6: INTERFACE eth0\n"
+                         "CHECKIP6: checkip6.example.net\nIPV6: yes\nTLS: yes\n",
+              console);
+    std::string file = log_content();
+    const std::string tail = "   Verbose: 2\n"
+                             "   Tls: yes\n"
+                             "   Ipv6: yes\n"
+                             "   Checkip6: checkip6.example.net\n"
+                             "   Address6: INTERFACE eth0\n"
+                             "   Ipv6param: myipv6\n";
+    EXPECT_NE(file.find(tail), std::string::npos) << file;
+    EXPECT_EQ(file.find("Ipv6", file.find(tail) + tail.size()), std::string::npos) << file;
+}
+
+} // namespace

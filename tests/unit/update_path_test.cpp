@@ -239,3 +239,56 @@ TEST_F(update_path, PathThatDoesNotFitIsReported)
 }
 
 } // namespace
+
+namespace
+{
+
+// The three ways a provider takes the IPv6 address, and a family that has no address at all.
+TEST_F(update_path, BothFamiliesGoInOneOfThreeForms)
+{
+    struct form_case {
+        std::string lines;
+        const char *address4;
+        const char *address6;
+        std::string myip_and_after;
+    };
+    const char v6[] = "2001:db8:0:1234::5";
+    const form_case cases[] = {
+        {"", "203.0.113.7", v6, "&myip=203.0.113.7,2001:db8:0:1234::5&wildcard=OFF"},
+        {"IPV6PARAM: myipv6\n", "203.0.113.7", v6,
+         "&myip=203.0.113.7&myipv6=2001:db8:0:1234::5&wildcard=OFF"},
+        {"", "", v6, "&myip=2001:db8:0:1234::5&wildcard=OFF"},
+        {"IPV6PARAM: ipv6\n", "", v6, "&ipv6=2001:db8:0:1234::5&wildcard=OFF"},
+        {"IPV6PARAM: myipv6\n", "203.0.113.7", "", "&myip=203.0.113.7&wildcard=OFF"},
+        {"", "203.0.113.7", "", "&myip=203.0.113.7&wildcard=OFF"},
+        {"", "", "", "&myip=&wildcard=OFF"},
+    };
+    for (const form_case &c : cases) {
+        SCOPED_TRACE(c.lines + c.address4 + " " + c.address6);
+        load(required + c.lines);
+        char path[UPDATE_PATH_SIZE];
+        ASSERT_EQ(build_update_path_for(path, c.address4, c.address6), 1);
+        EXPECT_EQ(std::string(path), "/nic/update?system=kelvra&hostname=host.example.net" +
+                                         c.myip_and_after + "&backmx=NO&offline=NO");
+    }
+    EXPECT_EQ(log_content(), "");
+}
+
+TEST_F(update_path, TheLongestSettingsFitWithTheLongestIpv6Address)
+{
+    std::string ini = "USERID: u\nPASSWORD: p\nSYSTEM: " + std::string(15, 's') + "\n";
+    for (const char *key : {"HOSTNAME", "MX"})
+        ini += std::string(key) + ": " + std::string(127, 'v') + "\n";
+    ini += "WILDCARD: " + std::string(7, 'w') + "\nBACKMX: " + std::string(7, 'b') +
+           "\nOFFLINE: " + std::string(3, 'o') + "\nIPV6PARAM: " + std::string(32, 'p') + "\n";
+    load(ini);
+    char path[UPDATE_PATH_SIZE];
+    const char longest[] = "2001:db8:1234:5678:9abc:def0:1234:5678";
+    ASSERT_EQ(build_update_path_for(path, "255.255.255.255", longest), 1);
+    EXPECT_NE(std::string(path).find("&myip=255.255.255.255&" + std::string(32, 'p') + "=" +
+                                     longest + "&"),
+              std::string::npos);
+    EXPECT_EQ(log_content(), "");
+}
+
+} // namespace

@@ -1,0 +1,43 @@
+#include "settings/last_address6.h"
+
+#include "log/log.h"
+#include "settings/last_address.h"
+
+#include <arpa/inet.h>
+#include <cstdio>
+#include <cstring>
+
+char current_address6[ADDRESS6_SIZE];
+char last_address6[ADDRESS6_SIZE];
+
+namespace
+{
+
+const char last_address6_file[] = "LASTIP6.TXT";
+
+} // namespace
+
+void save_last_address6()
+{
+    char line[ADDRESS6_SIZE + 1];
+    int n = snprintf(line, sizeof line, "%s\n", current_address6);
+    if (n > 0 && n < static_cast<int>(sizeof line))
+        write_file_aside(last_address6_file, line);
+}
+
+// Only a line that reads as an IPv6 address counts, in its canonical form; anything else is
+// no address, and the next update sends the one found.
+void load_last_address6()
+{
+    memset(last_address6, 0, sizeof last_address6);
+    FILE *file = fopen(last_address6_file, "re");
+    if (file == nullptr)
+        return;
+    char line[ADDRESS6_SIZE + 2] = "";
+    bool read = fgets(line, sizeof line, file) != nullptr;
+    fclose(file);
+    trim_control_tail(line);
+    struct in6_addr address;
+    if (read && inet_pton(AF_INET6, line, &address) == 1)
+        inet_ntop(AF_INET6, &address, last_address6, sizeof last_address6);
+}

@@ -1,5 +1,6 @@
 #include "agent/outcome_line.h"
 
+#include "log/escape.h"
 #include "log/log.h"
 #include "net/net_state.h"
 #include "platform/ascii.h"
@@ -8,6 +9,7 @@
 #include "settings/settings.h"
 
 #include <cstdio>
+#include <cstring>
 
 namespace
 {
@@ -17,12 +19,15 @@ constexpr int32_t LOWEST_STATUS = 100;
 constexpr int32_t HIGHEST_STATUS = 599;
 // "in 2147483647 hours" and the longest answer description, with room to spare.
 constexpr int NEXT_CHECK_SIZE = 48;
-constexpr int ANSWER_TEXT_SIZE = 64;
+// Each byte of a word may take the four characters of an escape.
+constexpr int ESCAPED_WORD_SIZE = 4 * ANSWER_WORD_SIZE;
+constexpr int ANSWER_TEXT_SIZE = ESCAPED_WORD_SIZE + 32;
+constexpr int CAUSE_TEXT_SIZE = 64;
 
 const char UNTIL_RESTART[] = "this address is not sent again until the agent restarts";
 
 // The cause of a missing reply in words, with the host as their subject where they need one.
-const char *failure_words(int32_t failure)
+const char *fixed_failure_words(int32_t failure)
 {
     switch (failure) {
     case EXCHANGE_NO_DNS_RECORD:
@@ -42,19 +47,37 @@ const char *failure_words(int32_t failure)
     }
 }
 
+void describe_failure(char *text, int32_t failure)
+{
+    int n = 0;
+    if (failure == EXCHANGE_TIMED_OUT)
+        n = snprintf(text, CAUSE_TEXT_SIZE, "the host gave no answer within %d seconds",
+                     WATCHDOG_SECONDS);
+    else if (failure == EXCHANGE_DEADLINE_PASSED)
+        n = snprintf(text, CAUSE_TEXT_SIZE, "the exchange passed its deadline of %d seconds",
+                     EXCHANGE_SECONDS);
+    else
+        n = snprintf(text, CAUSE_TEXT_SIZE, "%s", fixed_failure_words(failure));
+    if (n < 0 || n >= CAUSE_TEXT_SIZE)
+        snprintf(text, CAUSE_TEXT_SIZE, "the exchange failed");
+}
+
 bool status_decides(int32_t status)
 {
     return status >= LOWEST_STATUS && status <= HIGHEST_STATUS && status / 100 != 2;
 }
 
-// The answer the way its class was read from it: the status, or the answer's first word.
+// The answer the way its class was read from it: the status, or the answer's first word, shown
+// as received text is.
 void describe_answer(char *text, const exchange_answer &answer, const char *word)
 {
+    char shown[ESCAPED_WORD_SIZE];
+    escape_received(shown, sizeof shown, word, strlen(word));
     int n = status_decides(answer.status)
                 ? snprintf(text, ANSWER_TEXT_SIZE, "HTTP status %d", answer.status)
             : word[0] == '\0'
                 ? snprintf(text, ANSWER_TEXT_SIZE, "an answer without a line for each host name")
-                : snprintf(text, ANSWER_TEXT_SIZE, "the answer \"%s\"", word);
+                : snprintf(text, ANSWER_TEXT_SIZE, "the answer \"%s\"", shown);
     if (n < 0 || n >= ANSWER_TEXT_SIZE)
         snprintf(text, ANSWER_TEXT_SIZE, "an answer");
 }
@@ -83,6 +106,8 @@ void log_cycle_outcome(cycle_outcome outcome, const char *host, const exchange_a
     char answer_text[ANSWER_TEXT_SIZE];
     describe_next_check(next_check);
     describe_answer(answer_text, answer, answer_word);
+    char cause[CAUSE_TEXT_SIZE];
+    describe_failure(cause, failure);
     switch (outcome) {
     case CYCLE_UPDATED:
     case CYCLE_UNCHANGED:
@@ -98,14 +123,8 @@ void log_cycle_outcome(cycle_outcome outcome, const char *host, const exchange_a
                        host, next_check);
         return;
     case CYCLE_CHECK_FAILED:
-        if (failure == EXCHANGE_TIMED_OUT)
-            log_format(0,
-                       "*** ERROR - no address from \"%s\": the host gave no answer within %d "
-                       "seconds; next check %s.",
-                       host, WATCHDOG_SECONDS, next_check);
-        else
-            log_format(0, "*** ERROR - no address from \"%s\": %s; next check %s.", host,
-                       failure_words(failure), next_check);
+        log_format(0, "*** ERROR - no address from \"%s\": %s; next check %s.", host, cause,
+                   next_check);
         return;
     case CYCLE_UNANSWERED:
         if (failure == EXCHANGE_TIMED_OUT)
@@ -117,7 +136,7 @@ void log_cycle_outcome(cycle_outcome outcome, const char *host, const exchange_a
             log_format(0,
                        "*** ERROR - the update to \"%s\" got no answer: %s; it is sent again at "
                        "the next check.",
-                       host, failure_words(failure));
+                       host, cause);
         return;
     case CYCLE_TRY_LATER:
         log_format(0,

@@ -79,11 +79,11 @@ bool is_checkip_host(const char *host)
     return ascii_starts_with_ignoring_case(host, "checkip");
 }
 
-int32_t transact(const char *host, const char *path, exchange_answer *answer)
+namespace
 {
-    if (answer != nullptr)
-        memset(answer, 0, sizeof *answer);
-    exchange_failure = EXCHANGE_NO_FAILURE;
+
+int32_t exchange(const char *host, const char *path, exchange_answer *answer)
+{
     bool checkip = is_checkip_host(host);
     // The IP check carries no secret, so TLS YES leaves it plain; ALL secures it too.
     int32_t tls_mode = agent_settings.tls_mode;
@@ -106,4 +106,16 @@ int32_t transact(const char *host, const char *path, exchange_answer *answer)
             return 0;
     }
     return read_reply(checkip, answer);
+}
+
+} // namespace
+
+int32_t transact(const char *host, const char *path, exchange_answer *answer)
+{
+    if (answer != nullptr)
+        memset(answer, 0, sizeof *answer);
+    begin_exchange(host);
+    int32_t status = exchange(host, path, answer);
+    end_exchange();
+    return status;
 }

@@ -2,13 +2,13 @@
 
 #include "http/extract_address.h"
 #include "http/extract_address6.h"
-#include "log/excerpt.h"
-#include "log/hex_dump.h"
+#include "http/reply_log.h"
 #include "log/log.h"
 #include "net/connect.h"
 #include "net/net_state.h"
 #include "net/sockio.h"
 #include "platform/ascii.h"
+#include "settings/last_address.h"
 #include "settings/last_address6.h"
 #include "settings/number.h"
 
@@ -28,7 +28,10 @@ struct reply {
     bool address6_taken;
     int32_t content_length;
     bool chunked;
-    int64_t body_bytes;
+    // Bytes of the status line and the header lines, and of the whole reply so far.
+    int64_t head_bytes;
+    int64_t reply_bytes;
+    int32_t addresses_found;
     exchange_answer *answer;
     // Where the body's scan for the words of its lines stands.
     int word_state;
@@ -71,10 +74,8 @@ int32_t read_line(reply &r, const char *prefix)
     int32_t n = sogets(r.line, REPLY_LINE_SIZE);
     if (n < 0)
         return n;
-    if (prefix != nullptr) {
-        log_excerpt(prefix, r.line);
-        log_hex_dump(r.line, n);
-    }
+    if (prefix != nullptr)
+        log_received_line(prefix, r.line, n);
     return n;
 }
 
@@ -87,11 +88,21 @@ bool is_blank_line(const char *line)
     return true;
 }
 
-void read_headers(reply &r)
+// False when the header section passed its bound and the exchange is over.
+bool read_headers(reply &r)
 {
     r.content_length = -1;
     r.chunked = false;
-    while (read_line(r, "SHDR> ") >= 0) {
+    int32_t n;
+    while ((n = read_line(r, "SHDR> ")) >= 0) {
+        r.head_bytes += n;
+        if (r.head_bytes > HEADER_SECTION_LIMIT) {
+            log_format(0,
+                       "*** ERROR in transact() - reply header section longer than %d bytes; the "
+                       "rest is not read.",
+                       HEADER_SECTION_LIMIT);
+            return false;
+        }
         if (ascii_starts_with_ignoring_case(r.line, "content-length: ")) {
             r.content_length = decimal_value(r.line + 16);
         } else if (ascii_starts_with_ignoring_case(r.line, "transfer-encoding: ")) {
@@ -103,8 +114,10 @@ void read_headers(reply &r)
                 r.chunked = true;
         }
         if (is_blank_line(r.line))
-            return;
+            break;
     }
+    r.reply_bytes = r.head_bytes;
+    return true;
 }
 
 // The first run of bytes above the blank in the update host's answer, cut to fit.
@@ -163,7 +176,8 @@ void note_line_words(reply &r, const char *piece)
     }
 }
 
-void hand_on(reply &r, const char *piece)
+// Each address found is logged and recorded, so one reply may give only so many of them.
+void hand_on(reply &r, const char *piece, int32_t size)
 {
     if (r.checkip && connect_families == FAMILIES_IPV6) {
         if (r.address6_taken)
@@ -175,24 +189,34 @@ void hand_on(reply &r, const char *piece)
         return;
     }
     if (r.checkip) {
+        if (r.addresses_found >= ANSWER_LOG_LINES)
+            return;
+        char before[ADDRESS_SIZE];
+        memcpy(before, current_address, sizeof before);
+        current_address[0] = '\0';
         extract_address(piece);
+        if (current_address[0] != '\0')
+            r.addresses_found++;
+        else
+            memcpy(current_address, before, sizeof before);
         return;
     }
     note_first_word(r, piece);
     note_line_words(r, piece);
-    log_message(0, piece);
+    log_answer(piece, size);
 }
 
-// Counts a piece against the reply's bound; false, after saying so, when it would pass it.
-bool within_reply_bound(reply &r, int64_t piece_size)
+// Counts body bytes against the reply's bound, which the header section shares; false, after
+// saying so with the room the body had, when they would pass it.
+bool within_reply_bound(reply &r, int64_t size)
 {
-    if (r.body_bytes + piece_size <= REPLY_BODY_LIMIT) {
-        r.body_bytes += piece_size;
+    if (r.reply_bytes + size <= REPLY_LIMIT) {
+        r.reply_bytes += size;
         return true;
     }
     log_format(0,
                "*** ERROR in transact() - reply body longer than %lld bytes; the rest is not read.",
-               static_cast<long long>(REPLY_BODY_LIMIT));
+               static_cast<long long>(REPLY_LIMIT - r.head_bytes));
     return false;
 }
 
@@ -221,22 +245,22 @@ bool read_piece(reply &r, int32_t size)
         }
         piece[i] = static_cast<char>(c);
     }
-    log_hex_dump(piece, size);
-    hand_on(r, piece);
+    dump_received(piece, size);
+    hand_on(r, piece, size);
     free(piece);
     return true;
 }
 
+// The chunk-size lines and the line ends after the chunks count against the reply's bound too.
 void read_chunked(reply &r)
 {
     int32_t n;
     while (run_flag != 0 && (n = read_line(r, nullptr)) >= 0) {
         int32_t size = hex_value(r.line);
-        log_format(1, "Chunk Size = %d.", size);
-        log_hex_dump(r.line, n);
-        if (size == 0 || !read_piece(r, size))
+        log_chunk_size(size, r.line, n);
+        if (size == 0 || !within_reply_bound(r, n) || !read_piece(r, size))
             return;
-        if (read_line(r, nullptr) < 0)
+        if ((n = read_line(r, nullptr)) < 0 || !within_reply_bound(r, n))
             return;
     }
 }
@@ -247,7 +271,7 @@ void read_to_end(reply &r)
         int32_t n = read_line(r, "SBDY> ");
         if (n < 0 || !within_reply_bound(r, n))
             return;
-        hand_on(r, r.line);
+        hand_on(r, r.line, n);
     }
 }
 
@@ -260,8 +284,11 @@ int32_t read_reply(bool checkip, exchange_answer *answer)
     r.answer = answer;
     if (answer != nullptr)
         memset(answer, 0, sizeof *answer);
-    if (read_line(r, "SRSP> ") < 0)
+    begin_reply_log();
+    int32_t n = read_line(r, "SRSP> ");
+    if (n < 0)
         return 0;
+    r.head_bytes = n;
     int32_t status = 0;
     const char *blank = strchr(r.line, ' ');
     if (blank != nullptr)
@@ -271,13 +298,15 @@ int32_t read_reply(bool checkip, exchange_answer *answer)
         answer->status = status;
     }
 
-    read_headers(r);
-    if (r.chunked)
-        read_chunked(r);
-    else if (r.content_length != -1)
-        read_piece(r, r.content_length);
-    else
-        read_to_end(r);
+    if (read_headers(r)) {
+        if (r.chunked)
+            read_chunked(r);
+        else if (r.content_length != -1)
+            read_piece(r, r.content_length);
+        else
+            read_to_end(r);
+    }
+    end_reply_log();
     // The line end's carriage return is no part of the answer.
     if (answer != nullptr && r.first_line_length >= 4 &&
         strcmp(answer->first_line + r.first_line_length - 4, "\\x0D") == 0)

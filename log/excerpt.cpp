@@ -1,22 +1,28 @@
 #include "log/excerpt.h"
 
+#include "log/escape.h"
 #include "log/log.h"
+
+#include <cstring>
 
 namespace
 {
 
-constexpr int EXCERPT_COPY_SIZE = 256;
+constexpr size_t EXCERPT_COPY_LIMIT = 255;
 constexpr size_t EXCERPT_WIDTH = 70;
 
 } // namespace
 
-void log_excerpt(const char *prefix, const char *text)
+void log_excerpt(const char *prefix, const char *text, int32_t count)
 {
     if (verbose_level.load(std::memory_order_relaxed) < 1)
         return;
-    char excerpt[EXCERPT_COPY_SIZE];
-    copy_text(excerpt, sizeof excerpt, text);
-    trim_control_tail(excerpt);
-    excerpt[EXCERPT_WIDTH] = '\0';
+    size_t length = count < 0 ? strnlen(text, EXCERPT_COPY_LIMIT) : static_cast<size_t>(count);
+    if (length > EXCERPT_COPY_LIMIT)
+        length = EXCERPT_COPY_LIMIT;
+    while (length > 0 && static_cast<unsigned char>(text[length - 1]) < 0x20)
+        length--;
+    char excerpt[EXCERPT_WIDTH + 1];
+    escape_received(excerpt, sizeof excerpt, text, length);
     log_format(1, "%s%s", prefix, excerpt);
 }

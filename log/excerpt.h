@@ -1,4 +1,8 @@
 #pragma once
 
-// Logs at level 1 a line of traffic after its prefix, cut to its first 70 characters.
-void log_excerpt(const char *prefix, const char *text);
+#include <cstdint>
+
+// Logs at level 1 a line of traffic after its prefix: at most its first 255 bytes, without the
+// bytes below 0x20 that end it, the others escaped, cut to its first 70 characters. A count
+// of -1 takes the text up to its terminator.
+void log_excerpt(const char *prefix, const char *text, int32_t count = -1);

@@ -46,6 +46,20 @@ void wake_up()
         return;
 }
 
+// Counts the exchange's seconds down; once they have run out, cancels every watched call of it.
+void watch_exchange()
+{
+    int32_t left = exchange_seconds;
+    if (left != 0 && exchange_seconds.compare_exchange_strong(left, left - 1) && left == 1) {
+        note_exchange_failure(EXCHANGE_DEADLINE_PASSED);
+        log_format(0, "*** ERROR - the exchange with \"%s\" passed its deadline of %d seconds.",
+                   exchange_host, EXCHANGE_SECONDS);
+        exchange_expired = 1;
+    }
+    if (exchange_expired != 0 && watchdog_seconds != 0)
+        plat::so_cancel(active_socket);
+}
+
 } // namespace
 
 void stop_monitor()
@@ -74,9 +88,9 @@ void monitor_thread(void *)
     if (wake >= 0 && read(wake, &stale, sizeof stale) < 0)
         stale = 0;
     while (run_flag != 0) {
+        // Raised before anything is read, so that a call or exchange that begins meanwhile waits.
+        cancel_in_flight = 1;
         int32_t seconds = watchdog_seconds;
-        if (seconds == 1)
-            cancel_in_flight = 1;
         // From the tested value only: a countdown the main thread disarmed or re-armed stays so.
         if (seconds != 0 && watchdog_seconds.compare_exchange_strong(seconds, seconds - 1)) {
             int32_t left = seconds - 1;
@@ -89,6 +103,7 @@ void monitor_thread(void *)
                 plat::so_cancel(handle);
             }
         }
+        watch_exchange();
         cancel_in_flight = 0;
         // A one-second sleep that the normal end can cut short, so the agent need not wait
         // out the tick to finish; between cycles a wait without a timer, so an idle agent

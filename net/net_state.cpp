@@ -1,5 +1,6 @@
 #include "net/net_state.h"
 
+#include "log/log.h"
 #include "platform/thread.h"
 
 std::atomic<int32_t> run_flag{1};
@@ -7,6 +8,9 @@ std::atomic<int32_t> active_socket{-1};
 std::atomic<int32_t> watchdog_seconds{0};
 std::atomic<int32_t> cancel_in_flight{0};
 std::atomic<int32_t> exchange_failure{EXCHANGE_NO_FAILURE};
+std::atomic<int32_t> exchange_seconds{0};
+std::atomic<int32_t> exchange_expired{0};
+char exchange_host[EXCHANGE_HOST_SIZE];
 
 unsigned char receive_buffer[RECEIVE_BUFFER_SIZE];
 int32_t receive_pos = 0;
@@ -29,4 +33,31 @@ void disarm_watchdog()
         return;
     while (cancel_in_flight != 0)
         plat::DosSleep(1);
+}
+
+namespace
+{
+
+// A tick that saw the last exchange's state must be over before the next one begins.
+void wait_for_tick()
+{
+    while (cancel_in_flight != 0)
+        plat::DosSleep(1);
+}
+
+} // namespace
+
+void begin_exchange(const char *host)
+{
+    end_exchange();
+    copy_text(exchange_host, sizeof exchange_host, host);
+    exchange_failure = EXCHANGE_NO_FAILURE;
+    exchange_seconds = EXCHANGE_SECONDS;
+}
+
+void end_exchange()
+{
+    exchange_seconds = 0;
+    exchange_expired = 0;
+    wait_for_tick();
 }

@@ -5,6 +5,10 @@
 
 constexpr int RECEIVE_BUFFER_SIZE = 4096;
 constexpr int32_t WATCHDOG_SECONDS = 30;
+// Beside the per-call watchdog, a whole exchange (connect, handshake, request, reply) may last
+// at most this long, so that a peer that trickles bytes cannot hold the agent.
+constexpr int32_t EXCHANGE_SECONDS = 120;
+constexpr int EXCHANGE_HOST_SIZE = 256;
 
 // 1 while the agent runs; the stop signal and the one-cycle rule clear it.
 extern std::atomic<int32_t> run_flag;
@@ -13,8 +17,19 @@ extern std::atomic<int32_t> active_socket;
 // Seconds left before the armed socket call is cancelled, 0 when none is armed.
 extern std::atomic<int32_t> watchdog_seconds;
 
-// Set by the Monitor Thread while its cancel of an expiring call is under way.
+// Seconds left of the running exchange, 0 when none runs; 1 once its time has run out, from
+// then on each socket call of the exchange is cancelled.
+extern std::atomic<int32_t> exchange_seconds;
+extern std::atomic<int32_t> exchange_expired;
+// The running exchange's host, written only while the Monitor Thread cannot be reading it.
+extern char exchange_host[EXCHANGE_HOST_SIZE];
+
+// Set by the Monitor Thread while a tick is under way, its cancels included.
 extern std::atomic<int32_t> cancel_in_flight;
+
+// Starts and ends the deadline of one exchange with the host.
+void begin_exchange(const char *host);
+void end_exchange();
 
 // Stores the count before a blocking socket call.
 void arm_watchdog();
@@ -31,6 +46,7 @@ enum exchange_failure_kind {
     EXCHANGE_UNREACHABLE,
     EXCHANGE_CONNECTION_REFUSED,
     EXCHANGE_TIMED_OUT,
+    EXCHANGE_DEADLINE_PASSED,
     EXCHANGE_TLS_REFUSED,
     EXCHANGE_CLOSED_BEFORE_REPLY,
     EXCHANGE_RESET_BEFORE_REPLY,

@@ -216,6 +216,21 @@ int send_framed(link *l, const sim_reply *reply)
     return link_send_text(l, "0\r\n\r\n");
 }
 
+// Repeats the bytes until the peer goes away or the simulator is stopped.
+int send_without_end(link *l, const char *unit, size_t unit_length)
+{
+    char batch[PIECE_SIZE];
+    size_t length = 0;
+    while (length + unit_length <= sizeof batch) {
+        memcpy(batch + length, unit, unit_length);
+        length += unit_length;
+    }
+    while (!stop_requested)
+        if (!link_send(l, batch, length))
+            return 0;
+    return 1;
+}
+
 // Sends the reply as the fault asks; faults that only change the head are in build_reply.
 int send_reply(link *l, const sim_options *o, const sim_reply *reply)
 {
@@ -243,6 +258,19 @@ int send_reply(link *l, const sim_options *o, const sim_reply *reply)
     case FAULT_OVERFLOW_CHUNK:
         return link_send(l, reply->head, reply->head_length) &&
                link_send_text(l, "fffffffff0\r\n") && send_body(l, reply, 0, reply->body_length);
+    case FAULT_ENDLESS_HEADERS: {
+        const char line[] = "X-Endless: header lines without an end\r\n";
+        return link_send(l, reply->head, reply->status_line_length) &&
+               send_without_end(l, line, sizeof line - 1);
+    }
+    case FAULT_ENDLESS_CHUNKS: {
+        const char chunk[] = "1\r\nx\r\n";
+        return link_send(l, reply->head, reply->head_length) &&
+               send_without_end(l, chunk, sizeof chunk - 1);
+    }
+    case FAULT_ONE_CHUNK:
+        return link_send(l, reply->head, reply->head_length) &&
+               send_chunk(l, reply, 0, reply->body_length) && link_send_text(l, "0\r\n\r\n");
     default:
         return send_framed(l, reply);
     }

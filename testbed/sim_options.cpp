@@ -40,6 +40,9 @@ const char *const FAULT_NAMES[] = {
     "no-blank-status",
     "connect-hang",
     "handshake-stall",
+    "endless-headers",
+    "endless-chunks",
+    "one-chunk",
 };
 
 template <size_t N> int name_index(const char *const (&names)[N], const char *value)
@@ -231,7 +234,7 @@ const char SIM_USAGE[] =
     "  [--misbehave refuse|stall|reset|close-at-accept|close-mid-status|close-mid-headers|\n"
     "               close-mid-body|close-mid-chunk|drip|garbage|long-header|huge-body|\n"
     "               big-length|neg-chunk|overflow-chunk|no-blank-status|connect-hang|\n"
-    "               handshake-stall]\n"
+    "               handshake-stall|endless-headers|endless-chunks|one-chunk]\n"
     "  [--drip-ms MS] [--drip-after N]\n"
     "  TLS: [--tls-cert CHAIN.pem --tls-key KEY.pem [--tls-protocol modern|old]]\n";
 

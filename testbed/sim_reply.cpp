@@ -215,6 +215,8 @@ sim_framing framing_for(const sim_options *o)
     case FAULT_CLOSE_MID_CHUNK:
     case FAULT_NEG_CHUNK:
     case FAULT_OVERFLOW_CHUNK:
+    case FAULT_ENDLESS_CHUNKS:
+    case FAULT_ONE_CHUNK:
         return FRAMING_CHUNKED;
     default:
         return o->framing;

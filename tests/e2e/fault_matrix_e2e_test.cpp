@@ -26,9 +26,6 @@ const char COUNTDOWN[] = "^(\\d+) seconds remaining for socket \\d+\\.$";
 const char SEND_FAILED[] =
     "\\*\\*\\* ERROR 100(32|54) in soputs\\(\\) sending \\d+ bytes to socket \\d+\\.";
 const char RECEIVE_CANCELLED[] = "\\*\\*\\* ERROR 10004 in sogetc\\(\\) reading socket \\d+\\.";
-const char BODY_BOUND[] =
-    "\\*\\*\\* ERROR in transact\\(\\) - reply body longer than 4194304 bytes; "
-    "the rest is not read\\.";
 const char NO_ERROR[] = "";
 
 constexpr int DRIP_MS = 2500;
@@ -125,8 +122,25 @@ const std::string NEGATIVE_CHUNK = allocation_refused("-5");
 const std::string SEND_OR_NOTHING = std::string("(|") + SEND_FAILED + ")";
 const std::string ANY_ENDING =
     std::string("(") + ZERO_BYTES + "|" + RESET_BY_PEER + "|" + SEND_FAILED + ")";
-const std::string FOUR_MIB = std::to_string(4 << 20);
-const std::string PAST_FOUR_MIB = std::to_string((4 << 20) + 1);
+// The header section counts against the reply's 4 MiB: these are the simulator's heads when it
+// reads to the end, so the body that fills the bound is 4 MiB less the head.
+const size_t CHECKIP_HEAD =
+    std::string("HTTP/1.0 200 OK\r\nContent-Type: text/html\r\n\r\n").size();
+const size_t UPDATE_HEAD =
+    std::string("HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\n").size();
+const std::string CHECKIP_ROOM = std::to_string((4 << 20) - CHECKIP_HEAD);
+const std::string UPDATE_ROOM = std::to_string((4 << 20) - UPDATE_HEAD);
+const std::string PAST_CHECKIP_ROOM = std::to_string((4 << 20) - CHECKIP_HEAD + 1);
+const std::string PAST_UPDATE_ROOM = std::to_string((4 << 20) - UPDATE_HEAD + 1);
+
+std::string body_bound(const std::string &room)
+{
+    return "\\*\\*\\* ERROR in transact\\(\\) - reply body longer than " + room +
+           " bytes; the rest is not read\\.";
+}
+
+const std::string CHECKIP_BODY_BOUND = body_bound(CHECKIP_ROOM);
+const std::string UPDATE_BODY_BOUND = body_bound(UPDATE_ROOM);
 
 const std::vector<int> ALL_LEVELS = {0, 1, 2};
 const auto C = endpoint::checkip;
@@ -271,7 +285,7 @@ const fault_case fault_cases[] = {
      nullptr, 1, 0, F},
     {"ReadToEndAtBound",
      C,
-     {"--framing", "close", "--body-bytes", FOUR_MIB},
+     {"--framing", "close", "--body-bytes", CHECKIP_ROOM},
      ALL_LEVELS,
      outcome::updated,
      NO_ERROR,
@@ -281,7 +295,7 @@ const fault_case fault_cases[] = {
      F},
     {"ReadToEndAtBound",
      U,
-     {"--framing", "close", "--body-bytes", FOUR_MIB},
+     {"--framing", "close", "--body-bytes", UPDATE_ROOM},
      ALL_LEVELS,
      outcome::updated,
      NO_ERROR,
@@ -292,20 +306,20 @@ const fault_case fault_cases[] = {
     // The address is in the first line, so it is found before the bound is reached.
     {"ReadToEndPastBound",
      C,
-     {"--framing", "close", "--body-bytes", PAST_FOUR_MIB},
+     {"--framing", "close", "--body-bytes", PAST_CHECKIP_ROOM},
      ALL_LEVELS,
      outcome::updated,
-     BODY_BOUND,
+     CHECKIP_BODY_BOUND.c_str(),
      nullptr,
      1,
      0,
      F},
     {"ReadToEndPastBound",
      U,
-     {"--framing", "close", "--body-bytes", PAST_FOUR_MIB},
+     {"--framing", "close", "--body-bytes", PAST_UPDATE_ROOM},
      ALL_LEVELS,
      outcome::updated,
-     BODY_BOUND,
+     UPDATE_BODY_BOUND.c_str(),
      nullptr,
      1,
      0,

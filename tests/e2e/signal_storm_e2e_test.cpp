@@ -96,7 +96,7 @@ const storm_moment storm_moments[] = {
      "IP Address",
      false,
      20},
-    // The 1 MiB body's hex dump is some 5 MB, written a chunk at a time.
+    // The 1 MiB body is read, and its first 4 KiB dumped, a chunk at a time.
     {"DumpingBody",
      0,
      {"--misbehave", "huge-body"},
@@ -146,6 +146,8 @@ const std::regex MESSAGE("Vantorel 12 Dynamic DNS Agent, version 1\\.3"
                          "|[0-9]+ seconds remaining for socket -?[0-9]+\\."
                          "|IP Address = 203\\.0\\.113\\.45"
                          "|(good|nochg) 203\\.0\\.113\\.45"
+                         "|Not logged: [0-9]+ more lines received\\."
+                         "|Not dumped: [0-9]+ more bytes received\\."
                          "|CTRL/C typed\\.|Program Shutdown");
 const std::regex STAMP_INSIDE("(Sun|Mon|Tue|Wed|Thu|Fri|Sat) (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|"
                               "Oct|Nov|Dec) [ 0-9][0-9] [0-9]{2}:");

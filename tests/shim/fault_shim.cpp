@@ -4,7 +4,11 @@
 //   stop-at-log-close  when the main thread has closed KELVRA.LOG, a SIGTERM goes out, and the
 //                      main thread goes on only once a thread that took it waits on a lock;
 //   slow-exit          _exit on any other thread than the main one waits until the main thread
-//                      has stopped on a lock, so whatever it still does before that shows.
+//                      has stopped on a lock, so whatever it still does before that shows;
+//   count-received     nothing changes: the bytes the agent takes from its sockets (recv, and
+//                      read on a socket, as the TLS library does) are counted, and the total is
+//                      written to RECEIVED.TXT in the working folder when the process ends.
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -15,8 +19,10 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 namespace
@@ -110,7 +116,54 @@ bool signal_pending(int signal_number)
     return sigpending(&pending) == 0 && sigismember(&pending, signal_number) == 1;
 }
 
+std::atomic<long long> received_bytes{0};
+
+void note_received(ssize_t n)
+{
+    if (n > 0)
+        received_bytes += n;
+}
+
+void write_received_count()
+{
+    if (!fault_is("count-received"))
+        return;
+    char text[SYSCALL_TEXT_SIZE];
+    int length = snprintf(text, sizeof text, "%lld\n", received_bytes.load());
+    int fd = open("RECEIVED.TXT", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return;
+    ssize_t written = write(fd, text, static_cast<size_t>(length));
+    (void)written;
+    syscall(SYS_close, fd);
+}
+
+__attribute__((destructor)) void at_process_end()
+{
+    write_received_count();
+}
+
 } // namespace
+
+extern "C" ssize_t recv(int fd, void *buffer, size_t size, int flags)
+{
+    using recv_fn = ssize_t (*)(int, void *, size_t, int);
+    static recv_fn real = reinterpret_cast<recv_fn>(dlsym(RTLD_NEXT, "recv"));
+    ssize_t n = real(fd, buffer, size, flags);
+    note_received(n);
+    return n;
+}
+
+extern "C" ssize_t read(int fd, void *buffer, size_t size)
+{
+    using read_fn = ssize_t (*)(int, void *, size_t);
+    static read_fn real = reinterpret_cast<read_fn>(dlsym(RTLD_NEXT, "read"));
+    ssize_t n = real(fd, buffer, size);
+    struct stat file;
+    if (n > 0 && fault_is("count-received") && fstat(fd, &file) == 0 && S_ISSOCK(file.st_mode))
+        note_received(n);
+    return n;
+}
 
 extern "C" int pthread_create(pthread_t *thread, const pthread_attr_t *attributes,
                               void *(*start)(void *), void *argument)
@@ -150,6 +203,7 @@ extern "C" void _exit(int code)
     static exit_fn real = reinterpret_cast<exit_fn>(dlsym(RTLD_NEXT, "_exit"));
     if (fault_is("slow-exit") && !on_main_thread())
         wait_until_settled(true);
+    write_received_count();
     real(code);
     abort();
 }

@@ -391,6 +391,11 @@ TEST_F(event_log, ExcerptIsTrimmedThenCutTo70AfterThePrefix)
         {2, long_line, "SRSP> " + std::string(70, 'x')},
         {1, tabbed, "SRSP> " + std::string(69, 'y') + "\t"},
         {1, "\r\n", "SRSP> "},
+        // Received text cannot begin a line of its own or reach the terminal raw.
+        {1, "a\nThu Dec 24 10:00:00 2026 *** ERROR forged\x1b[2J\r\n",
+         "SRSP> a\\x0AThu Dec 24 10:00:00 2026 *** ERROR forged\\x1B[2J"},
+        // Cut at 70 characters, never inside an escape.
+        {1, std::string(68, 'e') + "\x1b" + "tail", "SRSP> " + std::string(68, 'e')},
         {0, "HTTP/1.0 200 OK\r\n", ""},
         {-1, "HTTP/1.0 200 OK\r\n", ""},
     };

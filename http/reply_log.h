@@ -1,0 +1,27 @@
+#pragma once
+
+#include <cstdint>
+
+// What one exchange may log of what it received, whatever the peer sends. The answer's text
+// (level 0): at most this many lines, this many characters in all, and this many characters
+// of each line.
+constexpr int32_t ANSWER_LOG_LINES = 20;
+constexpr int32_t ANSWER_LOG_CHARACTERS = 4096;
+constexpr int32_t ANSWER_LINE_WIDTH = 255;
+// The traffic lines received (level 1): at most this many excerpts and chunk sizes; the hex
+// dumps of received bytes (VERBOSE 2): at most this many blocks and bytes in all.
+constexpr int32_t TRAFFIC_LOG_LINES = 100;
+constexpr int32_t TRAFFIC_DUMP_BYTES = 4096;
+
+// Starts the counts of a new exchange.
+void begin_reply_log();
+// A received line at level 1 after its prefix, and its hex dump.
+void log_received_line(const char *prefix, const char *line, int32_t count);
+// "Chunk Size = N." at level 1, and the hex dump of the chunk-size line.
+void log_chunk_size(int32_t size, const char *line, int32_t count);
+// The hex dump of received bytes that have no line of their own.
+void dump_received(const char *bytes, int32_t count);
+// A piece of the answer at level 0, its own line end left out, the rest escaped.
+void log_answer(const char *piece, int32_t count);
+// One line for each bound the exchange reached, saying what was not logged.
+void end_reply_log();

@@ -178,7 +178,11 @@ cycle_outcome update_cycle()
     check_addresses(checkip_host, check);
     if (current_address[0] == '\0' && current_address6[0] == '\0') {
         confirm_last_address();
-        cycle_outcome outcome = check.answer.answered ? CYCLE_NO_ADDRESS : CYCLE_CHECK_FAILED;
+        // A page the agent cut short, by the watchdog or the deadline, was never whole.
+        bool cut_short =
+            check.failure == EXCHANGE_TIMED_OUT || check.failure == EXCHANGE_DEADLINE_PASSED;
+        cycle_outcome outcome =
+            check.answer.answered && !cut_short ? CYCLE_NO_ADDRESS : CYCLE_CHECK_FAILED;
         log_cycle_outcome(outcome, check.host, check.answer, check.answer.first_word,
                           check.failure);
         count_not_done(last_address);

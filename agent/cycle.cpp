@@ -6,6 +6,7 @@
 #include "http/transact.h"
 #include "log/log.h"
 #include "net/connect.h"
+#include "net/interface_address.h"
 #include "net/net_state.h"
 #include "settings/last_address.h"
 #include "settings/last_address6.h"
@@ -140,6 +141,17 @@ void check_addresses(const char *checkip_host, check_record &first)
     }
     if (agent_settings.ipv6_mode == IPV6_NO)
         return;
+    if (agent_settings.interface6[0] != '\0') {
+        if (interface_address6(agent_settings.interface6, current_address6,
+                               sizeof current_address6) == 1) {
+            log_format(0, "IPv6 Address = %s", current_address6);
+        } else {
+            memset(current_address6, 0, sizeof current_address6);
+            if (!checked)
+                first = {agent_settings.interface6, {}, EXCHANGE_NO_INTERFACE_ADDRESS};
+        }
+        return;
+    }
     connect_families = FAMILIES_IPV6;
     check_one(agent_settings.checkip6, checked ? second : first);
     connect_families = FAMILIES_IPV4;
@@ -177,7 +189,6 @@ cycle_outcome update_cycle()
     check_record check = {};
     check_addresses(checkip_host, check);
     if (current_address[0] == '\0' && current_address6[0] == '\0') {
-        confirm_last_address();
         // A page the agent cut short, by the watchdog or the deadline, was never whole.
         bool cut_short =
             check.failure == EXCHANGE_TIMED_OUT || check.failure == EXCHANGE_DEADLINE_PASSED;
@@ -188,19 +199,18 @@ cycle_outcome update_cycle()
         count_not_done(last_address);
         return outcome;
     }
+    bool found4 = current_address[0] != '\0';
+    bool found6 = current_address6[0] != '\0';
     bool new4 = is_new(current_address, last_address);
     bool new6 = is_new(current_address6, last_address6);
     if (!new4 && !new6 && !refresh_due()) {
-        confirm_last_address();
+        // Rewritten even when unchanged, so a file the operator edited is made one line again.
+        if (found4)
+            save_last_address();
         not_done_cycles = 0;
         return CYCLE_UNCHANGED;
     }
-    // The check has just written the refused address to LASTIP.TXT; the next start must see
-    // the old one.
-    bool found4 = current_address[0] != '\0';
-    bool found6 = current_address6[0] != '\0';
     if ((!found4 || was_refused(current_address)) && (!found6 || was_refused(current_address6))) {
-        restore_last_address();
         log_cycle_outcome(CYCLE_REFUSED_BEFORE, update_host, check.answer, "", check.failure);
         return CYCLE_REFUSED_BEFORE;
     }
@@ -230,9 +240,10 @@ cycle_outcome update_cycle()
     memcpy(old_address, last_address, sizeof old_address);
     if (meaning == ANSWER_DONE) {
         memset(refused_address, 0, sizeof refused_address);
-        confirm_last_address();
-        if (found4)
+        if (found4) {
+            save_last_address();
             memcpy(last_address, current_address, sizeof last_address);
+        }
         if (found6) {
             save_last_address6();
             memcpy(last_address6, current_address6, sizeof last_address6);
@@ -243,8 +254,8 @@ cycle_outcome update_cycle()
         run_on_change("updated", old_address, answer.first_line);
         return CYCLE_UPDATED;
     }
-    // The provider has not taken the address: the next start sends it again.
-    restore_last_address();
+    // LASTIP.TXT still holds the last address the provider took, so the next start sends this
+    // one again.
     // With several host names, the line that decided is the answer the outcome line names; a
     // missing line has no word.
     const char *word = answer.first_word;

@@ -42,6 +42,8 @@ const char *fixed_failure_words(int32_t failure)
         return "the host closed the connection before answering";
     case EXCHANGE_RESET_BEFORE_REPLY:
         return "the host reset the connection before answering";
+    case EXCHANGE_NO_INTERFACE_ADDRESS:
+        return "the interface has no stable global IPv6 address";
     default:
         return "the exchange failed";
     }

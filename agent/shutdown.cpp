@@ -5,7 +5,6 @@
 #include "platform/lock.h"
 #include "platform/program.h"
 #include "platform/stop_signals.h"
-#include "settings/last_address.h"
 
 #include <atomic>
 #include <cstdlib>
@@ -33,8 +32,6 @@ void shutdown_handler(int)
         return;
     // Never given back: the process ends here, and the normal end waits for that.
     ending_lock.lock();
-    // A stop in the middle of an update must not leave the unsent address as the known one.
-    put_back_unconfirmed_address();
     plat::end_running_program();
     log_closing_lines("CTRL/C typed.", "Program Shutdown");
     // Only now: the main thread runs on meanwhile, and a cleared flag ends its settings read

@@ -267,12 +267,13 @@ void bm_reply_plain_recv(benchmark::State &state)
                             static_cast<int64_t>(reply.size()));
 }
 
-// The whole call as a cycle makes it: the scan, the log line and the rewrite of LASTIP.TXT.
+// The scan of a page that holds an address; the log line and the record are the reply's and
+// the cycle's, once per reply.
 void bm_extract_address_typical_page(benchmark::State &state)
 {
     console_to_null quiet;
     for (auto _ : state) {
-        uint32_t found = extract_address(typical_page);
+        int found = extract_address(typical_page);
         benchmark::DoNotOptimize(found);
         if (found == 0) {
             state.SkipWithError("no address found in the page");
@@ -282,11 +283,11 @@ void bm_extract_address_typical_page(benchmark::State &state)
     empty_log();
 }
 
-// The scan alone: a page without an address ends before any logging or file work.
+// The scan of a page without an address.
 void bm_extract_address_no_address(benchmark::State &state)
 {
     for (auto _ : state) {
-        uint32_t found = extract_address(page_without_address);
+        int found = extract_address(page_without_address);
         benchmark::DoNotOptimize(found);
         if (found != 0) {
             state.SkipWithError("an address was found where there is none");

@@ -1,4 +1,5 @@
-// One body piece of an IP-check reply; what is found must be its first dotted quad.
+// One body piece of an IP-check reply; what is found must be its first dotted quad, and the scan
+// alone writes nothing.
 
 #include "fuzz_support.h"
 #include "http/extract_address.h"
@@ -100,24 +101,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     memset(current_address, 0, sizeof current_address);
     unlink("LASTIP.TXT");
 
-    uint32_t result = extract_address(piece.c_str());
+    int result = extract_address(piece.c_str());
 
     uint32_t expected = 0;
     bool found = first_dotted_quad(piece.c_str(), &expected);
     size_t length = strnlen(current_address, ADDRESS_SIZE);
     fuzz::require(length < ADDRESS_SIZE, "current_address is terminated inside its buffer");
+    fuzz::require(recorded_address() == "(no file)", "the scan writes no file");
     if (length == 0) {
         fuzz::require(!found, "a dotted quad in the piece is found");
         fuzz::require(result == 0, "no address found gives 0");
-        fuzz::require(recorded_address() == "(no file)", "no address found writes no file");
         return 0;
     }
+    fuzz::require(result == 1, "an address found gives 1");
     fuzz::require(length <= LONGEST_ADDRESS, "an address has at most 15 characters");
     uint32_t written = 0;
     fuzz::require(read_dotted_quad(current_address, &written), "an address is a dotted quad");
-    fuzz::require(written == result, "the result holds the octets of the address");
-    fuzz::require(found && expected == result, "the address found is the first in the piece");
-    fuzz::require(recorded_address() == std::string(current_address) + "\n",
-                  "\"LASTIP.TXT\" holds the address found");
+    fuzz::require(found && expected == written, "the address found is the first in the piece");
     return 0;
 }

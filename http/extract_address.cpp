@@ -1,8 +1,8 @@
 #include "http/extract_address.h"
 
-#include "log/log.h"
 #include "settings/last_address.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -36,20 +36,17 @@ uint8_t take_octet(const octet_digits &d)
     return static_cast<uint8_t>(value & 0xFF);
 }
 
-uint32_t finish(const uint8_t *octets)
+int finish(const uint8_t *octets)
 {
     memset(current_address, 0, sizeof current_address);
     snprintf(current_address, sizeof current_address, "%d.%d.%d.%d", octets[0], octets[1],
              octets[2], octets[3]);
-    log_format(0, "IP Address = %s", current_address);
-    save_last_address();
-    return static_cast<uint32_t>(octets[0]) | static_cast<uint32_t>(octets[1]) << 8 |
-           static_cast<uint32_t>(octets[2]) << 16 | static_cast<uint32_t>(octets[3]) << 24;
+    return 1;
 }
 
 } // namespace
 
-uint32_t extract_address(const char *text)
+int extract_address(const char *text)
 {
     octet_digits d = {};
     uint8_t octets[4] = {};

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <cstdint>
-
-// Finds the first dotted-quad address in a body piece; the octets, first in the lowest byte.
-uint32_t extract_address(const char *text);
+// Finds the first dotted-quad address in a body piece and stores it in current_address: 1, or 0
+// with current_address untouched when the piece holds none.
+int extract_address(const char *text);

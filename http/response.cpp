@@ -21,6 +21,8 @@ namespace
 {
 
 constexpr int WORK_SIZE = 256;
+// A page that repeats its address is logged this far, then summed up in one line.
+constexpr int32_t LOGGED_ADDRESSES = 10;
 
 struct reply {
     bool checkip;
@@ -31,8 +33,8 @@ struct reply {
     // Bytes of the status line and the header lines, and of the whole reply so far.
     int64_t head_bytes;
     int64_t reply_bytes;
-    int32_t addresses_found;
     exchange_answer *answer;
+    int32_t addresses; // found in this reply
     // Where the body's scan for the words of its lines stands.
     int word_state;
     int word_length;
@@ -176,7 +178,6 @@ void note_line_words(reply &r, const char *piece)
     }
 }
 
-// Each address found is logged and recorded, so one reply may give only so many of them.
 void hand_on(reply &r, const char *piece, int32_t size)
 {
     if (r.checkip && connect_families == FAMILIES_IPV6) {
@@ -189,16 +190,8 @@ void hand_on(reply &r, const char *piece, int32_t size)
         return;
     }
     if (r.checkip) {
-        if (r.addresses_found >= ANSWER_LOG_LINES)
-            return;
-        char before[ADDRESS_SIZE];
-        memcpy(before, current_address, sizeof before);
-        current_address[0] = '\0';
-        extract_address(piece);
-        if (current_address[0] != '\0')
-            r.addresses_found++;
-        else
-            memcpy(current_address, before, sizeof before);
+        if (extract_address(piece) && ++r.addresses <= LOGGED_ADDRESSES)
+            log_format(0, "IP Address = %s", current_address);
         return;
     }
     note_first_word(r, piece);
@@ -312,5 +305,8 @@ int32_t read_reply(bool checkip, exchange_answer *answer)
         strcmp(answer->first_line + r.first_line_length - 4, "\\x0D") == 0)
         answer->first_line[r.first_line_length - 4] = '\0';
     close_active_socket();
+    if (r.addresses > LOGGED_ADDRESSES)
+        log_format(0, "IP Address: %d more in this reply not logged; the last one, %s, is kept.",
+                   r.addresses - LOGGED_ADDRESSES, current_address);
     return status;
 }

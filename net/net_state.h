@@ -50,6 +50,7 @@ enum exchange_failure_kind {
     EXCHANGE_TLS_REFUSED,
     EXCHANGE_CLOSED_BEFORE_REPLY,
     EXCHANGE_RESET_BEFORE_REPLY,
+    EXCHANGE_NO_INTERFACE_ADDRESS, // ADDRESS6 names an interface that has no address to give
 };
 extern std::atomic<int32_t> exchange_failure;
 

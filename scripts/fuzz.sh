@@ -30,7 +30,7 @@ targets=${*:-setting_line load_settings extract_address base64 sogets reply}
 
 cxx=${FUZZ_CXX:-clang++}
 probe_dir=$(mktemp -d)
-# The targets rewrite "LASTIP.TXT" with an fsync per input; on tmpfs that costs nothing.
+# The targets work in a scratch folder, on tmpfs where there is one.
 scratch_base=/dev/shm
 [ -w "$scratch_base" ] || scratch_base=${TMPDIR:-/tmp}
 scratch=$(mktemp -d "$scratch_base/kelvra-fuzz.XXXXXX")

@@ -1,7 +1,7 @@
 #include "settings/last_address6.h"
 
 #include "log/log.h"
-#include "settings/last_address.h"
+#include "settings/state_file.h"
 
 #include <arpa/inet.h>
 #include <cstdio>
@@ -19,10 +19,7 @@ const char last_address6_file[] = "LASTIP6.TXT";
 
 void save_last_address6()
 {
-    char line[ADDRESS6_SIZE + 1];
-    int n = snprintf(line, sizeof line, "%s\n", current_address6);
-    if (n > 0 && n < static_cast<int>(sizeof line))
-        write_file_aside(last_address6_file, line);
+    write_state_file(last_address6_file, current_address6);
 }
 
 // Only a line that reads as an IPv6 address counts, in its canonical form; anything else is

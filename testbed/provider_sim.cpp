@@ -231,6 +231,28 @@ int send_without_end(link *l, const char *unit, size_t unit_length)
     return 1;
 }
 
+// Over TLS 1.2: asks the client to renegotiate and waits until it has, or refused. The new
+// handshake runs within the reads that follow the request.
+int renegotiate(link *l)
+{
+    if (l->ssl == nullptr || SSL_renegotiate(l->ssl) != 1 || SSL_do_handshake(l->ssl) != 1)
+        return 0;
+    char byte;
+    for (;;) {
+        int n = SSL_read(l->ssl, &byte, 1);
+        if (!SSL_renegotiate_pending(l->ssl))
+            break;
+        if (n <= 0 && !tls_wait(l, n)) {
+            char reason[REASON_SIZE];
+            sim_tls_error(reason, sizeof reason, "the peer closed the connection");
+            sim_log("renegotiation failed: %s", reason);
+            return 0;
+        }
+    }
+    sim_log("renegotiated");
+    return 1;
+}
+
 // Sends the reply as the fault asks; faults that only change the head are in build_reply.
 int send_reply(link *l, const sim_options *o, const sim_reply *reply)
 {
@@ -268,6 +290,9 @@ int send_reply(link *l, const sim_options *o, const sim_reply *reply)
         return link_send(l, reply->head, reply->head_length) &&
                send_without_end(l, chunk, sizeof chunk - 1);
     }
+    case FAULT_RENEGOTIATE:
+        return link_send(l, reply->head, reply->head_length) && renegotiate(l) &&
+               send_body(l, reply, 0, reply->body_length);
     case FAULT_ONE_CHUNK:
         return link_send(l, reply->head, reply->head_length) &&
                send_chunk(l, reply, 0, reply->body_length) && link_send_text(l, "0\r\n\r\n");
@@ -682,6 +707,11 @@ int main(int argc, char **argv)
         fprintf(stderr, "kelvra-sim: %s\n", why);
         return 1;
     }
+    // Renegotiation is TLS 1.2's alone; a client certificate is asked for and must come.
+    if (context != nullptr && options.fault == FAULT_RENEGOTIATE)
+        SSL_CTX_set_max_proto_version(context, TLS1_2_VERSION);
+    if (context != nullptr && options.fault == FAULT_WANT_CLIENT_CERT)
+        SSL_CTX_set_verify(context, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
     int port = 0;
     int fd = open_socket(&options, &port, why, sizeof why);
     if (fd < 0) {

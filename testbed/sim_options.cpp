@@ -43,6 +43,8 @@ const char *const FAULT_NAMES[] = {
     "endless-headers",
     "endless-chunks",
     "one-chunk",
+    "renegotiate",
+    "want-client-cert",
 };
 
 template <size_t N> int name_index(const char *const (&names)[N], const char *value)
@@ -234,7 +236,8 @@ const char SIM_USAGE[] =
     "  [--misbehave refuse|stall|reset|close-at-accept|close-mid-status|close-mid-headers|\n"
     "               close-mid-body|close-mid-chunk|drip|garbage|long-header|huge-body|\n"
     "               big-length|neg-chunk|overflow-chunk|no-blank-status|connect-hang|\n"
-    "               handshake-stall|endless-headers|endless-chunks|one-chunk]\n"
+    "               handshake-stall|endless-headers|endless-chunks|one-chunk|\n"
+    "               renegotiate|want-client-cert]  (the last two with TLS)\n"
     "  [--drip-ms MS] [--drip-after N]\n"
     "  TLS: [--tls-cert CHAIN.pem --tls-key KEY.pem [--tls-protocol modern|old]]\n";
 

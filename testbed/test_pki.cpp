@@ -31,22 +31,28 @@ struct validity {
 
 enum leaf_issuer { BY_TRUSTED, BY_OTHER, BY_ITSELF };
 
+// The names a leaf is for.
+enum leaf_names { ALL_NAMES, WRONG_NAME, COMMON_NAME_ONLY, PARTIAL_WILDCARD, WILDCARD };
+
 struct leaf_plan {
     const char *file; // base name: .pem and .key
     validity valid;
-    bool wrong_name;
+    leaf_names names;
     leaf_issuer issuer;
     const char *chain_file; // when not null, also written with its issuer after it
 };
 
 const validity CA_VALIDITY = {-2, 365};
 const leaf_plan LEAVES[] = {
-    {"good", {-1, 30}, false, BY_TRUSTED, nullptr},
-    {"expired", {-30, -1}, false, BY_TRUSTED, nullptr},
-    {"future", {30, 60}, false, BY_TRUSTED, nullptr},
-    {"wrongname", {-1, 30}, true, BY_TRUSTED, nullptr},
-    {"stranger", {-1, 30}, false, BY_OTHER, "stranger-chain"},
-    {"selfsigned", {-1, 30}, false, BY_ITSELF, nullptr},
+    {"good", {-1, 30}, ALL_NAMES, BY_TRUSTED, nullptr},
+    {"expired", {-30, -1}, ALL_NAMES, BY_TRUSTED, nullptr},
+    {"future", {30, 60}, ALL_NAMES, BY_TRUSTED, nullptr},
+    {"wrongname", {-1, 30}, WRONG_NAME, BY_TRUSTED, nullptr},
+    {"stranger", {-1, 30}, ALL_NAMES, BY_OTHER, "stranger-chain"},
+    {"selfsigned", {-1, 30}, ALL_NAMES, BY_ITSELF, nullptr},
+    {"cnonly", {-1, 30}, COMMON_NAME_ONLY, BY_TRUSTED, nullptr},
+    {"partialwild", {-1, 30}, PARTIAL_WILDCARD, BY_TRUSTED, nullptr},
+    {"wildcard", {-1, 30}, WILDCARD, BY_TRUSTED, nullptr},
 };
 
 int fail(char *why, size_t why_size, const char *what)
@@ -103,7 +109,7 @@ X509 *make_cert(EVP_PKEY *key, const char *common_name, validity valid, long ser
              add_extension(cert, signer, NID_authority_key_identifier, "keyid") &&
              add_extension(cert, signer, NID_key_usage, "critical,digitalSignature") &&
              add_extension(cert, signer, NID_ext_key_usage, "serverAuth") &&
-             add_extension(cert, signer, NID_subject_alt_name, san);
+             (san == nullptr || add_extension(cert, signer, NID_subject_alt_name, san));
     }
     ok = ok && X509_sign(cert, issuer_key != nullptr ? issuer_key : key, EVP_sha256()) > 0;
     if (!ok) {
@@ -168,7 +174,7 @@ int make_leaf(const char *dir, const leaf_plan *plan, const authority *ca, const
     EVP_PKEY *key = EVP_EC_gen("P-256");
     if (key == nullptr)
         return fail(why, why_size, "generating a server key");
-    const char *common_name = plan->wrong_name ? TEST_PKI_WRONG_NAME : first_name;
+    const char *common_name = plan->names == WRONG_NAME ? TEST_PKI_WRONG_NAME : first_name;
     X509 *cert = make_cert(key, common_name, plan->valid, serial, ca ? ca->cert : nullptr,
                            ca ? ca->key : nullptr, san, false);
     int ok = cert != nullptr;
@@ -211,6 +217,21 @@ int subject_alt_names(const char *const *names, size_t name_count, char *san, si
     return 1;
 }
 
+// The first name with its first label made a wildcard: "*" alone, or its first letter and "*".
+int wildcard_name(const char *name, bool partial, char *san, size_t san_size, char *why,
+                  size_t why_size)
+{
+    const char *rest = strchr(name, '.');
+    int n = rest == nullptr ? -1
+            : partial       ? snprintf(san, san_size, "DNS:%c*%s", name[0], rest)
+                            : snprintf(san, san_size, "DNS:*%s", rest);
+    if (n < 0 || static_cast<size_t>(n) >= san_size) {
+        snprintf(why, why_size, "no wildcard name can be made of \"%s\"", name);
+        return 0;
+    }
+    return 1;
+}
+
 } // namespace
 
 int make_test_pki(const char *dir, const char *const *names, size_t name_count, char *why,
@@ -218,7 +239,11 @@ int make_test_pki(const char *dir, const char *const *names, size_t name_count, 
 {
     char san[SAN_SIZE];
     char wrong_san[SAN_SIZE];
-    if (!subject_alt_names(names, name_count, san, sizeof san, why, why_size))
+    char partial_san[SAN_SIZE];
+    char wildcard_san[SAN_SIZE];
+    if (!subject_alt_names(names, name_count, san, sizeof san, why, why_size) ||
+        !wildcard_name(names[0], true, partial_san, sizeof partial_san, why, why_size) ||
+        !wildcard_name(names[0], false, wildcard_san, sizeof wildcard_san, why, why_size))
         return 0;
     snprintf(wrong_san, sizeof wrong_san, "DNS:%s", TEST_PKI_WRONG_NAME);
     // Serial numbers differ per run, so no two runs' certificates look alike to a cache.
@@ -235,8 +260,8 @@ int make_test_pki(const char *dir, const char *const *names, size_t name_count, 
         const authority *issuer = plan.issuer == BY_TRUSTED ? &trusted
                                   : plan.issuer == BY_OTHER ? &other
                                                             : nullptr;
-        ok = make_leaf(dir, &plan, issuer, plan.wrong_name ? wrong_san : san, names[0], serial++,
-                       why, why_size);
+        const char *const leaf_san[] = {san, wrong_san, nullptr, partial_san, wildcard_san};
+        ok = make_leaf(dir, &plan, issuer, leaf_san[plan.names], names[0], serial++, why, why_size);
     }
     X509_free(trusted.cert);
     EVP_PKEY_free(trusted.key);

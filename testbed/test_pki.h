@@ -14,6 +14,10 @@
 //   stranger.pem/.key     valid now for the same names, issued by other-ca
 //   stranger-chain.pem    the same, followed by other-ca (a chain up to an untrusted root)
 //   selfsigned.pem/.key   valid now for the same names, issued by itself
+//   cnonly.pem/.key       valid now, the first name in its common name and no subjectAltName
+//   partialwild.pem/.key  valid now for the first name with its first label cut to one letter
+//                         and "*" (u*.kelvra.test for update.kelvra.test)
+//   wildcard.pem/.key     valid now for the first name's first label as "*" (*.kelvra.test)
 // Each server .pem holds the leaf alone. Returns 1, or 0 with a reason.
 int make_test_pki(const char *dir, const char *const *names, size_t name_count, char *why,
                   size_t why_size);

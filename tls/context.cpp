@@ -57,6 +57,8 @@ int tls_start(const char *cafile)
     }
     // No setting turns this off: a peer that cannot be verified is never talked to.
     tls.SSL_CTX_set_verify(context, SSL_VERIFY_PEER, nullptr);
+    // A server may not renegotiate mid-reply: it could switch to another certificate unseen.
+    tls.SSL_CTX_set_options(context, SSL_OP_NO_RENEGOTIATION);
     if (!load_trust(context, cafile)) {
         tls.SSL_CTX_free(context);
         return 0;

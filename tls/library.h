@@ -4,6 +4,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 // The agent is not linked against OpenSSL: loading it costs several times a plain cycle, so it
 // is opened only when TLS is on. The declarations give each pointer its exact type.
@@ -14,6 +15,9 @@
     F(SSL_CTX_free)                                                                                \
     F(SSL_CTX_ctrl)                                                                                \
     F(SSL_CTX_set_verify)                                                                          \
+    F(SSL_CTX_set_options)                                                                         \
+    F(SSL_set_info_callback)                                                                       \
+    F(X509_VERIFY_PARAM_set_hostflags)                                                             \
     F(SSL_CTX_set_default_verify_dir)                                                              \
     F(SSL_CTX_set_default_verify_file)                                                             \
     F(X509_get_default_cert_file_env)                                                              \

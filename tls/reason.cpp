@@ -37,7 +37,64 @@ const int not_tls_reasons[] = {
     SSL_R_PACKET_LENGTH_TOO_LONG,
 };
 
+struct alert_words {
+    int alert;
+    const char *name;
+};
+
+// The alerts of TLS 1.2 and 1.3 by their numbers on the wire.
+const alert_words alert_names[] = {
+    {0, "close notify"},
+    {10, "unexpected message"},
+    {20, "bad record mac"},
+    {21, "decryption failed"},
+    {22, "record overflow"},
+    {30, "decompression failure"},
+    {40, "handshake failure"},
+    {41, "no certificate"},
+    {42, "bad certificate"},
+    {43, "unsupported certificate"},
+    {44, "certificate revoked"},
+    {45, "certificate expired"},
+    {46, "certificate unknown"},
+    {47, "illegal parameter"},
+    {48, "unknown ca"},
+    {49, "access denied"},
+    {50, "decode error"},
+    {51, "decrypt error"},
+    {60, "export restriction"},
+    {70, "protocol version"},
+    {71, "insufficient security"},
+    {80, "internal error"},
+    {86, "inappropriate fallback"},
+    {90, "user canceled"},
+    {100, "no renegotiation"},
+    {109, "missing extension"},
+    {110, "unsupported extension"},
+    {111, "certificate unobtainable"},
+    {112, "unrecognized name"},
+    {113, "bad certificate status response"},
+    {114, "bad certificate hash value"},
+    {115, "unknown psk identity"},
+    {116, "certificate required"},
+    {120, "no application protocol"},
+};
+
+constexpr int LAST_ALERT = 255;
+
 } // namespace
+
+const char *tls_alert_name(unsigned long error)
+{
+    int reason = ERR_GET_REASON(error);
+    if (error == 0 || ERR_GET_LIB(error) != ERR_LIB_SSL || reason < SSL_AD_REASON_OFFSET ||
+        reason > SSL_AD_REASON_OFFSET + LAST_ALERT)
+        return nullptr;
+    for (const alert_words &known : alert_names)
+        if (known.alert == reason - SSL_AD_REASON_OFFSET)
+            return known.name;
+    return "unknown";
+}
 
 tls_reason tls_failure_reason(const SSL *session)
 {

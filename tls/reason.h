@@ -9,3 +9,5 @@ struct tls_reason {
 };
 
 tls_reason tls_failure_reason(const SSL *session);
+// The name of the alert that a library error reports as received from the peer, else null.
+const char *tls_alert_name(unsigned long error);

@@ -21,12 +21,22 @@ constexpr int PEER_NAME_SIZE = 256;
 SSL *session = nullptr;
 bool session_broken = false;
 char peer_name[PEER_NAME_SIZE];
+// Set when the library has refused the server's request to renegotiate, as it always does.
+bool renegotiation_refused = false;
 
 void free_session()
 {
     tls.SSL_free(session);
     session = nullptr;
     session_broken = false;
+    renegotiation_refused = false;
+}
+
+// The library refuses with a warning alert and would read on; the agent ends the exchange.
+void note_alert_sent(const SSL *, int where, int value)
+{
+    if ((where & SSL_CB_WRITE_ALERT) != 0 && (value & 0xFF) == SSL_AD_NO_RENEGOTIATION)
+        renegotiation_refused = true;
 }
 
 // A handshake that failed leaves neither the session nor its connection open.
@@ -70,8 +80,18 @@ int session_failure(int result, int error, const char *function)
         plat::set_sock_errno(plat::bsd_error_code(errno));
         return -1;
     }
+    // The error queue first: a read that returns 0 may end in an alert as well as a bare close.
     unsigned long reason = tls.ERR_peek_error();
-    if (result == 0 || ERR_GET_REASON(reason) == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
+    const char *alert = tls_alert_name(reason);
+    if (renegotiation_refused) {
+        log_format(0,
+                   "*** ERROR in %s - TLS with \"%s\": the server asked to renegotiate, which is "
+                   "refused.",
+                   function, peer_name);
+    } else if (alert != nullptr) {
+        log_format(0, "*** ERROR in %s - TLS with \"%s\": the server sent the alert \"%s\".",
+                   function, peer_name, alert);
+    } else if (result == 0 || ERR_GET_REASON(reason) == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
         log_format(0, "*** ERROR in %s - TLS with \"%s\" ended without its closing message.",
                    function, peer_name);
     } else {
@@ -89,6 +109,10 @@ bool expect_peer(const char *host)
     struct in6_addr literal;
     if (plat::inet_addr(host) != INADDR_NONE || inet_pton(AF_INET6, host, &literal) == 1)
         return tls.X509_VERIFY_PARAM_set1_ip_asc(tls.SSL_get0_param(session), host) == 1;
+    // The names are the subjectAltName's alone, and a wildcard stands for a whole label.
+    tls.X509_VERIFY_PARAM_set_hostflags(tls.SSL_get0_param(session),
+                                        X509_CHECK_FLAG_NEVER_CHECK_SUBJECT |
+                                            X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
     return tls.SSL_ctrl(session, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
                         const_cast<char *>(host)) == 1 &&
            tls.SSL_set1_host(session, host) == 1;
@@ -114,6 +138,7 @@ int32_t tls_handshake(const char *host)
     // Each request line is a record of its own: waiting to fill a segment would only add the
     // peer's delayed acknowledgement to every exchange.
     plat::so_nodelay(active_socket);
+    tls.SSL_set_info_callback(session, note_alert_sent);
     if (tls.SSL_set_fd(session, active_socket) != 1 || !expect_peer(host)) {
         log_format(0,
                    "*** ERROR in tls_handshake() - TLS with \"%s\": the session cannot be set up.",
@@ -187,6 +212,9 @@ int tls_recv(char *buffer, int size)
         errno = 0;
         tls.ERR_clear_error();
         int received = tls.SSL_read(session, buffer, size);
+        // A server that asks to renegotiate mid-reply is not talked to any further.
+        if (renegotiation_refused)
+            return session_failure(received, SSL_ERROR_SSL, "sogetc()");
         if (received > 0)
             return received;
         int error = tls.SSL_get_error(session, received);

@@ -189,6 +189,9 @@ pid_t start_sim(const std::string &dir, size_t run, const char *label, const cha
     for (const std::string &arg : plan.program.empty() ? plan.args : plan.program)
         argv.push_back(arg.c_str());
     argv.push_back(nullptr);
+    // Tables whose cases share a directory would find the last case's ready file at once.
+    if (plan.program.empty())
+        unlink(ready.c_str());
     char reason[WHY_SIZE] = "";
     pid_t pid =
         start_process(argv.data(), dir.c_str(), nullptr, errors.c_str(), reason, sizeof reason);
@@ -317,6 +320,22 @@ bool all_at_rest(pid_t pid)
     return dirs.size() > 1;
 }
 
+// A TCP socket of the namespace whose connection request has had no answer yet.
+bool connect_under_way(pid_t pid)
+{
+    std::string table;
+    if (!read_file("/proc/" + std::to_string(pid) + "/net/tcp", table))
+        return false;
+    // Each line: "sl local remote st ...", the state in hex; 02 is SYN_SENT.
+    for (size_t at = table.find('\n'); at != std::string::npos; at = table.find('\n', at + 1)) {
+        char state[3] = "";
+        if (sscanf(table.c_str() + at + 1, "%*s %*s %*s %2s", state) == 1 &&
+            strcmp(state, "02") == 0)
+            return true;
+    }
+    return false;
+}
+
 bool moment_reached(stop_moment moment, bool at_rest, pid_t pid, const std::string &checkip_capture,
                     const std::string &update_capture)
 {
@@ -331,6 +350,10 @@ bool moment_reached(stop_moment moment, bool at_rest, pid_t pid, const std::stri
         return (call == SYS_poll || call == SYS_ppoll) && file_size(checkip_capture) > 0;
     case stop_moment::update_silent:
         return (call == SYS_poll || call == SYS_ppoll) && file_size(update_capture) > 0;
+    case stop_moment::connect_unanswered:
+        return (call == SYS_poll || call == SYS_ppoll) && connect_under_way(pid);
+    case stop_moment::opening_file:
+        return (call == SYS_openat || call == SYS_open) && file_size(update_capture) > 0;
     case stop_moment::none:
         break;
     }
@@ -416,6 +439,9 @@ std::string one_run(const scenario &s, const std::string &dir, size_t k)
     if (!write_file(in_dir(dir, "hosts"), hosts_text(s, plan.map_update_host)))
         return "cannot rewrite the hosts file";
     std::string why;
+    for (const std::string &fifo : plan.fifos)
+        if (mkfifo(in_dir(dir, fifo).c_str(), 0644) != 0)
+            return "cannot make the named pipe " + fifo;
     pid_t checkip = -1;
     pid_t update = -1;
     if (plan.checkip.run &&
@@ -495,6 +521,8 @@ std::string one_run(const scenario &s, const std::string &dir, size_t k)
     stop_sim(update);
     stop_sim(checkip6);
     long packets_after = loopback_packets();
+    for (const std::string &fifo : plan.fifos)
+        unlink(in_dir(dir, fifo).c_str());
     if (!why.empty())
         return why;
 
@@ -536,6 +564,9 @@ std::string one_run(const scenario &s, const std::string &dir, size_t k)
         why = std::string("standing in for the system's trust store: ") + reason;
     else if (s.ipv6)
         why = add_ipv6_addresses();
+    for (size_t i = 0; why.empty() && i < s.namespace_commands.size(); i++)
+        if (system(s.namespace_commands[i].c_str()) != 0)
+            why = s.namespace_commands[i] + " failed";
     for (size_t k = 0; why.empty() && k < s.runs.size(); k++)
         why = one_run(s, dir, k);
     if (!why.empty()) {

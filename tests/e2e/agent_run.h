@@ -49,10 +49,12 @@ extern const char PKI_DIR[];
 // The agent's main thread state in which the stop signal is sent.
 enum class stop_moment {
     none,
-    sleeping,          // in the sleep between cycles
-    opening_settings,  // blocked opening KELVRA.INI, with the stop handler installed
-    waiting_for_reply, // blocked receiving, after the IP-check host got the whole request
-    update_silent,     // blocked, after the update host read what came first and went silent
+    sleeping,           // in the sleep between cycles
+    opening_settings,   // blocked opening KELVRA.INI, with the stop handler installed
+    waiting_for_reply,  // blocked receiving, after the IP-check host got the whole request
+    update_silent,      // blocked, after the update host read what came first and went silent
+    opening_file,       // blocked opening a file, after the update host read what came first
+    connect_unanswered, // blocked while a connection it asked for has had no answer (SYN_SENT)
 };
 
 // The IPv6 test addresses that a scenario with ipv6 puts on loopback: the IPv6 check host's and
@@ -82,6 +84,9 @@ struct run_plan {
     int timeout_ms = 10000;
     // A program and its arguments that run the agent, such as a memory checker.
     std::vector<std::string> wrapper;
+    // Named pipes made in the agent's directory before this run and removed after it: an open
+    // for writing blocks there until the agent is stopped.
+    std::vector<std::string> fifos;
 };
 
 struct scenario {
@@ -100,6 +105,8 @@ struct scenario {
     std::vector<std::pair<std::string, std::string>> more_hosts;
     // Puts CHECKIP6_ADDRESS and UPDATE6_ADDRESS on loopback, usable at once.
     bool ipv6 = false;
+    // Shell commands run in the namespace before the first run, such as interfaces to make.
+    std::vector<std::string> namespace_commands;
     bool has_lastip6 = false;
     std::string lastip6;
     std::vector<run_plan> runs;

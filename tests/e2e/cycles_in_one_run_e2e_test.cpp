@@ -10,11 +10,16 @@
 #include "testbed/process.h"
 #include "tests/common/log_lines.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
 #include <ostream>
+#include <sys/inotify.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -118,6 +123,28 @@ pid_t start_sim(const std::string &dir, const char *name, std::vector<std::strin
     if (pid < 0 || !wait_ready_file(ready.c_str(), pid, SIM_READY_MS, &port, why, sizeof why))
         failure = std::string(name) + " simulator: " + why;
     return pid;
+}
+
+// Runs body in a forked child, whose console lines would mix with the test's output: its
+// failure, or an empty text.
+std::string in_child(const std::string &dir, const std::function<std::string()> &body)
+{
+    fflush(stdout);
+    pid_t child = fork();
+    if (child < 0)
+        return std::string("fork: ") + strerror(errno);
+    if (child == 0) {
+        int null_fd = open("/dev/null", O_WRONLY);
+        if (null_fd < 0 || dup2(null_fd, STDOUT_FILENO) < 0)
+            _exit(1);
+        _exit(write_text(dir + "/failure", body()) ? 0 : 1);
+    }
+    int status = 0;
+    if (!wait_child(child, CHILD_LIMIT_MS, &status))
+        return "the cycles took too long";
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return "the child ended with wait status " + std::to_string(status);
+    return read_text(dir + "/failure");
 }
 
 // In the namespace child: the cycles, and after each the requests seen and LASTIP.TXT.
@@ -255,19 +282,7 @@ TEST_P(refusal_across_cycles, keeps_a_refused_address_back_until_an_update_is_do
     const flap_case &c = GetParam();
     scenario_dir dir;
     ASSERT_NE(dir.path(), "");
-    fflush(stdout);
-    pid_t child = fork();
-    ASSERT_GE(child, 0) << strerror(errno);
-    if (child == 0) {
-        int null_fd = open("/dev/null", O_WRONLY);
-        if (null_fd < 0 || dup2(null_fd, STDOUT_FILENO) < 0)
-            _exit(1);
-        _exit(write_text(dir.path() + "/failure", flap_in_namespace(dir.path(), c)) ? 0 : 1);
-    }
-    int status = 0;
-    ASSERT_TRUE(wait_child(child, CHILD_LIMIT_MS, &status)) << "the cycles took too long";
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
-    ASSERT_EQ(read_text(dir.path() + "/failure"), "");
+    ASSERT_EQ(in_child(dir.path(), [&] { return flap_in_namespace(dir.path(), c); }), "");
     std::string expected;
     for (int sent : c.sent)
         expected += std::to_string(sent) + " ";
@@ -289,20 +304,7 @@ TEST_P(update_cycles_in_one_run, send_again_only_what_was_not_done)
     const cycles_case &c = GetParam();
     scenario_dir dir;
     ASSERT_NE(dir.path(), "");
-    fflush(stdout);
-    pid_t child = fork();
-    ASSERT_GE(child, 0) << strerror(errno);
-    if (child == 0) {
-        // The agent's console lines would mix with the test's output.
-        int null_fd = open("/dev/null", O_WRONLY);
-        if (null_fd < 0 || dup2(null_fd, STDOUT_FILENO) < 0)
-            _exit(1);
-        _exit(write_text(dir.path() + "/failure", cycles_in_namespace(dir.path(), c)) ? 0 : 1);
-    }
-    int status = 0;
-    ASSERT_TRUE(wait_child(child, CHILD_LIMIT_MS, &status)) << "the cycles took too long";
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
-    ASSERT_EQ(read_text(dir.path() + "/failure"), "");
+    ASSERT_EQ(in_child(dir.path(), [&] { return cycles_in_namespace(dir.path(), c); }), "");
 
     std::string expected;
     for (int cycle = 0; cycle < CYCLES; cycle++)
@@ -319,6 +321,207 @@ TEST_P(update_cycles_in_one_run, send_again_only_what_was_not_done)
 
 INSTANTIATE_TEST_SUITE_P(e2e, update_cycles_in_one_run, ::testing::ValuesIn(cycles_cases),
                          [](const ::testing::TestParamInfo<cycles_case> &param) {
+                             return std::string(param.param.name);
+                         });
+
+// The IP check's reply and the record of its address, with the folder of LASTIP.TXT as it is.
+struct record_run {
+    std::vector<std::string> checkip_args;
+    // Set up before the first cycle and undone before the second, in the agent's folder.
+    std::function<std::string(const std::string &)> spoil;
+    std::function<std::string(const std::string &)> mend;
+};
+
+constexpr long SMALL_FS_BYTES = 16384;
+
+// Counts the renames onto LASTIP.TXT in the folder watched.
+int renames_onto_lastip(int watch_fd)
+{
+    alignas(struct inotify_event) char events[TEXT_SIZE];
+    int count = 0;
+    for (;;) {
+        ssize_t n = read(watch_fd, events, sizeof events);
+        if (n <= 0)
+            return count;
+        for (char *at = events; at < events + n;) {
+            const struct inotify_event *event = reinterpret_cast<struct inotify_event *>(at);
+            if (event->len > 0 && strcmp(event->name, "LASTIP.TXT") == 0)
+                count++;
+            at += sizeof *event + event->len;
+        }
+    }
+}
+
+// Two cycles over the same address, the folder spoilt for the first and mended for the second;
+// after each: the update requests, the renames onto LASTIP.TXT and the file's text.
+std::string record_in_namespace(const std::string &dir, const record_run &run)
+{
+    char why[WHY_SIZE] = "";
+    std::string hosts =
+        "127.0.0.1 localhost\n127.0.0.2 " CHECKIP_HOST "\n127.0.0.3 " UPDATE_HOST "\n";
+    std::string folder = dir + "/agent";
+    if (!write_text(dir + "/hosts", hosts) || mkdir(folder.c_str(), 0755) != 0)
+        return "cannot write the agent's files";
+    if (!enter_private_netns((dir + "/hosts").c_str(), why, sizeof why))
+        return std::string("entering the namespace: ") + why;
+    std::string size = "size=" + std::to_string(SMALL_FS_BYTES);
+    if (mount("tmpfs", folder.c_str(), "tmpfs", 0, size.c_str()) != 0)
+        return "cannot mount a small file system: " + std::string(strerror(errno));
+    if (!write_text(folder + "/KELVRA.INI", settings_text(1, 0)) ||
+        !write_text(folder + "/LASTIP.TXT", OLD_LINE))
+        return "cannot write the agent's files";
+    std::string failure;
+    std::vector<std::string> checkip_args = {"--listen", "127.0.0.2:80", "--role", "checkip"};
+    checkip_args.insert(checkip_args.end(), run.checkip_args.begin(), run.checkip_args.end());
+    pid_t checkip = start_sim(dir, "checkip", checkip_args, failure);
+    pid_t update = failure.empty()
+                       ? start_sim(dir, "update",
+                                   {"--listen", "127.0.0.3:80", "--role", "update", "--user",
+                                    USERID, "--password", PASSWORD, "--capture", "update.capture"},
+                                   failure)
+                       : -1;
+    // The log stays outside the small file system, so that it can tell what failed there.
+    if (failure.empty() && (chdir(folder.c_str()) != 0 ||
+                            !open_log((dir + "/KELVRA.LOG").c_str()) || !load_settings()))
+        failure = "cannot set the agent up: " + std::string(strerror(errno));
+    int watch_fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (failure.empty() &&
+        (watch_fd < 0 || inotify_add_watch(watch_fd, folder.c_str(), IN_MOVED_TO) < 0))
+        failure = "cannot watch the agent's folder";
+    std::string seen;
+    size_t before = 0;
+    for (int cycle = 0; failure.empty() && cycle < CYCLES; cycle++) {
+        const auto &change = cycle == 0 ? run.spoil : run.mend;
+        if (change && (failure = change(folder)) != "")
+            break;
+        update_cycle();
+        size_t now = update_requests(read_text(dir + "/update.capture"));
+        seen += std::to_string(now - before) + " " + std::to_string(renames_onto_lastip(watch_fd)) +
+                " " + read_text(folder + "/LASTIP.TXT");
+        before = now;
+    }
+    close_log();
+    int status = 0;
+    for (pid_t pid : {checkip, update})
+        if (pid > 0)
+            stop_child(pid, SIM_STOP_MS, &status);
+    if (failure.empty() && !write_text(dir + "/seen", seen))
+        failure = "cannot write what the cycles saw";
+    return failure;
+}
+
+// The first lines of the log, as many as there are up to count.
+std::vector<std::string> first_logged(const scenario_dir &dir, size_t count)
+{
+    std::vector<std::string> log =
+        testcommon::split_log(read_text(dir.path() + "/KELVRA.LOG")).stamped;
+    log.resize(std::min(log.size(), count));
+    return log;
+}
+
+// A page that repeats its address is recorded once, when the reply has ended, and logged in
+// full only for its first ten addresses.
+TEST(lastip_record, written_once_per_reply)
+{
+    E2E_REQUIRE_NAMESPACES();
+    scenario_dir dir;
+    ASSERT_NE(dir.path(), "");
+    std::string page;
+    std::vector<std::string> log;
+    for (int i = 1; i <= 25; i++) {
+        std::string address = "192.0.2." + std::to_string(i);
+        page += "Address " + address + "\r\n";
+        if (i <= 10)
+            log.push_back("IP Address = " + address);
+    }
+    log.push_back("IP Address: 15 more in this reply not logged; the last one, 192.0.2.25, is "
+                  "kept.");
+    log.push_back("good 192.0.2.25");
+    ASSERT_TRUE(write_text(dir.path() + "/page.txt", page));
+    record_run run;
+    run.checkip_args = {"--framing", "close", "--body-file", dir.path() + "/page.txt"};
+    ASSERT_EQ(in_child(dir.path(), [&] { return record_in_namespace(dir.path(), run); }), "");
+    // The second cycle finds the same address: recorded again, nothing sent.
+    EXPECT_EQ(read_text(dir.path() + "/seen"), "1 1 192.0.2.25\n0 1 192.0.2.25\n")
+        << "update requests, renames onto LASTIP.TXT and its text after each cycle";
+    EXPECT_EQ(first_logged(dir, log.size()), log);
+}
+
+struct record_failure_case {
+    const char *name;
+    std::function<std::string(const std::string &)> spoil;
+    std::function<std::string(const std::string &)> mend;
+    const char *logged;
+};
+
+void PrintTo(const record_failure_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+std::string fill_up(const std::string &folder)
+{
+    int fd = open((folder + "/filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return "cannot make the filler";
+    char block[TEXT_SIZE] = {};
+    while (write(fd, block, sizeof block) > 0) {
+    }
+    bool full = errno == ENOSPC;
+    while (write(fd, block, 1) > 0) {
+    }
+    close(fd);
+    return full ? "" : "the small file system never filled up";
+}
+
+std::string remount(const std::string &folder, unsigned long read_only)
+{
+    std::string size = "size=" + std::to_string(SMALL_FS_BYTES);
+    if (mount(nullptr, folder.c_str(), nullptr, MS_REMOUNT | read_only, size.c_str()) != 0)
+        return "cannot remount the small file system: " + std::string(strerror(errno));
+    return "";
+}
+
+const record_failure_case record_failure_cases[] = {
+    {"FullFileSystem", fill_up,
+     [](const std::string &folder) {
+         return unlink((folder + "/filler").c_str()) == 0 ? "" : "cannot remove the filler";
+     },
+     "*** ERROR 28 in write_state_file() - \"LASTIP.TXT\" is not saved: writing "
+     "\"LASTIP.TXT.new\" failed (No space left on device)."},
+    {"ReadOnlyFileSystem", [](const std::string &folder) { return remount(folder, MS_RDONLY); },
+     [](const std::string &folder) { return remount(folder, 0); },
+     "*** ERROR 30 in write_state_file() - \"LASTIP.TXT\" is not saved: creating "
+     "\"LASTIP.TXT.new\" failed (Read-only file system)."},
+};
+
+class lastip_record_failure : public ::testing::TestWithParam<record_failure_case>
+{
+};
+
+// The update was done but its record failed: the log says why, the file keeps the old address
+// (so the next start sends it again), nothing is left aside, and once the folder takes files
+// again the next cycle records the address without sending it again.
+TEST_P(lastip_record_failure, is_logged_and_leaves_the_old_address)
+{
+    E2E_REQUIRE_NAMESPACES();
+    const record_failure_case &c = GetParam();
+    scenario_dir dir;
+    ASSERT_NE(dir.path(), "");
+    record_run run;
+    run.checkip_args = {"--address", NEW_IP};
+    run.spoil = c.spoil;
+    run.mend = c.mend;
+    ASSERT_EQ(in_child(dir.path(), [&] { return record_in_namespace(dir.path(), run); }), "");
+    EXPECT_EQ(read_text(dir.path() + "/seen"), std::string("1 0 ") + OLD_LINE + "0 1 " + NEW_LINE)
+        << "update requests, renames onto LASTIP.TXT and its text after each cycle";
+    EXPECT_EQ(first_logged(dir, 3),
+              (std::vector<std::string>{std::string("IP Address = ") + NEW_IP,
+                                        std::string("good ") + NEW_IP, c.logged}));
+}
+
+INSTANTIATE_TEST_SUITE_P(e2e, lastip_record_failure, ::testing::ValuesIn(record_failure_cases),
+                         [](const ::testing::TestParamInfo<record_failure_case> &param) {
                              return std::string(param.param.name);
                          });
 

@@ -314,6 +314,52 @@ TEST_F(ipv6_cycle, a_restart_resends_an_ipv6_update_that_was_not_answered)
     EXPECT_EQ(r[1].lastip6, LINE6_NEW);
 }
 
+// A test interface with the addresses given, up.
+std::vector<std::string> interface_with(const std::vector<std::string> &addresses)
+{
+    std::vector<std::string> commands = {
+        "ip link add dum0 type dummy 2>/dev/null || ip link add dum0 type veth peer name dum1",
+        "ip link set dum0 up"};
+    for (const std::string &address : addresses)
+        commands.push_back("ip -6 addr add " + address + " dev dum0 nodad");
+    return commands;
+}
+
+TEST_F(ipv6_cycle, the_interface_source_publishes_its_stable_address)
+{
+    struct interface_case {
+        const char *name;
+        std::vector<std::string> addresses;
+        std::string myip;
+        std::vector<std::string> log;
+    };
+    const interface_case cases[] = {
+        {"the permanent one",
+         {"2001:db8:45::7/64", "2001:db8:45::3/64 preferred_lft 0", "fd00:2::1/64",
+          "2001:db8:45::99/64 valid_lft 900 preferred_lft 600"},
+         std::string(NEW_IP) + ",2001:db8:45::7",
+         {"IPv6 Address = 2001:db8:45::7", "good 203.0.113.45,2001:db8:45::7", NORMAL_END}},
+        {"nothing usable",
+         {"2001:db8:45::3/64 preferred_lft 0", "fd00:2::1/64"},
+         NEW_IP,
+         {"No usable IPv6 address on \"dum0\": no IPv6 address this cycle.",
+          "No IPv6 address is known: the update carries the IPv4 address alone.",
+          "good 203.0.113.45", NORMAL_END}},
+    };
+    for (const interface_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        scenario s = ipv6_scenario("IPV6: YES\nADDRESS6: INTERFACE dum0\n");
+        s.namespace_commands = interface_with(c.addresses);
+        run_plan plan = both_checks(NEW_IP, NEW_IP6);
+        s.runs = {plan};
+        run_result r = run(s)[0];
+        EXPECT_TRUE(exited_with(r, 0));
+        EXPECT_EQ(r.checkip6_bytes, "") << "no IPv6 check with the interface as the source";
+        EXPECT_EQ(r.update_bytes, update_request(update_path(c.myip)));
+        EXPECT_TRUE(log_has_in_order(r, c.log));
+    }
+}
+
 TEST_F(ipv6_cycle, unusable_ipv6_settings_end_the_start_with_8_and_send_nothing)
 {
     const std::string cases[] = {"IPV6: YES\n", "IPV6: sometimes\n",

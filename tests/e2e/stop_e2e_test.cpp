@@ -35,6 +35,10 @@ const char *moment_name(stop_moment moment)
         return "WaitingForReply";
     case stop_moment::update_silent:
         return "UpdateSilent";
+    case stop_moment::opening_file:
+        return "OpeningFile";
+    case stop_moment::connect_unanswered:
+        return "ConnectUnanswered";
     case stop_moment::none:
         break;
     }
@@ -96,6 +100,8 @@ TEST_P(stop_signal, logs_two_lines_and_exits_8)
         plan.checkip = checkip_sim(NEW_IP, {"--misbehave", "stall"});
         break;
     case stop_moment::update_silent:
+    case stop_moment::opening_file:
+    case stop_moment::connect_unanswered:
     case stop_moment::none:
         break;
     }

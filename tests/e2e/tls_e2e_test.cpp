@@ -107,7 +107,8 @@ struct secured_case {
     bool checkip_over_tls;
     trust via;
     int verbose;
-    bool named_hosts = false; // SERVER and CHECKIP name the provider's own hosts
+    bool named_hosts = false;  // SERVER and CHECKIP name the provider's own hosts
+    const char *leaf = "good"; // the update host's certificate
 };
 
 void PrintTo(const secured_case &c, std::ostream *os)
@@ -125,6 +126,8 @@ const secured_case secured_cases[] = {
     // The hex dumps show the plaintext, with the credentials masked as over plain HTTP.
     {"DumpsShowPlaintextMasked", "YES", false, trust::system_store, 2},
     {"ProviderHostsNamedInSettings", "ALL", true, trust::system_store, 1, true},
+    // "*.kelvra.test" stands for the whole first label of "update.kelvra.test".
+    {"WholeLabelWildcard", "YES", false, trust::system_store, 1, false, "wildcard"},
 };
 
 class tls_update : public ::testing::TestWithParam<secured_case>
@@ -156,7 +159,7 @@ TEST_P(tls_update, sends_the_update_and_keeps_the_answer)
     plan.checkip = checkip_sim(NEW_IP);
     if (c.checkip_over_tls)
         plan.checkip = on_tls_port(checkip_sim(NEW_IP, serving("good")));
-    plan.update = on_tls_port(update_sim(serving("good")));
+    plan.update = on_tls_port(update_sim(serving(c.leaf)));
     s.runs.push_back(plan);
 
     std::vector<run_result> results;
@@ -296,6 +299,26 @@ const refusal_case refusal_cases[] = {
     {"WrongName",
      false,
      on_tls_port(update_sim(serving("wrongname"))),
+     false,
+     {refused_update("name mismatch")},
+     server_read::nothing,
+     0,
+     FAST_RUN_LIMIT_MS,
+     true},
+    // The name must be among the subjectAltName's: a common name alone is not looked at.
+    {"CommonNameOnly",
+     false,
+     on_tls_port(update_sim(serving("cnonly"))),
+     false,
+     {refused_update("name mismatch")},
+     server_read::nothing,
+     0,
+     FAST_RUN_LIMIT_MS,
+     true},
+    // "u*.kelvra.test": a wildcard stands for a whole label or for nothing.
+    {"PartialWildcard",
+     false,
+     on_tls_port(update_sim(serving("partialwild"))),
      false,
      {refused_update("name mismatch")},
      server_read::nothing,
@@ -544,6 +567,79 @@ TEST_P(update_stop, logs_two_lines_exits_8_and_keeps_the_old_address)
 
 INSTANTIATE_TEST_SUITE_P(e2e, update_stop, ::testing::ValuesIn(update_stop_cases),
                          [](const ::testing::TestParamInfo<update_stop_case> &param) {
+                             return std::string(param.param.name);
+                         });
+
+// -- TLS that fails after the handshake ---------------------------------------------------
+
+struct session_failure_case {
+    const char *name;
+    std::vector<std::string> server; // the update host's misbehaviour
+    std::string line;                // the pattern of the last error line
+};
+
+void PrintTo(const session_failure_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+const session_failure_case session_failure_cases[] = {
+    // Under TLS 1.3 the handshake is over for the client before the server turns it down.
+    {"FatalAlertCertificateRequired",
+     {"--misbehave", "want-client-cert"},
+     R"(\*\*\* ERROR in (soputs|sogetc)\(\) - TLS with ")" + escaped(UPDATE_HOST) +
+         R"(": the server sent the alert "certificate required"\.)"},
+    // A TLS 1.2 server asks mid-reply; it could present another certificate in the new handshake.
+    {"RenegotiationMidReply",
+     {"--misbehave", "renegotiate"},
+     R"(\*\*\* ERROR in sogetc\(\) - TLS with ")" + escaped(UPDATE_HOST) +
+         R"(": the server asked to renegotiate, which is refused\.)"},
+};
+
+class tls_session_failure : public ::testing::TestWithParam<session_failure_case>
+{
+};
+
+TEST_P(tls_session_failure, is_named_for_what_the_server_did)
+{
+    E2E_REQUIRE_NAMESPACES();
+    const session_failure_case &c = GetParam();
+    scenario_dir dir;
+    scenario s;
+    s.make_pki = true;
+    s.system_trust = "ca.pem";
+    s.ini = settings_text(0, 0, "TLS: YES\n");
+    s.has_lastip = true;
+    s.lastip = OLD_LINE;
+    run_plan plan;
+    plan.checkip = checkip_sim(NEW_IP);
+    std::vector<std::string> args = serving("good", c.server);
+    plan.update = on_tls_port(update_sim(args));
+    s.runs.push_back(plan);
+
+    std::vector<run_result> results;
+    ASSERT_EQ(run_scenario(s, dir, results), "");
+    const run_result &r = results[0];
+    EXPECT_TRUE(exited_with(r, 0));
+    EXPECT_LE(r.elapsed_ms, FAST_RUN_LIMIT_MS);
+    std::string last_error;
+    for (const std::string &line : r.log)
+        if (line.rfind("*** ERROR", 0) == 0)
+            last_error = line;
+    EXPECT_TRUE(std::regex_match(last_error, std::regex(c.line)))
+        << "last error line: [" << last_error << "], expected /" << c.line << "/";
+    ASSERT_FALSE(r.log.empty());
+    EXPECT_EQ(r.log.back(), NORMAL_END);
+    EXPECT_EQ(r.log_text.find("ended without its closing message"), std::string::npos);
+    EXPECT_NE(r.update_sim_log.find(c.server[1] == "renegotiate" ? "renegotiation failed"
+                                                                 : "TLS handshake failed"),
+              std::string::npos)
+        << r.update_sim_log;
+    EXPECT_TRUE(credentials_nowhere(r));
+}
+
+INSTANTIATE_TEST_SUITE_P(e2e, tls_session_failure, ::testing::ValuesIn(session_failure_cases),
+                         [](const ::testing::TestParamInfo<session_failure_case> &param) {
                              return std::string(param.param.name);
                          });
 

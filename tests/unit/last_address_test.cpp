@@ -68,34 +68,19 @@ TEST_F(last_address_file, SaveWritesTheCurrentAddressAndALineFeed)
     EXPECT_STREQ(last_address, "203.0.113.254");
 }
 
-TEST_F(last_address_file, RestoreWritesTheLastAddressOrEmptiesTheFile)
-{
-    strcpy(current_address, "10.0.0.1");
-    save_last_address();
-    strcpy(last_address, "198.51.100.7");
-    restore_last_address();
-    EXPECT_EQ(read_file("LASTIP.TXT"), "198.51.100.7\n");
-
-    memset(last_address, 0, sizeof last_address);
-    restore_last_address();
-    EXPECT_TRUE(file_exists("LASTIP.TXT"));
-    EXPECT_EQ(read_file("LASTIP.TXT"), "");
-    load_last_address();
-    EXPECT_STREQ(last_address, "");
-}
-
-TEST_F(last_address_file, UnwritableFileIsPassedOverSilently)
+// Where the file cannot be replaced, the log says so, with the file's name and the reason.
+TEST_F(last_address_file, UnwritableFileIsLoggedWithItsReason)
 {
     ASSERT_EQ(mkdir("LASTIP.TXT", 0755), 0);
     open_test_log();
     strcpy(current_address, "10.0.0.1");
-    unit::console_capture capture("console.out");
-    save_last_address();
-    restore_last_address();
+    EXPECT_EQ(save_last_address(), 0);
+    EXPECT_EQ(unit::stamped_texts(log_content()),
+              std::vector<std::string>{"*** ERROR 21 in write_state_file() - \"LASTIP.TXT\" is not "
+                                       "saved: renaming \"LASTIP.TXT.new\" failed (Is a "
+                                       "directory)."});
+    EXPECT_FALSE(file_exists("LASTIP.TXT.new"));
     load_last_address();
-    EXPECT_EQ(capture.finish(), "");
-    EXPECT_EQ(log_content(), "");
-    EXPECT_STREQ(current_address, "10.0.0.1");
     EXPECT_STREQ(last_address, "");
 }
 

@@ -1,0 +1,101 @@
+#include "settings/state_file.h"
+
+#include "log/log.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace
+{
+
+constexpr int LINE_SIZE = 64;
+const char NOT_SAVED[] = "is not saved";
+// Renamed in place, but a power cut may still undo the rename.
+const char NOT_SYNCED[] = "is saved but may not survive a power cut";
+
+int report(int error, const char *file_name, const char *outcome, const char *step,
+           const char *subject)
+{
+    log_format(0, "*** ERROR %d in write_state_file() - \"%s\" %s: %s \"%s\" failed (%s).", error,
+               file_name, outcome, step, subject, strerror(error));
+    return 0;
+}
+
+bool write_all(int fd, const char *bytes, size_t count)
+{
+    while (count > 0) {
+        ssize_t n = write(fd, bytes, count);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            if (n == 0)
+                errno = EIO;
+            return false;
+        }
+        bytes += n;
+        count -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// The folder that holds the file: its name up to the last slash, or the current one.
+int open_folder(const char *file_name, char *folder, size_t folder_size)
+{
+    const char *slash = strrchr(file_name, '/');
+    if (slash == nullptr)
+        snprintf(folder, folder_size, ".");
+    else if (slash == file_name)
+        snprintf(folder, folder_size, "/");
+    else
+        snprintf(folder, folder_size, "%.*s", static_cast<int>(slash - file_name), file_name);
+    return open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
+} // namespace
+
+int write_state_file(const char *file_name, const char *line)
+{
+    char aside[STATE_FILE_NAME_SIZE];
+    char text[LINE_SIZE];
+    int n = snprintf(aside, sizeof aside, "%s.new", file_name);
+    if (n < 0 || n >= STATE_FILE_NAME_SIZE)
+        return report(ENAMETOOLONG, file_name, NOT_SAVED, "naming the file aside of", file_name);
+    n = snprintf(text, sizeof text, "%s\n", line);
+    if (n < 0 || n >= LINE_SIZE)
+        return report(EOVERFLOW, file_name, NOT_SAVED, "composing the line", line);
+
+    int fd = open(aside, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return report(errno, file_name, NOT_SAVED, "creating", aside);
+    const char *step = nullptr;
+    if (!write_all(fd, text, static_cast<size_t>(n)))
+        step = "writing";
+    else if (fsync(fd) != 0)
+        step = "syncing";
+    int error = errno;
+    if (close(fd) != 0 && step == nullptr) {
+        step = "closing";
+        error = errno;
+    }
+    if (step == nullptr && rename(aside, file_name) != 0) {
+        step = "renaming";
+        error = errno;
+    }
+    if (step != nullptr) {
+        unlink(aside);
+        return report(error, file_name, NOT_SAVED, step, aside);
+    }
+    char folder[STATE_FILE_NAME_SIZE];
+    int folder_fd = open_folder(file_name, folder, sizeof folder);
+    if (folder_fd < 0)
+        return report(errno, file_name, NOT_SYNCED, "opening the folder", folder);
+    bool synced = fsync(folder_fd) == 0;
+    error = errno;
+    close(folder_fd);
+    if (!synced)
+        return report(error, file_name, NOT_SYNCED, "syncing the folder", folder);
+    return 1;
+}

@@ -1,0 +1,87 @@
+#include "net/interface_address.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <linux/if_addr.h>
+#include <linux/rtnetlink.h>
+#include <string>
+#include <vector>
+
+namespace
+{
+
+constexpr uint32_t FOREVER = 0xFFFFFFFF;
+
+address6_record record(const char *text, uint32_t flags, uint32_t preferred,
+                       uint8_t scope = RT_SCOPE_UNIVERSE)
+{
+    address6_record r = {};
+    inet_pton(AF_INET6, text, &r.address);
+    r.flags = flags;
+    r.scope = scope;
+    r.preferred_seconds = preferred;
+    return r;
+}
+
+// The kinds a kernel shows that a test cannot make on demand (temporary, failed duplicate
+// detection) beside those it can.
+TEST(choose_address6, takes_the_stable_global_address_with_the_longest_preferred_lifetime)
+{
+    struct chooser_case {
+        const char *what;
+        std::vector<address6_record> records;
+        const char *chosen; // nullptr: none
+    };
+    const chooser_case cases[] = {
+        {"none at all", {}, nullptr},
+        {"one permanent global", {record("2001:db8::1", IFA_F_PERMANENT, FOREVER)}, "2001:db8::1"},
+        {"a temporary one is passed over",
+         {record("2001:db8::aa", IFA_F_TEMPORARY, 80000), record("2001:db8::2", 0, 3000)},
+         "2001:db8::2"},
+        {"deprecated by its flag", {record("2001:db8::3", IFA_F_DEPRECATED, 100)}, nullptr},
+        {"deprecated by a preferred lifetime of 0", {record("2001:db8::4", 0, 0)}, nullptr},
+        {"tentative", {record("2001:db8::5", IFA_F_TENTATIVE, FOREVER)}, nullptr},
+        {"failed duplicate detection",
+         {record("2001:db8::6", IFA_F_DADFAILED | IFA_F_TENTATIVE, FOREVER)},
+         nullptr},
+        {"unique-local", {record("fd00:1::7", IFA_F_PERMANENT, FOREVER)}, nullptr},
+        {"unique-local fc00::/7 lower half",
+         {record("fc00::8", IFA_F_PERMANENT, FOREVER)},
+         nullptr},
+        {"link-local", {record("fe80::9", IFA_F_PERMANENT, FOREVER, RT_SCOPE_LINK)}, nullptr},
+        {"link scope on a global-looking address",
+         {record("2001:db8::a", IFA_F_PERMANENT, FOREVER, RT_SCOPE_LINK)},
+         nullptr},
+        {"IPv4-mapped", {record("::ffff:192.0.2.1", IFA_F_PERMANENT, FOREVER)}, nullptr},
+        {"permanent before a longer dynamic one",
+         {record("2001:db8::b", 0, 0xFFFFFFF0), record("2001:db8::c", IFA_F_PERMANENT, 100)},
+         "2001:db8::c"},
+        {"the longest preferred lifetime",
+         {record("2001:db8::d", 0, 1000), record("2001:db8::e", 0, 5000),
+          record("2001:db8::f", 0, 3000)},
+         "2001:db8::e"},
+        {"then the lowest address",
+         {record("2001:db8::20", IFA_F_PERMANENT, FOREVER),
+          record("2001:db8::10", IFA_F_PERMANENT, FOREVER),
+          record("2001:db8::30", IFA_F_PERMANENT, FOREVER)},
+         "2001:db8::10"},
+        {"a renumbered prefix: the old one deprecated",
+         {record("2001:db8:1::5", IFA_F_DEPRECATED, 0), record("2001:db8:2::5", 0, 14000)},
+         "2001:db8:2::5"},
+    };
+    for (const chooser_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        int i = choose_address6(c.records.data(), static_cast<int>(c.records.size()));
+        if (c.chosen == nullptr) {
+            EXPECT_EQ(i, -1);
+            continue;
+        }
+        ASSERT_GE(i, 0);
+        char text[INET6_ADDRSTRLEN] = "";
+        inet_ntop(AF_INET6, &c.records[static_cast<size_t>(i)].address, text, sizeof text);
+        EXPECT_STREQ(text, c.chosen);
+    }
+}
+
+} // namespace

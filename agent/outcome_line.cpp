@@ -38,6 +38,8 @@ const char *fixed_failure_words(int32_t failure)
         return "the host refused the connection";
     case EXCHANGE_TLS_REFUSED:
         return "the TLS handshake was refused";
+    case EXCHANGE_TLS_ALERT:
+        return "the host ended TLS with an alert before answering";
     case EXCHANGE_CLOSED_BEFORE_REPLY:
         return "the host closed the connection before answering";
     case EXCHANGE_RESET_BEFORE_REPLY:

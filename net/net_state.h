@@ -48,6 +48,7 @@ enum exchange_failure_kind {
     EXCHANGE_TIMED_OUT,
     EXCHANGE_DEADLINE_PASSED,
     EXCHANGE_TLS_REFUSED,
+    EXCHANGE_TLS_ALERT, // the server ended the TLS session with an alert before replying
     EXCHANGE_CLOSED_BEFORE_REPLY,
     EXCHANGE_RESET_BEFORE_REPLY,
     EXCHANGE_NO_INTERFACE_ADDRESS, // ADDRESS6 names an interface that has no address to give

@@ -89,6 +89,7 @@ int session_failure(int result, int error, const char *function)
                    "refused.",
                    function, peer_name);
     } else if (alert != nullptr) {
+        note_exchange_failure(EXCHANGE_TLS_ALERT);
         log_format(0, "*** ERROR in %s - TLS with \"%s\": the server sent the alert \"%s\".",
                    function, peer_name, alert);
     } else if (result == 0 || ERR_GET_REASON(reason) == SSL_R_UNEXPECTED_EOF_WHILE_READING) {

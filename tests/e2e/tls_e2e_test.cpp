@@ -575,7 +575,9 @@ INSTANTIATE_TEST_SUITE_P(e2e, update_stop, ::testing::ValuesIn(update_stop_cases
 struct session_failure_case {
     const char *name;
     std::vector<std::string> server; // the update host's misbehaviour
-    std::string line;                // the pattern of the last error line
+    std::string line;                // the pattern of the exchange's last error line
+    // The cycle's outcome line, when the update got no answer; empty when it was answered.
+    std::string outcome;
 };
 
 void PrintTo(const session_failure_case &c, std::ostream *os)
@@ -588,12 +590,15 @@ const session_failure_case session_failure_cases[] = {
     {"FatalAlertCertificateRequired",
      {"--misbehave", "want-client-cert"},
      R"(\*\*\* ERROR in (soputs|sogetc)\(\) - TLS with ")" + escaped(UPDATE_HOST) +
-         R"(": the server sent the alert "certificate required"\.)"},
+         R"(": the server sent the alert "certificate required"\.)",
+     escaped("*** ERROR - the update to \"" UPDATE_HOST "\" got no answer: the host ended TLS "
+             "with an alert before answering; it is sent again at the next check.")},
     // A TLS 1.2 server asks mid-reply; it could present another certificate in the new handshake.
     {"RenegotiationMidReply",
      {"--misbehave", "renegotiate"},
      R"(\*\*\* ERROR in sogetc\(\) - TLS with ")" + escaped(UPDATE_HOST) +
-         R"(": the server asked to renegotiate, which is refused\.)"},
+         R"(": the server asked to renegotiate, which is refused\.)",
+     ""},
 };
 
 class tls_session_failure : public ::testing::TestWithParam<session_failure_case>
@@ -620,12 +625,18 @@ TEST_P(tls_session_failure, is_named_for_what_the_server_did)
     std::vector<run_result> results;
     ASSERT_EQ(run_scenario(s, dir, results), "");
     const run_result &r = results[0];
-    EXPECT_TRUE(exited_with(r, 0));
+    // Unanswered, the single check is tried again: 1; answered, it is done.
+    EXPECT_TRUE(exited_with(r, c.outcome.empty() ? 0 : 1));
     EXPECT_LE(r.elapsed_ms, FAST_RUN_LIMIT_MS);
     std::string last_error;
     for (const std::string &line : r.log)
-        if (line.rfind("*** ERROR", 0) == 0)
+        if (line.rfind("*** ERROR", 0) == 0 && line.rfind("*** ERROR - the update to", 0) != 0)
             last_error = line;
+    if (!c.outcome.empty()) {
+        ASSERT_GE(r.log.size(), 2u);
+        EXPECT_TRUE(std::regex_match(r.log[r.log.size() - 2], std::regex(c.outcome)))
+            << "outcome line: [" << r.log[r.log.size() - 2] << "]";
+    }
     EXPECT_TRUE(std::regex_match(last_error, std::regex(c.line)))
         << "last error line: [" << last_error << "], expected /" << c.line << "/";
     ASSERT_FALSE(r.log.empty());

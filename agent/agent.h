@@ -28,8 +28,10 @@ cycle_outcome update_cycle();
 // again, 2 when the provider refused and only the operator can mend it.
 int exit_code_of(cycle_outcome outcome);
 // Runs the ONCHANGE program, when there is one, for the event ("updated", "refused" or
-// "failing"), with the facts of the cycle in its environment; returns once it has ended.
-void run_on_change(const char *event, const char *old_address, const char *answer_line);
+// "failing"), with the facts of the cycle in its environment (the IPv6 ones when IPv6 is on);
+// returns once it has ended.
+void run_on_change(const char *event, const char *old_address, const char *old_address6,
+                   const char *answer_line);
 // Ends the agent on a stop signal with exit code 8, unless the normal end has already chosen its
 // code; in that case it returns at once.
 void shutdown_handler(int signal_number);

@@ -113,11 +113,11 @@ bool refresh_due()
 }
 
 // ONCHANGE hears of cycles that do not get the address to the provider on the third in a row.
-void count_not_done(const char *old_address)
+void count_not_done(const char *old_address, const char *old_address6)
 {
     not_done_cycles++;
     if (not_done_cycles == FAILING_CYCLES)
-        run_on_change("failing", old_address, "");
+        run_on_change("failing", old_address, old_address6, "");
 }
 
 void check_one(const char *host, check_record &record)
@@ -196,7 +196,7 @@ cycle_outcome update_cycle()
             check.answer.answered && !cut_short ? CYCLE_NO_ADDRESS : CYCLE_CHECK_FAILED;
         log_cycle_outcome(outcome, check.host, check.answer, check.answer.first_word,
                           check.failure);
-        count_not_done(last_address);
+        count_not_done(last_address, last_address6);
         return outcome;
     }
     bool found4 = current_address[0] != '\0';
@@ -237,7 +237,9 @@ cycle_outcome update_cycle()
             ? class_of_lines(answer, agent_settings.host_name_count, &refused_line, &deciding_line)
             : class_of_answer(answer.answered, answer.status, answer.first_word);
     char old_address[ADDRESS_SIZE];
+    char old_address6[ADDRESS6_SIZE];
     memcpy(old_address, last_address, sizeof old_address);
+    memcpy(old_address6, last_address6, sizeof old_address6);
     if (meaning == ANSWER_DONE) {
         memset(refused_address, 0, sizeof refused_address);
         if (found4) {
@@ -251,7 +253,7 @@ cycle_outcome update_cycle()
         if (agent_settings.refresh_days > 0)
             save_last_done_time(seconds_now());
         not_done_cycles = 0;
-        run_on_change("updated", old_address, answer.first_line);
+        run_on_change("updated", old_address, old_address6, answer.first_line);
         return CYCLE_UPDATED;
     }
     // LASTIP.TXT still holds the last address the provider took, so the next start sends this
@@ -269,12 +271,12 @@ cycle_outcome update_cycle()
         log_refusal(refused_line, answer);
         log_cycle_outcome(CYCLE_REFUSED, update_host, answer, word, exchange_failure);
         not_done_cycles = 0;
-        run_on_change("refused", old_address, answer.first_line);
+        run_on_change("refused", old_address, old_address6, answer.first_line);
         return CYCLE_REFUSED;
     }
     cycle_outcome outcome = meaning == ANSWER_TRY_LATER ? CYCLE_TRY_LATER : CYCLE_UNANSWERED;
     log_cycle_outcome(outcome, update_host, answer, word, exchange_failure);
-    count_not_done(old_address);
+    count_not_done(old_address, old_address6);
     return outcome;
 }
 

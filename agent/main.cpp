@@ -1,11 +1,13 @@
 #include "agent/agent.h"
 
 #include "log/log.h"
+#include "net/address_watch.h"
 #include "net/monitor.h"
 #include "net/net_state.h"
 #include "platform/sock.h"
 #include "platform/stop_signals.h"
 #include "platform/thread.h"
+#include "settings/last_address6.h"
 #include "settings/settings.h"
 #include "tls/tls.h"
 #include "version.h"
@@ -80,8 +82,15 @@ int main()
         outcome = update_cycle();
         if (agent_settings.period_hours < 1)
             break;
+        if (agent_settings.tls_mode != TLS_NO)
+            tls_rest();
         rest_monitor();
-        sleep_hours(agent_settings.period_hours);
+        // With the interface as the source a change of its address ends the sleep early.
+        if (agent_settings.ipv6_mode == IPV6_NO || agent_settings.interface6[0] == '\0' ||
+            sleep_watching_address6(agent_settings.interface6, current_address6,
+                                    static_cast<uint64_t>(agent_settings.period_hours) *
+                                        MILLISECONDS_PER_HOUR) < 0)
+            sleep_hours(agent_settings.period_hours);
         if (run_flag == 0)
             break;
         wake_monitor();

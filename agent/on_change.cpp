@@ -4,6 +4,7 @@
 #include "log/log.h"
 #include "platform/program.h"
 #include "settings/last_address.h"
+#include "settings/last_address6.h"
 #include "settings/settings.h"
 
 #include <cstdio>
@@ -20,7 +21,7 @@ constexpr int ONCHANGE_GRACE_SECONDS = 3;
 constexpr int OUTPUT_LINE_LIMIT = 100;
 // The agent's own environment entries passed on, beyond which the program is not run.
 constexpr int INHERITED_LIMIT = 256;
-constexpr int FACT_COUNT = 5;
+constexpr int FACT_COUNT = 7;
 constexpr int FACT_SIZE = 320;
 const char FACT_PREFIX[] = "KELVRA_";
 
@@ -69,18 +70,26 @@ void log_end(const char *path, const plat::program_end &end)
 
 extern char **environ;
 
-void run_on_change(const char *event, const char *old_address, const char *answer_line)
+void run_on_change(const char *event, const char *old_address, const char *old_address6,
+                   const char *answer_line)
 {
     const char *path = agent_settings.onchange;
     if (path[0] == '\0')
         return;
     static char facts[FACT_COUNT][FACT_SIZE];
+    int fact_count = 5;
     if (!add_fact(facts[0], "EVENT", event) ||
         !add_fact(facts[1], "HOSTNAME", agent_settings.hostname) ||
         !add_fact(facts[2], "ADDRESS", current_address) ||
         !add_fact(facts[3], "OLD_ADDRESS", old_address) ||
         !add_fact(facts[4], "ANSWER", answer_line))
         return;
+    if (agent_settings.ipv6_mode != IPV6_NO) {
+        if (!add_fact(facts[5], "ADDRESS6", current_address6) ||
+            !add_fact(facts[6], "OLD_ADDRESS6", old_address6))
+            return;
+        fact_count = FACT_COUNT;
+    }
     // The agent's own environment, less anything that could pass for one of its facts.
     char *environment[INHERITED_LIMIT + FACT_COUNT + 1];
     int count = 0;
@@ -96,8 +105,8 @@ void run_on_change(const char *event, const char *old_address, const char *answe
         }
         environment[count++] = *entry;
     }
-    for (char *fact : facts)
-        environment[count++] = fact;
+    for (int i = 0; i < fact_count; i++)
+        environment[count++] = facts[i];
     environment[count] = nullptr;
 
     log_format(1, "Running \"%s\" for the event %s.", path, event);

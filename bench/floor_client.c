@@ -4,7 +4,15 @@
  * port 80, reads both replies to their end, writes LASTIP.TXT aside, syncs and renames it, and
  * appends the agent's VERBOSE 0 log lines to KELVRA.LOG and the console. Nothing else: no
  * threads, no watchdog, no services lookup, no resolver beyond the hosts file, default settings
- * for everything but the account. Exits 0 after the cycle, 1 when a step fails. */
+ * for everything but the account. Exits 0 after the cycle, 1 when a step fails.
+ *
+ * Built with FLOOR_TLS (kelvra-tls-floor, linked against Debian's OpenSSL) it also reads TLS and
+ * CAFILE and does the least a TLS YES or ALL cycle adds: one client context (TLS 1.2 or later,
+ * the peer verified against CAFILE, or else against the system's hashed directory, read only
+ * where a chain needs an issuer), and per secured connection to port 443 one handshake with the
+ * host's name as SNI and checked against the certificate, the request in one write, the reply
+ * read to the end its Content-Length gives (or to the server's closing message), and one
+ * closing message back. */
 #define _POSIX_C_SOURCE 200809L
 
 #include "endpoints.h"
@@ -14,11 +22,17 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <strings.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
+
+#ifdef FLOOR_TLS
+#include <netinet/tcp.h>
+#include <openssl/ssl.h>
+#endif
 
 enum {
     FIELD_SIZE = 128,
@@ -28,6 +42,7 @@ enum {
     LINE_SIZE = 512,
     ADDRESS_SIZE = 32,
     HTTP_PORT = 80,
+    HTTPS_PORT = 443,
 };
 
 static const char fixed_headers[] =
@@ -139,20 +154,30 @@ static in_addr_t hosts_address(const char *hosts, const char *name)
     return INADDR_NONE;
 }
 
-/* Sends the request on a new connection and reads the reply to its end; its length, or -1. */
-static int exchange(in_addr_t address, const char *request, int request_length, char *reply)
+/* A socket connected to the address and port, or -1. */
+static int connect_to(in_addr_t address, int port)
 {
     struct sockaddr_in peer;
     memset(&peer, 0, sizeof peer);
     peer.sin_family = AF_INET;
-    peer.sin_port = htons(HTTP_PORT);
+    peer.sin_port = htons((uint16_t)port);
     peer.sin_addr.s_addr = address;
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0 && connect(fd, (struct sockaddr *)&peer, sizeof peer) != 0) {
+        close(fd);
+        fd = -1;
+    }
+    return fd;
+}
+
+/* Sends the request on a new connection and reads the reply to its end; its length, or -1. */
+static int exchange(in_addr_t address, const char *request, int request_length, char *reply)
+{
+    int fd = connect_to(address, HTTP_PORT);
     if (fd < 0)
         return -1;
     int length = -1;
-    if (connect(fd, (struct sockaddr *)&peer, sizeof peer) == 0 &&
-        send(fd, request, (size_t)request_length, MSG_NOSIGNAL) == request_length) {
+    if (send(fd, request, (size_t)request_length, MSG_NOSIGNAL) == request_length) {
         ssize_t n;
         length = 0;
         while (length < REPLY_SIZE - 1 &&
@@ -163,6 +188,64 @@ static int exchange(in_addr_t address, const char *request, int request_length, 
     close(fd);
     return length;
 }
+
+#ifdef FLOOR_TLS
+static SSL_CTX *tls_context;
+
+/* Whether the reply holds its head and as much body as its Content-Length declares: the agent
+ * stops reading there, before the server's closing message. */
+static int reply_complete(char *reply, int length)
+{
+    reply[length] = '\0';
+    char *blank = strstr(reply, "\r\n\r\n");
+    if (blank == NULL)
+        return 0;
+    for (char *line = reply; line < blank; line = strstr(line, "\r\n") + 2)
+        if (strncasecmp(line, "Content-Length:", 15) == 0)
+            return length - (int)(blank + 4 - reply) >= atoi(line + 15);
+    return 0;
+}
+
+/* The one client context: 1, or 0. */
+static int tls_setup(const char *cafile)
+{
+    tls_context = SSL_CTX_new(TLS_client_method());
+    if (tls_context == NULL || SSL_CTX_set_min_proto_version(tls_context, TLS1_2_VERSION) != 1)
+        return 0;
+    SSL_CTX_set_verify(tls_context, SSL_VERIFY_PEER, NULL);
+    if (cafile[0] != '\0')
+        return SSL_CTX_load_verify_locations(tls_context, cafile, NULL) == 1;
+    return SSL_CTX_set_default_verify_dir(tls_context) == 1;
+}
+
+/* As exchange(), over a verified TLS connection to the named host's port 443. */
+static int exchange_secure(in_addr_t address, const char *host, const char *request,
+                           int request_length, char *reply)
+{
+    int fd = connect_to(address, HTTPS_PORT);
+    if (fd < 0)
+        return -1;
+    int on = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    SSL *ssl = SSL_new(tls_context);
+    int length = -1;
+    if (ssl != NULL && SSL_set_fd(ssl, fd) == 1 && SSL_set_tlsext_host_name(ssl, host) == 1 &&
+        SSL_set1_host(ssl, host) == 1 && SSL_connect(ssl) == 1 &&
+        SSL_get_verify_result(ssl) == X509_V_OK &&
+        SSL_write(ssl, request, request_length) == request_length) {
+        int n;
+        length = 0;
+        while (length < REPLY_SIZE - 1 && !reply_complete(reply, length) &&
+               (n = SSL_read(ssl, reply + length, REPLY_SIZE - 1 - length)) > 0)
+            length += n;
+        reply[length] = '\0';
+        SSL_shutdown(ssl);
+    }
+    SSL_free(ssl);
+    close(fd);
+    return length;
+}
+#endif
 
 /* The body after the blank line that ends the head, or NULL. */
 static char *reply_body(char *reply)
@@ -216,11 +299,25 @@ static int write_last_address(const char *address)
     return ok && rename("LASTIP.TXT.new", "LASTIP.TXT") == 0;
 }
 
+static int cycle_exchange(int secure, in_addr_t address, const char *host, const char *request,
+                          int request_length, char *reply)
+{
+#ifdef FLOOR_TLS
+    if (secure)
+        return exchange_secure(address, host, request, request_length, reply);
+#else
+    (void)secure;
+    (void)host;
+#endif
+    return exchange(address, request, request_length, reply);
+}
+
 int main(void)
 {
     static char file[FILE_SIZE], request[REQUEST_SIZE], reply[REPLY_SIZE];
     char userid[FIELD_SIZE] = "", password[FIELD_SIZE] = "", hostname[FIELD_SIZE] = "";
     char last[ADDRESS_SIZE] = "", current[ADDRESS_SIZE] = "";
+    int secure_checkip = 0, secure_update = 0;
 
     log_fd = open("KELVRA.LOG", O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (log_fd < 0)
@@ -231,6 +328,15 @@ int main(void)
     setting(file, "USERID", userid);
     setting(file, "PASSWORD", password);
     setting(file, "HOSTNAME", hostname);
+#ifdef FLOOR_TLS
+    char tls_word[FIELD_SIZE] = "NO", cafile[FIELD_SIZE] = "";
+    setting(file, "TLS", tls_word);
+    setting(file, "CAFILE", cafile);
+    secure_checkip = strcasecmp(tls_word, "ALL") == 0;
+    secure_update = secure_checkip || strcasecmp(tls_word, "YES") == 0;
+    if (secure_update && !tls_setup(cafile))
+        return 1;
+#endif
     if (read_whole("LASTIP.TXT", last, sizeof last) > 0)
         last[strcspn(last, "\r\n")] = '\0';
     if (read_whole("/etc/hosts", file, sizeof file) < 0)
@@ -240,7 +346,8 @@ int main(void)
 
     int n = snprintf(request, sizeof request, "GET / HTTP/1.0\r\nHost: %s\r\n%s", CHECKIP_HOST,
                      fixed_headers);
-    if (checkip == INADDR_NONE || exchange(checkip, request, n, reply) < 0)
+    if (checkip == INADDR_NONE ||
+        cycle_exchange(secure_checkip, checkip, CHECKIP_HOST, request, n, reply) < 0)
         return 1;
     char *body = reply_body(reply);
     if (body == NULL || !first_address(body, current))
@@ -258,7 +365,8 @@ int main(void)
                      "GET /nic/update?system=kelvra&hostname=%s&myip=%s&wildcard=OFF&backmx=NO"
                      "&offline=NO HTTP/1.0\r\nHost: %s\r\nAuthorization: Basic %s\r\n%s",
                      hostname, current, UPDATE_HOST, encoded, fixed_headers);
-        if (update == INADDR_NONE || exchange(update, request, n, reply) < 0)
+        if (update == INADDR_NONE ||
+            cycle_exchange(secure_update, update, UPDATE_HOST, request, n, reply) < 0)
             return 1;
         body = reply_body(reply);
         if (body == NULL)

@@ -3,6 +3,7 @@
 #include "http/extract_address.h"
 #include "http/extract_address6.h"
 #include "http/reply_log.h"
+#include "log/escape.h"
 #include "log/log.h"
 #include "net/connect.h"
 #include "net/net_state.h"
@@ -40,6 +41,7 @@ struct reply {
     int word_length;
     bool first_line_done;
     int first_line_length;
+    char first_line[ANSWER_LINE_SIZE];
     char line[REPLY_LINE_SIZE];
 };
 
@@ -136,20 +138,11 @@ void note_first_word(reply &r, const char *piece)
 
 void note_first_line_byte(reply &r, unsigned char c)
 {
-    exchange_answer &a = *r.answer;
-    if (c == '\n') {
+    if (c == '\n' || r.first_line_length == ANSWER_LINE_SIZE - 1) {
         r.first_line_done = true;
         return;
     }
-    char escaped[8];
-    int n = c >= 0x20 && c < 0x7F ? snprintf(escaped, sizeof escaped, "%c", c)
-                                  : snprintf(escaped, sizeof escaped, "\\x%02X", c);
-    if (n <= 0 || r.first_line_length + n >= ANSWER_LINE_SIZE) {
-        r.first_line_done = true;
-        return;
-    }
-    memcpy(a.first_line + r.first_line_length, escaped, static_cast<size_t>(n));
-    r.first_line_length += n;
+    r.first_line[r.first_line_length++] = static_cast<char>(c);
 }
 
 // The first word of every line, across the pieces of the body, and the first line itself.
@@ -301,9 +294,11 @@ int32_t read_reply(bool checkip, exchange_answer *answer)
     }
     end_reply_log();
     // The line end's carriage return is no part of the answer.
-    if (answer != nullptr && r.first_line_length >= 4 &&
-        strcmp(answer->first_line + r.first_line_length - 4, "\\x0D") == 0)
-        answer->first_line[r.first_line_length - 4] = '\0';
+    if (r.first_line_length > 0 && r.first_line[r.first_line_length - 1] == '\r')
+        r.first_line_length--;
+    if (answer != nullptr)
+        escape_received(answer->first_line, sizeof answer->first_line, r.first_line,
+                        static_cast<size_t>(r.first_line_length));
     close_active_socket();
     if (r.addresses > LOGGED_ADDRESSES)
         log_format(0, "IP Address: %d more in this reply not logged; the last one, %s, is kept.",

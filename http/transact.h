@@ -18,7 +18,7 @@ struct exchange_answer {
     // The first word of each line of the body that holds one, in order, as far as they go.
     int32_t line_count;
     char line_words[ANSWER_LINE_LIMIT][ANSWER_WORD_SIZE];
-    // Bytes below the blank and from 0x7F up written as \xHH; cut to fit.
+    // Escaped as received text is in the log; cut to fit.
     char first_line[ANSWER_LINE_SIZE];
 };
 

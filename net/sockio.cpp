@@ -12,30 +12,24 @@
 namespace
 {
 
-// While set, each send tells the kernel that more is to follow (MSG_MORE).
+// Room for the longest request: its lines together leave in one TLS record.
+constexpr size_t HELD_OUTPUT_SIZE = 2048;
+
+// While set, each send tells the kernel that more is to follow (MSG_MORE); over TLS the lines
+// wait in held_output instead and leave in one write with the first line after the release.
 bool output_held = false;
+char held_output[HELD_OUTPUT_SIZE];
+size_t held_length = 0;
 
-} // namespace
-
-void close_active_socket()
+void drop_held_output()
 {
-    output_held = false;
-    int32_t handle = active_socket.exchange(-1);
-    if (handle == -1)
-        return;
-    tls_end();
-    plat::soclose(handle);
+    explicit_bzero(held_output, held_length);
+    held_length = 0;
 }
 
-void hold_output(int hold)
+int send_bytes(const char *bytes, size_t length)
 {
-    output_held = hold != 0;
-}
-
-int32_t soputs(const char *text, int is_request_line, const char *log_text)
-{
-    size_t length = strlen(text);
-    const char *position = text;
+    const char *position = bytes;
     size_t remaining = length;
     while (remaining > 0) {
         int chunk = remaining > INT32_MAX ? INT32_MAX : static_cast<int>(remaining);
@@ -57,6 +51,55 @@ int32_t soputs(const char *text, int is_request_line, const char *log_text)
         position += sent;
         remaining -= static_cast<size_t>(sent);
     }
+    return 1;
+}
+
+// The held lines, which may carry the credentials, are wiped once they have gone out.
+int send_held_output()
+{
+    int sent = send_bytes(held_output, held_length);
+    drop_held_output();
+    return sent;
+}
+
+// Over TLS every write is a record of its own, with its own header and, under TCP_NODELAY, its
+// own segment: the lines of a request are kept together until the release.
+int put_bytes(const char *text, size_t length)
+{
+    if (!tls_in_use())
+        return send_bytes(text, length);
+    if (held_length + length > HELD_OUTPUT_SIZE && !send_held_output())
+        return 0;
+    if (length > HELD_OUTPUT_SIZE)
+        return send_bytes(text, length);
+    memcpy(held_output + held_length, text, length);
+    held_length += length;
+    return output_held ? 1 : send_held_output();
+}
+
+} // namespace
+
+void close_active_socket()
+{
+    output_held = false;
+    drop_held_output();
+    int32_t handle = active_socket.exchange(-1);
+    if (handle == -1)
+        return;
+    tls_end();
+    plat::soclose(handle);
+}
+
+void hold_output(int hold)
+{
+    output_held = hold != 0;
+}
+
+int32_t soputs(const char *text, int is_request_line, const char *log_text)
+{
+    size_t length = strlen(text);
+    if (!put_bytes(text, length))
+        return 0;
     log_excerpt(is_request_line ? "CREQ> " : "CHDR> ", log_text != nullptr ? log_text : text);
     if (log_text == nullptr)
         log_hex_dump(text, static_cast<int32_t>(length));

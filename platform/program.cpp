@@ -88,6 +88,7 @@ int start(const char *path, char *const environment[], int out_fd, int err_fd, p
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
     posix_spawn_file_actions_adddup2(&actions, err_fd, 2);
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     // The agent blocks the stop signals and ignores SIGPIPE; the program starts as any other.
     sigset_t none;
     sigset_t all;

@@ -71,7 +71,7 @@ uint16_t bswap(uint16_t value);
 // For a library that drives the non-blocking socket itself: so_begin_call() starts one watched
 // step (it drops a cancel aimed at an earlier one), so_wait() waits inside it until the socket
 // can be read (for_write 0) or written: 0, or -1 with the code recorded, SOCEINTR on a cancel.
-// Sends each write at once: over TLS every line is a small record of its own.
+// Sends each write at once, not held back until the one before it has been acknowledged.
 int so_nodelay(int handle);
 void so_begin_call(int handle);
 int so_wait(int handle, int for_write);

@@ -9,6 +9,7 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <malloc.h>
 #include <openssl/err.h>
 
 namespace
@@ -136,8 +137,8 @@ int32_t tls_handshake(const char *host)
         return 0;
     }
     copy_text(peer_name, sizeof peer_name, host);
-    // Each request line is a record of its own: waiting to fill a segment would only add the
-    // peer's delayed acknowledgement to every exchange.
+    // The request follows the handshake's last flight at once: waiting for that flight's
+    // acknowledgement would add the peer's delayed acknowledgement to every exchange.
     plat::so_nodelay(active_socket);
     tls.SSL_set_info_callback(session, note_alert_sent);
     if (tls.SSL_set_fd(session, active_socket) != 1 || !expect_peer(host)) {
@@ -234,4 +235,9 @@ void tls_end()
     if (!session_broken)
         tls.SSL_shutdown(session);
     free_session();
+}
+
+void tls_rest()
+{
+    malloc_trim(0);
 }

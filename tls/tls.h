@@ -22,3 +22,6 @@ int tls_send(const char *bytes, int count);
 int tls_recv(char *buffer, int size);
 // Ends the TLS session, if one is open; the caller closes the socket.
 void tls_end();
+// Between cycles: gives the system back the memory that the cycle's sessions left free, so that
+// an agent asleep holds only what the next cycle needs (the library, its context, the trust).
+void tls_rest();

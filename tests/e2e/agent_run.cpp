@@ -18,6 +18,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
+#include <linux/rtnetlink.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -306,10 +307,28 @@ bool waits_without_timer(const std::string &call)
 }
 
 // The main thread asleep between cycles, every other thread in a wait without a timer.
-bool all_at_rest(pid_t pid)
+// Whether a netlink socket in the namespace listens to the IPv6 address events.
+bool address_events_heard()
+{
+    std::string text;
+    if (!read_file("/proc/net/netlink", text))
+        return false;
+    size_t line = text.find('\n');
+    while (line != std::string::npos && line + 1 < text.size()) {
+        unsigned long long groups = 0;
+        if (sscanf(text.c_str() + line + 1, "%*s %*d %*d %llx", &groups) == 1 &&
+            (groups & (1ull << (RTNLGRP_IPV6_IFADDR - 1))) != 0)
+            return true;
+        line = text.find('\n', line + 1);
+    }
+    return false;
+}
+
+bool all_at_rest(pid_t pid, bool watching = false)
 {
     long call = main_thread_syscall(pid);
-    if (call != SYS_nanosleep && call != SYS_clock_nanosleep)
+    if (watching ? (call != SYS_poll && call != SYS_ppoll) || !address_events_heard()
+                 : call != SYS_nanosleep && call != SYS_clock_nanosleep)
         return false;
     std::vector<std::string> dirs = task_dirs(pid);
     for (size_t i = 1; i < dirs.size(); i++) {
@@ -336,13 +355,14 @@ bool connect_under_way(pid_t pid)
     return false;
 }
 
-bool moment_reached(stop_moment moment, bool at_rest, pid_t pid, const std::string &checkip_capture,
-                    const std::string &update_capture)
+bool moment_reached(stop_moment moment, bool at_rest, bool watching, pid_t pid,
+                    const std::string &checkip_capture, const std::string &update_capture)
 {
     long call = main_thread_syscall(pid);
     switch (moment) {
     case stop_moment::sleeping:
-        return at_rest ? all_at_rest(pid) : call == SYS_nanosleep || call == SYS_clock_nanosleep;
+        return at_rest ? all_at_rest(pid, watching)
+                       : call == SYS_nanosleep || call == SYS_clock_nanosleep;
     case stop_moment::opening_settings:
         // The thread that takes the stop signals is the second; only KELVRA.INI's open can block.
         return (call == SYS_openat || call == SYS_open) && thread_count(pid) >= 2;
@@ -382,11 +402,12 @@ bool has_ended(pid_t pid)
            info.si_pid == pid;
 }
 
-bool wait_moment(stop_moment moment, bool at_rest, pid_t pid, const std::string &checkip_capture,
+bool wait_moment(const run_plan &plan, pid_t pid, const std::string &checkip_capture,
                  const std::string &update_capture)
 {
     for (long start = now_ms(); now_ms() - start < MOMENT_TIMEOUT_MS; usleep(POLL_STEP_US)) {
-        if (moment_reached(moment, at_rest, pid, checkip_capture, update_capture))
+        if (moment_reached(plan.moment, plan.at_rest, plan.watching_address, pid, checkip_capture,
+                           update_capture))
             return true;
         if (has_ended(pid))
             return false;
@@ -430,6 +451,18 @@ std::string add_ipv6_addresses()
         if (system(command.c_str()) != 0)
             return command + " failed";
     }
+    return "";
+}
+
+std::string run_commands_at_moment(const run_plan &plan, const std::string &dir, size_t k,
+                                   pid_t agent)
+{
+    usleep(static_cast<useconds_t>(plan.idle_ms) * 1000);
+    if (!write_file(run_file(dir, k, "threads-before-commands"), thread_switches(agent)))
+        return "cannot keep the threads' switch counts";
+    for (const std::string &command : plan.commands_at_moment)
+        if (system(command.c_str()) != 0)
+            return command + " failed";
     return "";
 }
 
@@ -486,16 +519,24 @@ std::string one_run(const scenario &s, const std::string &dir, size_t k)
     long signalled = -1;
     if (plan.stop_signal != 0) {
         std::string log;
-        if (!wait_moment(plan.moment, plan.at_rest, agent, run_file(dir, k, "checkip.capture"),
+        if (!wait_moment(plan, agent, run_file(dir, k, "checkip.capture"),
                          run_file(dir, k, "update.capture"))) {
             why = "the agent never reached the moment chosen for the signal; its threads were "
                   "in these system calls:\n" +
                   thread_calls(agent);
         } else if (!write_file(run_file(dir, k, "threads-at-moment"), thread_switches(agent))) {
             why = "cannot keep the threads' switch counts";
-        } else if (!plan.signal_when_logged.empty() &&
-                   !wait_logged(agent, log_path, log_start, plan.signal_when_logged))
+        } else if (!plan.commands_at_moment.empty()) {
+            why = run_commands_at_moment(plan, dir, k, agent);
+        }
+        long commands_done = now_ms();
+        if (why.empty() && !plan.signal_when_logged.empty() &&
+            !wait_logged(agent, log_path, log_start, plan.signal_when_logged))
             why = "the agent never logged \"" + plan.signal_when_logged + "\"";
+        if (why.empty() && !plan.commands_at_moment.empty() &&
+            !write_file(run_file(dir, k, "commands-to-logged"),
+                        std::to_string(now_ms() - commands_done)))
+            why = "cannot keep the time from the commands to the line";
         if (why.empty() && plan.signal_delay_us > 0)
             usleep(static_cast<useconds_t>(plan.signal_delay_us));
         if (why.empty() && read_file(in_dir(dir, "KELVRA.LOG"), log) &&
@@ -716,6 +757,10 @@ std::string run_scenario(const scenario &s, const scenario_dir &dir,
             split_stamped(at_signal.substr(run_start), r.log_at_signal, unstamped);
         read_file(run_file(d, k, "threads-at-moment"), r.threads_at_moment);
         read_file(run_file(d, k, "threads-at-signal"), r.threads_at_signal);
+        read_file(run_file(d, k, "threads-before-commands"), r.threads_before_commands);
+        std::string to_logged;
+        if (read_file(run_file(d, k, "commands-to-logged"), to_logged))
+            r.commands_to_logged_ms = atol(to_logged.c_str());
         read_file(run_file(d, k, "console"), r.console_text);
         read_file(run_file(d, k, "stderr"), r.stderr_text);
         split_stamped(r.console_text, r.console, r.console_raw);

@@ -75,10 +75,16 @@ struct run_plan {
     // With the sleeping moment: reached only once every other thread, too, is blocked in a
     // wait that no timer ends.
     bool at_rest = false;
+    // With the sleeping moment: the sleep is one that listens for IPv6 address changes.
+    bool watching_address = false;
     // When not empty, the moment is reached only once this run's log holds this text too.
     std::string signal_when_logged;
     // Waited after the moment is reached, before the signal goes out.
     int signal_delay_us = 0;
+    // Run in the namespace once the moment is reached and idle_ms have passed, before the wait
+    // for signal_when_logged; the threads' switch counts are kept just before them.
+    std::vector<std::string> commands_at_moment;
+    int idle_ms = 0;
     // When not empty, KELVRA.LOG is renamed to this name just before the signal goes out.
     std::string rotate_log_to;
     int timeout_ms = 10000;
@@ -134,6 +140,9 @@ struct run_result {
     // when the moment was reached and just before the signal went out.
     std::string threads_at_moment;
     std::string threads_at_signal;
+    std::string threads_before_commands;
+    // From the end of commands_at_moment until signal_when_logged was in the log, -1 without.
+    long commands_to_logged_ms = -1;
     // Packets that crossed loopback from the agent's start until the simulators had stopped.
     long loopback_packets = -1;
     std::string stderr_text;

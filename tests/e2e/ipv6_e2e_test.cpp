@@ -4,6 +4,7 @@
 
 #include "endpoints.h"
 
+#include <csignal>
 #include <memory>
 
 namespace
@@ -358,6 +359,52 @@ TEST_F(ipv6_cycle, the_interface_source_publishes_its_stable_address)
         EXPECT_EQ(r.update_bytes, update_request(update_path(c.myip)));
         EXPECT_TRUE(log_has_in_order(r, c.log));
     }
+}
+
+#if defined(__SANITIZE_THREAD__)
+constexpr bool THREAD_SANITIZED = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool THREAD_SANITIZED = true;
+#else
+constexpr bool THREAD_SANITIZED = false;
+#endif
+#else
+constexpr bool THREAD_SANITIZED = false;
+#endif
+
+// Between cycles the agent listens for the interface's address events with no timer: no thread
+// wakes while nothing changes, and a renumbering is published within 2 seconds.
+TEST_F(ipv6_cycle, a_changed_interface_address_is_published_within_seconds)
+{
+    scenario s = ipv6_scenario("IPV6: YES\nADDRESS6: INTERFACE dum0\n");
+    s.ini = settings_text(1, 0, "IPV6: YES\nADDRESS6: INTERFACE dum0\n");
+    s.namespace_commands = interface_with({"2001:db8:45::7/64"});
+    run_plan plan = both_checks(NEW_IP, NEW_IP6);
+    plan.stop_signal = SIGTERM;
+    plan.moment = stop_moment::sleeping;
+    plan.at_rest = true;
+    plan.watching_address = true;
+    plan.idle_ms = 1000;
+    plan.commands_at_moment = {"ip -6 addr add 2001:db8:46::7/64 dev dum0 nodad",
+                               "ip -6 addr del 2001:db8:45::7/64 dev dum0"};
+    plan.signal_when_logged = "good 203.0.113.45,2001:db8:46::7";
+    s.runs = {plan};
+    run_result r = run(s)[0];
+    EXPECT_TRUE(exited_with(r, 8));
+    if (!THREAD_SANITIZED) {
+        EXPECT_NE(r.threads_at_moment, "");
+        EXPECT_EQ(r.threads_before_commands, r.threads_at_moment) << "a thread woke while idle";
+    }
+    EXPECT_GE(r.commands_to_logged_ms, 0);
+    EXPECT_LT(r.commands_to_logged_ms, 2000);
+    EXPECT_TRUE(
+        log_has_in_order(r, {"IPv6 Address = 2001:db8:45::7", "good 203.0.113.45,2001:db8:45::7",
+                             "The IPv6 address of \"dum0\" changed: the next cycle runs now.",
+                             "IPv6 Address = 2001:db8:46::7", "good 203.0.113.45,2001:db8:46::7"}));
+    EXPECT_EQ(r.update_bytes,
+              update_request(update_path(std::string(NEW_IP) + ",2001:db8:45::7")) +
+                  update_request(update_path(std::string(NEW_IP) + ",2001:db8:46::7")));
 }
 
 TEST_F(ipv6_cycle, unusable_ipv6_settings_end_the_start_with_8_and_send_nothing)

@@ -2,11 +2,21 @@
 // can be told to fail or to hang.
 #include "agent_run.h"
 
+#include "agent/agent.h"
+#include "endpoints.h"
+#include "log/log.h"
+#include "settings/settings.h"
+#include "testbed/netns.h"
+#include "testbed/process.h"
+
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
+#include <fcntl.h>
 #include <memory>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace
 {
@@ -21,7 +31,7 @@ const char BANNER[] = "Vantorel 12 Dynamic DNS Agent, version 1.3";
 const char HOOK[] = "#!/bin/sh\n"
                     "{\n"
                     "  echo run\n"
-                    "  env | grep '^KELVRA_' | sort\n"
+                    "  env | grep '^KELVRA_' | LC_ALL=C sort\n"
                     "  echo \"stdin=$(wc -c)\"\n"
                     "} >> \"$0.env\"\n"
                     "echo 'out line'\n"
@@ -78,18 +88,24 @@ class on_change : public ::testing::Test
     void SetUp() override
     {
         E2E_REQUIRE_NAMESPACES();
-        ASSERT_NE(dir.path(), "");
-        hook = dir.path() + "/hook.sh";
+        fresh_dir();
+    }
+
+    // A directory of its own for each case of a table, with the program in it.
+    void fresh_dir()
+    {
+        dirs.emplace_back(new scenario_dir);
+        folder = dirs.back()->path();
+        ASSERT_NE(folder, "");
+        hook = folder + "/hook.sh";
         ASSERT_TRUE(write_text(hook, HOOK, 0755));
     }
 
-    // Cases of a table share the directory: each starts with a fresh log.
     run_result run_once(scenario &s, run_plan plan)
     {
-        remove((dir.path() + "/KELVRA.LOG").c_str());
         s.runs.push_back(plan);
         std::vector<run_result> results;
-        EXPECT_EQ(run_scenario(s, dir, results), "");
+        EXPECT_EQ(run_scenario(s, *dirs.back(), results), "");
         return results.empty() ? run_result() : results[0];
     }
 
@@ -98,7 +114,8 @@ class on_change : public ::testing::Test
         return read_text(hook + ".env");
     }
 
-    scenario_dir dir;
+    std::vector<std::unique_ptr<scenario_dir>> dirs;
+    std::string folder;
     std::string hook;
 };
 
@@ -122,6 +139,32 @@ TEST_F(on_change, an_update_answered_as_done_runs_the_program_with_its_facts)
     EXPECT_TRUE(logged(r, "HOUT> out line"));
     EXPECT_TRUE(logged(r, "HERR> err line"));
     EXPECT_TRUE(lastip_is(r, "203.0.113.45\n"));
+}
+
+// With IPv6 on, the program hears of both families.
+TEST_F(on_change, with_ipv6_on_the_facts_hold_both_families)
+{
+    const char new6[] = "2001:db8:45::7";
+    const char old6[] = "2001:db8:9::7";
+    scenario s;
+    s.ipv6 = true;
+    s.ini =
+        settings_text(0, 0, "ONCHANGE: " + hook + "\nIPV6: YES\nCHECKIP6: checkip6.kelvra.test\n");
+    s.more_hosts = {{CHECKIP6_ADDRESS, "checkip6.kelvra.test"}};
+    s.has_lastip = true;
+    s.lastip = std::string(OLD_IP) + "\n";
+    s.files = {{"LASTIP6.TXT", std::string(old6) + "\n"}};
+    run_plan plan;
+    plan.checkip = checkip_sim(NEW_IP);
+    plan.checkip6 = checkip_sim(new6);
+    plan.update = update_sim();
+    run_result r = run_once(s, plan);
+    EXPECT_TRUE(exited_with(r, 0));
+    EXPECT_EQ(hook_facts(), std::string("run\nKELVRA_ADDRESS6=") + new6 +
+                                "\nKELVRA_ADDRESS=" + NEW_IP + "\nKELVRA_ANSWER=good " + NEW_IP +
+                                "," + new6 + "\nKELVRA_EVENT=updated\nKELVRA_HOSTNAME=" + HOSTNAME +
+                                "\nKELVRA_OLD_ADDRESS6=" + old6 + "\nKELVRA_OLD_ADDRESS=" + OLD_IP +
+                                "\nstdin=0\n");
 }
 
 // What the program hears of, in one cycle of each kind; no word at all where nothing happened.
@@ -151,15 +194,15 @@ TEST_F(on_change, runs_after_a_refusal_and_not_after_an_unchanged_or_failed_cycl
         {"answer escaped",
          "198.51.100.7\n",
          {},
-         "abuse \x01\xff\n",
-         facts("refused", NEW_IP, OLD_IP, "abuse \\x01\\xFF"),
+         "abuse \x01\x7f\n",
+         facts("refused", NEW_IP, OLD_IP, "abuse \\x01\\x7F"),
          2},
         {"unchanged", "203.0.113.45\n", {}, "", "", 0},
         {"try later, once", "198.51.100.7\n", {"--status", "503"}, "", "", 1},
     };
     for (const event_case &c : cases) {
         SCOPED_TRACE(c.name);
-        remove((hook + ".env").c_str());
+        fresh_dir();
         scenario s;
         s.ini = settings_text(0, 0, "ONCHANGE: " + hook + "\n");
         s.has_lastip = true;
@@ -168,7 +211,7 @@ TEST_F(on_change, runs_after_a_refusal_and_not_after_an_unchanged_or_failed_cycl
         plan.checkip = checkip_sim(NEW_IP);
         std::vector<std::string> args = c.update_args;
         if (!c.answer.empty()) {
-            ASSERT_TRUE(write_text(dir.path() + "/answer.txt", c.answer));
+            ASSERT_TRUE(write_text(folder + "/answer.txt", c.answer));
             args.insert(args.end(), {"--body-file", "answer.txt"});
         }
         plan.update = update_sim(args);
@@ -196,34 +239,34 @@ TEST_F(on_change, a_failing_program_is_logged_with_its_exit_status)
 
 TEST_F(on_change, a_program_that_cannot_run_ends_the_start_with_8)
 {
-    const std::string folder = dir.path() + "/folder";
-    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
-    ASSERT_TRUE(write_text(dir.path() + "/plain.sh", "#!/bin/sh\n", 0644));
+    // The program's name in each case's own directory, and why it cannot be run.
     struct start_case {
-        std::string value;
+        std::string name;
         std::string message;
     };
     const start_case cases[] = {
-        {"hook.sh",
-         "*** ERROR - \"ONCHANGE\" in \"KELVRA.INI\" must be an absolute path: \"hook.sh\"."},
-        {dir.path() + "/missing.sh",
-         "*** ERROR - \"ONCHANGE\" in \"KELVRA.INI\" cannot be run: \"" + dir.path() +
-             "/missing.sh\" (No such file or directory)."},
-        {dir.path() + "/plain.sh", "*** ERROR - \"ONCHANGE\" in \"KELVRA.INI\" cannot be run: \"" +
-                                       dir.path() + "/plain.sh\" (Permission denied)."},
-        {folder, "*** ERROR - \"ONCHANGE\" in \"KELVRA.INI\" cannot be run: \"" + folder +
-                     "\" (Is a directory)."},
+        {"", "must be an absolute path: \"hook.sh\"."},
+        {"missing.sh", "cannot be run: \"PATH\" (No such file or directory)."},
+        {"plain.sh", "cannot be run: \"PATH\" (Permission denied)."},
+        {"folder", "cannot be run: \"PATH\" (Is a directory)."},
     };
     for (const start_case &c : cases) {
-        SCOPED_TRACE(c.value);
+        SCOPED_TRACE(c.message);
+        fresh_dir();
+        ASSERT_EQ(mkdir((folder + "/folder").c_str(), 0755), 0);
+        ASSERT_TRUE(write_text(folder + "/plain.sh", "#!/bin/sh\n", 0644));
+        const std::string value = c.name.empty() ? "hook.sh" : folder + "/" + c.name;
+        std::string message = "*** ERROR - \"ONCHANGE\" in \"KELVRA.INI\" " + c.message;
+        if (message.find("PATH") != std::string::npos)
+            message.replace(message.find("PATH"), 4, value);
         scenario s;
-        s.ini = settings_text(0, 0, "ONCHANGE: " + c.value + "\n");
+        s.ini = settings_text(0, 0, "ONCHANGE: " + value + "\n");
         run_plan plan;
         plan.checkip = checkip_sim(NEW_IP);
         plan.update = update_sim();
         run_result r = run_once(s, plan);
         EXPECT_TRUE(exited_with(r, 8));
-        EXPECT_TRUE(log_is(r, {BANNER, c.message}));
+        EXPECT_TRUE(log_is(r, {BANNER, message}));
         EXPECT_EQ(r.checkip_bytes, "");
     }
 }
@@ -247,6 +290,93 @@ TEST_F(on_change, a_stop_signal_ends_a_program_that_hangs)
     EXPECT_EQ(r.log.back(), "Program Shutdown");
     EXPECT_EQ(read_text(hook + ".ended"), "TERM\n");
     EXPECT_LT(r.signal_to_exit_ms, 3000);
+}
+
+// In the namespace child: the agent's cycles one after another in this process, as a run with a
+// PERIOD would make them, with the update host answering 503 to the first `failing` of them.
+std::string failing_cycles(const std::string &dir, const std::string &hook, int cycles, int failing)
+{
+    char why[512] = "";
+    std::string hosts =
+        "127.0.0.1 localhost\n127.0.0.2 " CHECKIP_HOST "\n127.0.0.3 " UPDATE_HOST "\n";
+    if (!write_text(dir + "/hosts", hosts) ||
+        !write_text(dir + "/KELVRA.INI", settings_text(1, 0, "ONCHANGE: " + hook + "\n")) ||
+        !write_text(dir + "/LASTIP.TXT", std::string(OLD_IP) + "\n"))
+        return "cannot write the agent's files";
+    if (!enter_private_netns((dir + "/hosts").c_str(), why, sizeof why))
+        return std::string("entering the namespace: ") + why;
+    std::vector<pid_t> sims;
+    auto start_sim = [&](std::vector<std::string> args) {
+        std::string ready = dir + "/sim" + std::to_string(sims.size()) + ".ready";
+        std::vector<const char *> argv = {KELVRA_SIM_BINARY, "--ready", ready.c_str()};
+        for (const std::string &arg : args)
+            argv.push_back(arg.c_str());
+        argv.push_back(nullptr);
+        pid_t pid = start_process(argv.data(), dir.c_str(), nullptr, nullptr, why, sizeof why);
+        int port = 0;
+        if (pid > 0)
+            sims.push_back(pid);
+        return pid > 0 && wait_ready_file(ready.c_str(), pid, 5000, &port, why, sizeof why);
+    };
+    std::string failure;
+    int status = 0;
+    if (!start_sim({"--listen", "127.0.0.2:80", "--role", "checkip", "--address", NEW_IP}) ||
+        !start_sim({"--listen", "127.0.0.3:80", "--role", "update", "--user", USERID, "--password",
+                    PASSWORD, "--status", "503", "--count", std::to_string(failing)}) ||
+        chdir(dir.c_str()) != 0 || !open_log("KELVRA.LOG") || !load_settings())
+        failure = std::string("cannot set the cycles up: ") + why;
+    for (int cycle = 0; failure.empty() && cycle < cycles; cycle++) {
+        // Once the failing answers are spent, a host that answers good takes over.
+        if (cycle == failing && (stop_child(sims[1], 3000, &status), true) &&
+            !start_sim({"--listen", "127.0.0.3:80", "--role", "update", "--user", USERID,
+                        "--password", PASSWORD}))
+            failure = std::string("cannot start the good update host: ") + why;
+        if (failure.empty())
+            update_cycle();
+    }
+    close_log();
+    for (pid_t pid : sims)
+        stop_child(pid, 3000, &status);
+    return failure;
+}
+
+// Three cycles in a row that do not get the address through make one "failing", not one per
+// cycle; the update that is done at last makes "updated".
+TEST_F(on_change, three_cycles_not_done_in_a_row_make_one_failing)
+{
+    struct failing_case {
+        int cycles;
+        int failing;
+        std::string facts;
+    };
+    const failing_case cases[] = {
+        {2, 2, ""},
+        {5, 5, facts("failing", NEW_IP, OLD_IP, "")},
+        {4, 3,
+         facts("failing", NEW_IP, OLD_IP, "") +
+             facts("updated", NEW_IP, OLD_IP, "good 203.0.113.45")},
+    };
+    for (const failing_case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.failing) + " of " + std::to_string(c.cycles));
+        scenario_dir case_dir;
+        const std::string case_hook = case_dir.path() + "/hook.sh";
+        ASSERT_TRUE(write_text(case_hook, HOOK, 0755));
+        fflush(stdout);
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            int null_fd = open("/dev/null", O_WRONLY);
+            if (null_fd < 0 || dup2(null_fd, STDOUT_FILENO) < 0)
+                _exit(1);
+            std::string failure = failing_cycles(case_dir.path(), case_hook, c.cycles, c.failing);
+            _exit(write_text(case_dir.path() + "/failure", failure) ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_TRUE(wait_child(child, 30000, &status));
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        ASSERT_EQ(read_text(case_dir.path() + "/failure"), "");
+        EXPECT_EQ(read_text(case_hook + ".env"), c.facts);
+    }
 }
 
 } // namespace

@@ -86,6 +86,18 @@ install -m 0644 "$pki/ca.pem" "$upper/etc/kelvra/provider-ca.pem"
 sim_unit sim-update-tls --listen 127.0.0.3:443 --role update --user "$user" --password "$password" \
   --record /opt/kelvra-test/provider-record --tls-cert /opt/kelvra-test/pki/good.pem \
   --tls-key /opt/kelvra-test/pki/good.key
+# The ONCHANGE program under the unit: it records its facts and what the sandbox lets it do.
+cat >"$upper/opt/kelvra-test/hook.sh" <<'HOOK'
+#!/bin/sh
+{
+  env | grep '^KELVRA_' | sort
+  echo "uid=$(id -u)"
+  echo x 2>/dev/null >/etc/kelvra-hook-probe && echo "etc=written" || echo "etc=refused"
+  echo x >/var/lib/kelvra/hook-probe && echo "state=written" || echo "state=refused"
+} >/var/lib/kelvra/hook.env
+echo "hook ran"
+HOOK
+chmod 0755 "$upper/opt/kelvra-test/hook.sh"
 # No core file: a dump would be handed to the machine's core handler, outside the root.
 printf '[Service]\nRestartSec=%s\nLimitCORE=0\n' "$restart_sec" \
   >"$upper/etc/systemd/system/kelvra.service.d/live-test.conf"
@@ -183,6 +195,22 @@ $trust"
   log_has "$secured" || fail "KELVRA.LOG does not show the TLS handshake with $update_host"
 done
 echo "ok   update over TLS reached the simulator, verified by the system's store and by a CAFILE"
+
+inside rm -f /var/lib/kelvra/hook.env
+check_update "$settings
+ONCHANGE: /opt/kelvra-test/hook.sh"
+wait_for 10 "the ONCHANGE program's output is not in KELVRA.LOG" log_has "HOUT> hook ran"
+hook_env=$(inside cat /var/lib/kelvra/hook.env)
+expected_env="KELVRA_ADDRESS=$public_address
+KELVRA_ANSWER=good $public_address
+KELVRA_EVENT=updated
+KELVRA_HOSTNAME=$host
+KELVRA_OLD_ADDRESS=
+uid=$(inside id -u kelvra)
+etc=refused
+state=written"
+[ "$hook_env" = "$expected_env" ] || fail "the ONCHANGE program saw: $hook_env"
+echo "ok   ONCHANGE ran under the unit as kelvra with its facts: /etc read-only, /var/lib/kelvra writable"
 
 for entry in "/var/lib/kelvra 700" "/var/lib/kelvra/LASTIP.TXT 600" "/var/lib/kelvra/KELVRA.LOG 600"; do
   set -- $entry

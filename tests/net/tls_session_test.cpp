@@ -536,6 +536,139 @@ INSTANTIATE_TEST_SUITE_P(net, tls_trust_store, ::testing::ValuesIn(store_cases),
                              return std::string(param.param.name);
                          });
 
+// -- One request, one record -----------------------------------------------------------------
+
+constexpr size_t REQUEST_SIZE = 4096;
+
+struct record_case {
+    const char *name;
+    // The request's lines; all but the last are sent while the output is held.
+    std::vector<std::string> lines;
+    int records;
+};
+
+void PrintTo(const record_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+const record_case record_cases[] = {
+    {"HeldLinesLeaveInOneRecord",
+     {"GET / HTTP/1.0\r\n", "Host: tls.kelvra.test\r\n", "Accept: */*\r\n", "\r\n"},
+     1},
+    // A line longer than the agent holds goes out whole, after what was held before it.
+    {"ALineLongerThanTheHoldLeavesWhole",
+     {"GET / HTTP/1.0\r\n", "X-Long: " + std::string(3000, 'x') + "\r\n", "\r\n"},
+     3},
+};
+
+struct record_outcome {
+    int32_t sent;
+    int32_t records;
+    char request[REQUEST_SIZE];
+    char trouble[TROUBLE_SIZE];
+};
+
+const record_case *record_current = nullptr;
+std::atomic<int> records_read{0};
+
+// Counts the records the peer reads: after the handshake, every record's outer type is
+// application data.
+void count_record(int write_p, int, int content_type, const void *bytes, size_t length, SSL *,
+                  void *)
+{
+    if (write_p == 0 && content_type == SSL3_RT_HEADER && length > 0 &&
+        static_cast<const unsigned char *>(bytes)[0] == SSL3_RT_APPLICATION_DATA)
+        records_read++;
+}
+
+record_outcome run_held_request()
+{
+    record_outcome out = {};
+    signal(SIGPIPE, SIG_IGN);
+    char why[TROUBLE_SIZE] = "";
+    const char *names[] = {PEER_NAME};
+    SSL_CTX *context = nullptr;
+    int listen_fd = -1;
+    if (mkdir("pki", 0755) != 0 || !make_test_pki("pki", names, 1, why, sizeof why) ||
+        tls_start("pki/ca.pem") != 1 || (context = SSL_CTX_new(TLS_server_method())) == nullptr ||
+        SSL_CTX_use_certificate_chain_file(context, "pki/good.pem") != 1 ||
+        SSL_CTX_use_PrivateKey_file(context, "pki/good.key", SSL_FILETYPE_PEM) != 1 ||
+        (listen_fd = listen_on_peer_address()) < 0) {
+        keep(out.trouble, std::string("set-up failed ") + why);
+        return out;
+    }
+    SSL_CTX_set_msg_callback(context, count_record);
+    std::thread peer([&] {
+        int fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+        SSL *ssl = SSL_new(context);
+        SSL_set_fd(ssl, fd);
+        if (SSL_accept(ssl) == 1) {
+            records_read = 0;
+            std::string request;
+            char chunk[LINE_SIZE];
+            int n;
+            while (request.find("\r\n\r\n") == std::string::npos &&
+                   (n = SSL_read(ssl, chunk, sizeof chunk)) > 0)
+                request.append(chunk, static_cast<size_t>(n));
+            out.records = records_read;
+            snprintf(out.request, sizeof out.request, "%s", request.c_str());
+            SSL_shutdown(ssl);
+        }
+        SSL_free(ssl);
+        close(fd);
+    });
+    const std::vector<std::string> &lines = record_current->lines;
+    out.sent = connect_socket(PEER_NAME, PEER_PORT) == 1 && tls_handshake(PEER_NAME) == 1;
+    hold_output(1);
+    for (size_t k = 0; out.sent == 1 && k < lines.size(); k++) {
+        if (k + 1 == lines.size())
+            hold_output(0);
+        out.sent = soputs(lines[k].c_str(), k == 0, nullptr);
+    }
+    char line[LINE_SIZE];
+    while (sogets(line, sizeof line) > 0)
+        continue;
+    close_active_socket();
+    peer.join();
+    close(listen_fd);
+    SSL_CTX_free(context);
+    return out;
+}
+
+class tls_request_records : public nettest::logged_test,
+                            public ::testing::WithParamInterface<record_case>
+{
+};
+
+TEST_P(tls_request_records, carry_the_request_byte_for_byte)
+{
+    std::string why = nettest::netns_unavailable();
+    if (!why.empty())
+        GTEST_SKIP() << why;
+    const record_case &c = GetParam();
+    record_current = &c;
+    record_outcome out;
+    ASSERT_EQ(nettest::run_in_private_netns(dir_, HOSTS, run_held_request, &out), "");
+    EXPECT_STREQ(out.trouble, "");
+    EXPECT_EQ(out.sent, 1);
+    std::string whole;
+    for (const std::string &line : c.lines)
+        whole += line;
+    EXPECT_EQ(out.request, whole);
+    EXPECT_EQ(out.records, c.records);
+    // Each line is logged as it is given, held or not.
+    std::vector<std::string> texts = log_texts();
+    EXPECT_EQ(nettest::count_prefixed(texts, "CREQ> ") + nettest::count_prefixed(texts, "CHDR> "),
+              static_cast<int>(c.lines.size()))
+        << nettest::joined(texts);
+}
+
+INSTANTIATE_TEST_SUITE_P(net, tls_request_records, ::testing::ValuesIn(record_cases),
+                         [](const ::testing::TestParamInfo<record_case> &param) {
+                             return std::string(param.param.name);
+                         });
+
 INSTANTIATE_TEST_SUITE_P(net, tls_session, ::testing::ValuesIn(session_cases),
                          [](const ::testing::TestParamInfo<session_case> &param) {
                              return std::string(param.param.name);

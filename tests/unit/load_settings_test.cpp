@@ -5,6 +5,10 @@
 #include "settings/settings.h"
 #include "unit_fixture.h"
 
+#include <climits>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace
 {
 
@@ -572,6 +576,69 @@ TEST_F(load_settings_file, LastAddressIsLoadedOnlyWhenTheSettingsPass)
 }
 
 } // namespace
+
+TEST_F(load_settings_file, OnchangeAndRefreshAddTheirDumpLinesWhenGiven)
+{
+    write_file("hook.sh", "#!/bin/sh\n");
+    chmod("hook.sh", 0755);
+    char folder[PATH_MAX];
+    ASSERT_NE(getcwd(folder, sizeof folder), nullptr);
+    const std::string hook = std::string(folder) + "/hook.sh";
+    const std::string present = "   Period: 6 hours\n"
+                                "   Verbose: 2\n";
+    struct dump_case {
+        std::string lines;
+        std::string added;
+        std::vector<std::string> after;
+    };
+    const dump_case cases[] = {
+        {"REFRESH: 7\n", "   Refresh: 7 days\n", {}},
+        {"REFRESH: 0\n", "   Refresh: 0 days\n", {}},
+        {"REFRESH: 30\nONCHANGE: " + hook + "\nSERVER: up.example.net\n",
+         "   Server: up.example.net\n   Onchange: " + hook + "\n   Refresh: 30 days\n",
+         {}},
+        {"REFRESH: -1\n",
+         "   Refresh: -1 days\n",
+         {"*** ERROR - \"REFRESH\" in \"KELVRA.INI\" must be 0 or more days."}},
+    };
+    for (const dump_case &c : cases) {
+        SCOPED_TRACE("file \"" + c.lines + "\"");
+        restart_log();
+        std::string console;
+        load_from(required + "VERBOSE: 2\n" + c.lines, console);
+        std::string file = log_content();
+        std::string dump = present + c.added;
+        size_t at = file.find(present);
+        ASSERT_NE(at, std::string::npos);
+        ASSERT_EQ(file.substr(at, dump.size()), dump);
+        EXPECT_EQ(stamped_texts(file.substr(at + dump.size())), c.after);
+    }
+}
+
+// One name is held as ever, cut to 127 characters; a list takes the whole line, without the
+// blanks beside its commas.
+TEST_F(load_settings_file, HostnameListsTakeTheWholeLine)
+{
+    const std::string long_name =
+        std::string(63, 'a') + "." + std::string(63, 'b') + "." + std::string(63, 'c');
+    struct names_case {
+        std::string value;
+        std::string held;
+        int count;
+    };
+    const names_case cases[] = {
+        {long_name, long_name.substr(0, 127), 1},
+        {"a.example , b.example", "a.example,b.example", 2},
+        {long_name + ",x.example", long_name + ",x.example", 2},
+    };
+    for (const names_case &c : cases) {
+        SCOPED_TRACE(c.value);
+        std::string console;
+        EXPECT_EQ(load_from("USERID: u\nPASSWORD: p\nHOSTNAME: " + c.value + "\n", console), 1);
+        EXPECT_EQ(std::string(agent_settings.hostname), c.held);
+        EXPECT_EQ(agent_settings.host_name_count, c.count);
+    }
+}
 
 namespace
 {

@@ -60,9 +60,12 @@ mkdir -p "$upper/opt/kelvra-test" "$upper/etc/systemd/system/kelvra.service.d"
 cp "$scratch"/pkg/kelvra_*.deb "$upper/opt/kelvra-test/kelvra.deb"
 cp "$scratch/pkg/testbed/kelvra-sim" "$upper/opt/kelvra-test/"
 echo kelvra-live >"$upper/etc/hostname"
-printf '127.0.0.1 localhost\n127.0.0.2 %s\n127.0.0.3 %s\n' "$checkip_host" "$update_host" \
-  >"$upper/etc/hosts"
+# The IPv6 check host at a test address that the test puts on the root's loopback once it runs.
+checkip6_host=checkip6.kelvra.test checkip6_address=fd00:1::2
+printf '127.0.0.1 localhost\n127.0.0.2 %s\n127.0.0.3 %s\n%s %s\n' "$checkip_host" "$update_host" \
+  "$checkip6_address" "$checkip6_host" >"$upper/etc/hosts"
 public_address=198.51.100.23
+public_address6=2001:db8::23
 user=live password=live-secret host=myhost.kelvra.test
 # sim_unit NAME ARGS...: the simulator as a service of the root.
 sim_unit() {
@@ -74,6 +77,7 @@ ExecStart=/opt/kelvra-test/kelvra-sim --ready /run/$name.ready $*
 UNIT
 }
 sim_unit sim-checkip --listen 127.0.0.2:80 --role checkip --address "$public_address"
+sim_unit sim-checkip6 --listen "$checkip6_address:80" --role checkip --address "$public_address6"
 sim_unit sim-update --listen 127.0.0.3:80 --role update --user "$user" --password "$password" \
   --record /opt/kelvra-test/provider-record
 # A throw-away test authority: in the root's system store, and as a CAFILE in /etc/kelvra.
@@ -138,9 +142,14 @@ system_running || {
 echo "ok   systemd is running in the root ($(($(date +%s) - started)) s so far)"
 
 inside dpkg -i /opt/kelvra-test/kelvra.deb >/dev/null || fail "dpkg -i in the root"
-inside systemctl start sim-checkip.service sim-update.service sim-update-tls.service
+# The root's network namespace gets the IPv6 addresses from this machine's ip: the IPv6 check
+# host's, and a global one on lo for the interface source.
+root_net() { nsenter --target "$(cat "$work/init.pid")" --net "$@"; }
+root_net ip -6 addr add "$checkip6_address/128" dev lo nodad || fail "adding $checkip6_address in the root"
+root_net ip -6 addr add 2001:db8::24/128 dev lo nodad || fail "adding 2001:db8::24 in the root"
+inside systemctl start sim-checkip.service sim-checkip6.service sim-update.service sim-update-tls.service
 wait_for 10 "the simulators are not listening" inside test -s /run/sim-checkip.ready -a -s /run/sim-update.ready \
-  -a -s /run/sim-update-tls.ready
+  -a -s /run/sim-update-tls.ready -a -s /run/sim-checkip6.ready
 inside update-ca-certificates >/dev/null 2>&1 || fail "update-ca-certificates in the root"
 
 # README's first trial by hand, its commands as they stand there: the agent's user, its folder
@@ -195,6 +204,24 @@ $trust"
   log_has "$secured" || fail "KELVRA.LOG does not show the TLS handshake with $update_host"
 done
 echo "ok   update over TLS reached the simulator, verified by the system's store and by a CAFILE"
+
+# IPv6 under the sandbox: the IPv6 check over IPv6 sockets, then the interface read with netlink.
+for source in "CHECKIP6: $checkip6_host" "ADDRESS6: INTERFACE lo"; do
+  address6=$public_address6
+  [ "$source" = "ADDRESS6: INTERFACE lo" ] && address6=2001:db8::24
+  write_settings "$settings
+IPV6: YES
+$source"
+  inside systemctl stop kelvra.service
+  inside rm -f /opt/kelvra-test/provider-record /var/lib/kelvra/LASTIP.TXT /var/lib/kelvra/LASTIP6.TXT
+  inside systemctl start kelvra.service
+  wait_for 20 "the IPv6 update ($source) did not reach the simulator" \
+    inside grep -qx "$host $public_address,$address6" /opt/kelvra-test/provider-record
+  wait_for 10 "LASTIP6.TXT does not hold $address6 ($source)" \
+    inside grep -qx "$address6" /var/lib/kelvra/LASTIP6.TXT
+  log_has "IPv6 Address = $address6" || fail "KELVRA.LOG does not show the IPv6 address ($source)"
+done
+echo "ok   IPv6 updates under the unit's sandbox: from CHECKIP6 over IPv6, and from an interface by netlink"
 
 inside rm -f /var/lib/kelvra/hook.env
 check_update "$settings

@@ -42,6 +42,7 @@ const char HOOK[] = "#!/bin/sh\n"
                     "  sleep 600 &\n"
                     "  wait\n"
                     "fi\n"
+                    "[ -e \"$0.many\" ] && printf '%0300d\\n' 0 && seq 150\n"
                     "[ -e \"$0.fail\" ] && exit 3\n"
                     "exit 0\n";
 
@@ -167,6 +168,30 @@ TEST_F(on_change, with_ipv6_on_the_facts_hold_both_families)
                                 "\nstdin=0\n");
 }
 
+// Its output is bounded as received text is: lines cut to 70 characters, at most 100 lines.
+TEST_F(on_change, the_output_logged_is_bounded)
+{
+    ASSERT_TRUE(write_text(hook + ".many", ""));
+    scenario s;
+    s.ini = settings_text(0, 1, "ONCHANGE: " + hook + "\n");
+    run_plan plan;
+    plan.checkip = checkip_sim(NEW_IP);
+    plan.update = update_sim();
+    run_result r = run_once(s, plan);
+    EXPECT_TRUE(exited_with(r, 0));
+    std::vector<std::string> output;
+    for (const std::string &line : r.log)
+        if (line.rfind("HOUT> ", 0) == 0 || line.rfind("HERR> ", 0) == 0)
+            output.push_back(line);
+    // The two streams are read as they come, so only stdout's own order is known.
+    EXPECT_EQ(output.size(), 100u);
+    EXPECT_TRUE(logged(r, "HOUT> " + std::string(70, '0')));
+    EXPECT_TRUE(nowhere_in_output(r, std::string(71, '0')));
+    EXPECT_TRUE(logged(r, "HOUT> 1"));
+    EXPECT_FALSE(logged(r, "HOUT> 150"));
+    EXPECT_TRUE(logged(r, "ONCHANGE program wrote more than 100 lines; the rest is not logged."));
+}
+
 // What the program hears of, in one cycle of each kind; no word at all where nothing happened.
 TEST_F(on_change, runs_after_a_refusal_and_not_after_an_unchanged_or_failed_cycle)
 {
@@ -176,21 +201,29 @@ TEST_F(on_change, runs_after_a_refusal_and_not_after_an_unchanged_or_failed_cycl
         std::vector<std::string> update_args;
         std::string answer;
         std::string facts;
+        int exit_code; // of the single check: 2 refused, 1 tried again, 0 confirmed
     };
     const event_case cases[] = {
-        {"refused", "198.51.100.7\n", {}, "nohost\r\n", facts("refused", NEW_IP, OLD_IP, "nohost")},
+        {"refused",
+         "198.51.100.7\n",
+         {},
+         "nohost\r\n",
+         facts("refused", NEW_IP, OLD_IP, "nohost"),
+         2},
         {"refused, 401",
          "198.51.100.7\n",
          {"--user", "someone-else"},
          "",
-         facts("refused", NEW_IP, OLD_IP, "badauth")},
+         facts("refused", NEW_IP, OLD_IP, "badauth"),
+         2},
         {"answer escaped",
          "198.51.100.7\n",
          {},
          "abuse \x01\x7f\n",
-         facts("refused", NEW_IP, OLD_IP, "abuse \\x01\\x7F")},
-        {"unchanged", "203.0.113.45\n", {}, "", ""},
-        {"try later, once", "198.51.100.7\n", {"--status", "503"}, "", ""},
+         facts("refused", NEW_IP, OLD_IP, "abuse \\x01\\x7F"),
+         2},
+        {"unchanged", "203.0.113.45\n", {}, "", "", 0},
+        {"try later, once", "198.51.100.7\n", {"--status", "503"}, "", "", 1},
     };
     for (const event_case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -208,7 +241,7 @@ TEST_F(on_change, runs_after_a_refusal_and_not_after_an_unchanged_or_failed_cycl
         }
         plan.update = update_sim(args);
         run_result r = run_once(s, plan);
-        EXPECT_TRUE(exited_with(r, 0));
+        EXPECT_TRUE(exited_with(r, c.exit_code));
         EXPECT_EQ(hook_facts(), c.facts);
     }
 }

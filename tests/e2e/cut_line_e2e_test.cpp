@@ -83,7 +83,8 @@ TEST_P(cut_line, is_never_taken_for_the_address)
     std::vector<run_result> results;
     ASSERT_EQ(run_scenario(s, dir, results), "");
     const run_result &r = results[0];
-    EXPECT_TRUE(exited_with(r, 0));
+    // A one-shot run that found no address ends with 1: it will be tried again.
+    EXPECT_TRUE(exited_with(r, c.address == nullptr ? 1 : 0));
     if (c.address == nullptr) {
         for (const std::string &line : r.log)
             EXPECT_EQ(line.rfind("IP Address = ", 0), std::string::npos) << line;

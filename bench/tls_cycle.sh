@@ -26,7 +26,7 @@
 # and peak RSS from wait4 (bench/measure.cpp); loopback packets from the namespace's
 # /proc/net/dev (both ends'); instructions with valgrind --tool=callgrind over the whole
 # process, dynamic loading included. Idle: the agent with PERIOD 1, asleep after its first
-# cycle: VmRSS and RssAnon from /proc/PID/status and the voluntary context switches of all its
+# cycle: VmRSS and RssAnon from /proc/PID/status and the context switches of all its
 # threads over S seconds.
 set -euo pipefail
 top="$(cd "$(dirname "$0")/.." && pwd)"

@@ -230,9 +230,9 @@ inside() {
   echo "|---|---|---|---|---|---|---|"
   for case in $cases; do
     local cells="" column file scale format k f
-    for spec in "times.txt 2 1000 %.1f" "times.txt 3 1000 %.2f" "instructions.txt 2 1000000 %.2f" \
+    for figure in "times.txt 2 1000 %.1f" "times.txt 3 1000 %.2f" "instructions.txt 2 1000000 %.2f" \
       "times.txt 4 1 %.0f" "times.txt 5 1 %.0f"; do
-      read -r file column scale format <<<"$spec"
+      read -r file column scale format <<<"$figure"
       k=$(median_of "$work/$file" "kelvra:$case" "$column")
       f=$(median_of "$work/$file" "floor:$case" "$column")
       cells="$cells | $(awk -v k="$k" -v f="$f" -v s="$scale" -v fmt="$format" \

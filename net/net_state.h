@@ -17,9 +17,9 @@ extern std::atomic<int32_t> active_socket;
 // Seconds left before the armed socket call is cancelled, 0 when none is armed.
 extern std::atomic<int32_t> watchdog_seconds;
 
-// Seconds left of the running exchange, 0 when none runs; 1 once its time has run out, from
-// then on each socket call of the exchange is cancelled.
+// Seconds left of the running exchange, 0 when none runs.
 extern std::atomic<int32_t> exchange_seconds;
+// 1 once the running exchange's time has run out: from then on each of its calls is cancelled.
 extern std::atomic<int32_t> exchange_expired;
 // The running exchange's host, written only while the Monitor Thread cannot be reading it.
 extern char exchange_host[EXCHANGE_HOST_SIZE];

@@ -80,6 +80,19 @@ const std::string FORGED_SHOWN =
 const std::string FORGED_LINE_SHOWN =
     "Thu Dec 24 10:00:00 2026 *** ERROR forged line\\x1B[2J\\x1B]0;owned\\x07";
 
+// Header lines that make the IP-check simulator's head, read to the end, this long: its status
+// line and Content-Type line (42 bytes) and the blank line (2) come on top.
+std::string header_lines_for_head(size_t head)
+{
+    std::string lines;
+    size_t fill = head - 44;
+    while (lines.size() < fill) {
+        size_t line = fill - lines.size() < 1000 ? fill - lines.size() : 1000;
+        lines += "X-Fill: " + std::string(line - 10, 'f') + "\r\n";
+    }
+    return lines;
+}
+
 std::string quoted(const std::string &text)
 {
     std::string out;
@@ -133,6 +146,28 @@ const bound_case bound_cases[] = {
      FAST_MS,
      80 * KIB,
      2 * KIB},
+    {"HeaderSectionAtItsBound",
+     false,
+     {"--framing", "close", "--headers-file", "head.txt"},
+     0,
+     false,
+     {std::string("IP Address = ") + quoted(NEW_IP), quoted(GOOD), NORMAL_END},
+     NEW_IP_LINE,
+     FAST_MS,
+     80 * KIB,
+     2 * KIB,
+     {{"head.txt", header_lines_for_head(65536)}}},
+    {"HeaderSectionOneBytePast",
+     false,
+     {"--framing", "close", "--headers-file", "head.txt"},
+     0,
+     false,
+     {HEADER_BOUND, NORMAL_END},
+     OLD_IP_LINE,
+     FAST_MS,
+     80 * KIB,
+     2 * KIB,
+     {{"head.txt", header_lines_for_head(65537)}}},
     // A status line came: the update is answered, and the answer rules take it as done.
     {"EndlessHeadersAtUpdateOverTls",
      true,

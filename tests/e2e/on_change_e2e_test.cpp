@@ -42,6 +42,7 @@ const char HOOK[] = "#!/bin/sh\n"
                     "  sleep 600 &\n"
                     "  wait\n"
                     "fi\n"
+                    "[ -e \"$0.many\" ] && printf '%0300d\\n' 0 && seq 150\n"
                     "[ -e \"$0.fail\" ] && exit 3\n"
                     "exit 0\n";
 
@@ -165,6 +166,30 @@ TEST_F(on_change, with_ipv6_on_the_facts_hold_both_families)
                                 "," + new6 + "\nKELVRA_EVENT=updated\nKELVRA_HOSTNAME=" + HOSTNAME +
                                 "\nKELVRA_OLD_ADDRESS6=" + old6 + "\nKELVRA_OLD_ADDRESS=" + OLD_IP +
                                 "\nstdin=0\n");
+}
+
+// Its output is bounded as received text is: lines cut to 70 characters, at most 100 lines.
+TEST_F(on_change, the_output_logged_is_bounded)
+{
+    ASSERT_TRUE(write_text(hook + ".many", ""));
+    scenario s;
+    s.ini = settings_text(0, 1, "ONCHANGE: " + hook + "\n");
+    run_plan plan;
+    plan.checkip = checkip_sim(NEW_IP);
+    plan.update = update_sim();
+    run_result r = run_once(s, plan);
+    EXPECT_TRUE(exited_with(r, 0));
+    std::vector<std::string> output;
+    for (const std::string &line : r.log)
+        if (line.rfind("HOUT> ", 0) == 0 || line.rfind("HERR> ", 0) == 0)
+            output.push_back(line);
+    // The two streams are read as they come, so only stdout's own order is known.
+    EXPECT_EQ(output.size(), 100u);
+    EXPECT_TRUE(logged(r, "HOUT> " + std::string(70, '0')));
+    EXPECT_TRUE(nowhere_in_output(r, std::string(71, '0')));
+    EXPECT_TRUE(logged(r, "HOUT> 1"));
+    EXPECT_FALSE(logged(r, "HOUT> 150"));
+    EXPECT_TRUE(logged(r, "ONCHANGE program wrote more than 100 lines; the rest is not logged."));
 }
 
 // What the program hears of, in one cycle of each kind; no word at all where nothing happened.

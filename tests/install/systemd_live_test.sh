@@ -152,6 +152,27 @@ wait_for 10 "the simulators are not listening" inside test -s /run/sim-checkip.r
   -a -s /run/sim-update-tls.ready -a -s /run/sim-checkip6.ready
 inside update-ca-certificates >/dev/null 2>&1 || fail "update-ca-certificates in the root"
 
+# README's first trial by hand, its commands as they stand there: the agent's user, its folder
+# (which the commands make), one check with the traffic shown, then back to everyday settings.
+trial=$(sed -n '/^# A first trial by hand/,/^(cd \/var\/lib\/kelvra/p' "$src/README.md")
+everyday=$(sed -n '/^# It worked/,/^sed -i /p' "$src/README.md")
+[ -n "$trial" ] && [ -n "$everyday" ] || fail "README lacks the first trial's commands"
+write_settings "USERID: $user
+PASSWORD: $password
+HOSTNAME: $host
+PERIOD: 0
+VERBOSE: 1"
+said=$(inside sh -c "$trial" 2>&1) || fail "the first trial's commands failed: $said"
+grep -qx "exit code 0" <<<"$said" || fail "the first trial did not exit with 0: $said"
+grep -qF "good $public_address" <<<"$said" || fail "the first trial's console lacks the answer: $said"
+inside grep -qx "$host $public_address" /opt/kelvra-test/provider-record ||
+  fail "the first trial's update did not reach the simulator"
+[ "$(inside stat -c '%a %U' /var/lib/kelvra)" = "700 kelvra" ] || fail "the trial's folder is not kelvra's, 0700"
+inside sh -c "$everyday" || fail "README's switch back to everyday settings failed"
+inside grep -qx "PERIOD: 6" /etc/kelvra/KELVRA.INI && inside grep -qx "VERBOSE: 0" /etc/kelvra/KELVRA.INI ||
+  fail "README's switch back did not set PERIOD 6 and VERBOSE 0"
+echo "ok   README's first trial by hand: as kelvra in /var/lib/kelvra, exit code 0, the update sent"
+
 # check_update SETTINGS: a start with these settings sends the update and keeps running. An
 # update over TLS is one more call, with the test CA in /usr/local/share/ca-certificates of the
 # root (then update-ca-certificates), the simulator serving TLS on 127.0.0.3 and "TLS: YES".
@@ -288,6 +309,28 @@ grep -qF -- "$reason" <<<"$last_line" ||
   fail "the log's last line is not the reason: $last_line"
 wait_for 10 "the journal does not give the reason" journal_has "${reason:0:40}"
 echo "ok   a failed start-up (no PASSWORD) exits 8, is not restarted, its reason is in the journal"
+
+# The journal holds whole lines with their priority: an error longer than a console line in
+# full among the errors, a warning among the warnings but not the errors, the banner in neither.
+missing_ca=/etc/kelvra/no-such-ca.pem
+write_settings "USERID: $user
+PASSWORD: $password
+HOSTNAME: $host
+PERIOD: 1
+TSL: YES
+CAFILE: $missing_ca"
+inside systemctl start kelvra.service
+wait_for 10 "the start-up with a missing CAFILE did not end" state_is inactive/dead
+whole_error="*** ERROR - \"CAFILE\" in \"KELVRA.INI\" cannot be read: \"$missing_ca\" (No such file or directory)."
+typo='*** WARNING - "TSL" in "KELVRA.INI" is not a setting and is ignored (did you mean "TLS"?).'
+journal_at() { inside journalctl -u kelvra.service -p "$1" -o cat --no-pager; }
+journal_at_has() { grep -qxF -- "$2" <<<"$(journal_at "$1")"; }
+wait_for 10 "journalctl -u kelvra -p err does not show the whole error line" journal_at_has err "$whole_error"
+journal_at_has warning "$typo" || fail "journalctl -p warning lacks the unknown key's warning"
+journal_at_has err "$typo" && fail "the warning is logged with the priority of an error"
+grep -qF "Vantorel 12 Dynamic DNS Agent" <<<"$(journal_at warning)" && fail "the banner is logged above information"
+grep -qF "Vantorel 12 Dynamic DNS Agent" <<<"$(journal_at info)" || fail "the banner is not in the journal"
+echo "ok   journalctl -u kelvra -p err shows the whole error line (${#whole_error} characters), warnings apart"
 
 # Removal as the README gives it: every file, the state and the enable link go; the user stays.
 # The CAFILE is the user's own file, not the package's: a purge would rightly leave it.

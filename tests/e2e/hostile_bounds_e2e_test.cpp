@@ -135,13 +135,18 @@ std::vector<std::string> joined(std::vector<std::string> a, const std::vector<st
     return a;
 }
 
+// The cycle's outcome line when the check's reply ended before any address.
+const std::string NO_ADDRESS_IN_PAGE = "\\*\\*\\* ERROR - no address from \"" +
+                                       quoted(CHECKIP_HOST) +
+                                       "\": the page holds none; next check at the next start\\.";
+
 const bound_case bound_cases[] = {
     {"EndlessHeadersAtCheckip",
      false,
      misbehave("endless-headers"),
      0,
      false,
-     {HEADER_BOUND, NORMAL_END},
+     {HEADER_BOUND, NO_ADDRESS_IN_PAGE, NORMAL_END},
      OLD_IP_LINE,
      FAST_MS,
      80 * KIB,
@@ -380,7 +385,8 @@ TEST_P(hostile_bound, costs_bounded_time_bytes_and_log)
     long long received = -1;
     run_result r = run_against(c.name, c.at_update, c.args, c.verbose, c.tls,
                                static_cast<int>(c.max_ms * 2), c.files, received);
-    EXPECT_TRUE(exited_with(r, 0));
+    // A single check that left the address unconfirmed is tried again: exit code 1.
+    EXPECT_TRUE(exited_with(r, std::string(c.lastip_after) == NEW_IP_LINE ? 0 : 1));
     EXPECT_LE(r.elapsed_ms, c.max_ms);
     if (received >= 0) {
         EXPECT_LE(received, c.max_received) << "bytes taken from the sockets";
@@ -407,7 +413,7 @@ TEST(exchange_deadline, ends_a_drip_under_the_per_call_limit)
         run_against("DripUnderThePerCallLimit", false,
                     misbehave("drip", {"--drip-ms", std::to_string(DRIP_MS), "--drip-after", "0"}),
                     0, false, DEADLINE_RUN_LIMIT_MS, {}, received);
-    EXPECT_TRUE(exited_with(r, 0));
+    EXPECT_TRUE(exited_with(r, 1));
     EXPECT_GE(r.elapsed_ms, DEADLINE_MIN_MS);
     EXPECT_LE(r.elapsed_ms, DEADLINE_MAX_MS);
     // One byte at once, then one each 20 seconds.
@@ -418,6 +424,9 @@ TEST(exchange_deadline, ends_a_drip_under_the_per_call_limit)
     EXPECT_TRUE(lines_in_order(r, {"\\*\\*\\* ERROR - the exchange with \"" + quoted(CHECKIP_HOST) +
                                        "\" passed its deadline of 120 seconds\\.",
                                    "\\*\\*\\* ERROR 10004 in sogetc\\(\\) reading socket \\d+\\.",
+                                   "\\*\\*\\* ERROR - no address from \"" + quoted(CHECKIP_HOST) +
+                                       "\": the exchange passed its deadline of 120 seconds; next "
+                                       "check at the next start\\.",
                                    NORMAL_END}));
     EXPECT_TRUE(lastip_is(r, OLD_IP_LINE));
     EXPECT_EQ(r.update_bytes, "");

@@ -2,7 +2,7 @@
 // days pass without waiting for them.
 #include "agent_run.h"
 
-#include <cstdio>
+#include <cstdlib>
 #include <ctime>
 
 namespace

@@ -9,8 +9,24 @@ constexpr int UPDATE_PATH_SIZE = 512;
 int build_update_path(char *path_buffer);
 // The same with the addresses given: the IPv4 one, the IPv6 one, or both (either may be empty).
 int build_update_path_for(char *path_buffer, const char *address4, const char *address6);
-// One check of the public address, and the update when it has changed.
-void update_cycle();
+// What one cycle came to: the one value behind its outcome line and the one-shot exit code.
+enum cycle_outcome {
+    CYCLE_UPDATED,        // the provider took the new address
+    CYCLE_UNCHANGED,      // the address found is the one known: nothing to send
+    CYCLE_NO_ADDRESS,     // the IP check's page held no address
+    CYCLE_CHECK_FAILED,   // the IP check got no reply
+    CYCLE_UNANSWERED,     // the update got no reply
+    CYCLE_TRY_LATER,      // the provider asked for the update to come later
+    CYCLE_REFUSED,        // the provider refused the update
+    CYCLE_REFUSED_BEFORE, // the address was refused earlier in this run, so it was not sent
+};
+
+// One check of the public address, and the update when it has changed; a cycle that did not
+// confirm the address ends with one level-0 line that says why and what comes next.
+cycle_outcome update_cycle();
+// A one-shot run's exit code: 0 when the address is confirmed, 1 when the next check tries
+// again, 2 when the provider refused and only the operator can mend it.
+int exit_code_of(cycle_outcome outcome);
 // Runs the ONCHANGE program, when there is one, for the event ("updated", "refused" or
 // "failing"), with the facts of the cycle in its environment (the IPv6 ones when IPv6 is on);
 // returns once it has ended.

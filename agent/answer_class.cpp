@@ -58,23 +58,27 @@ answer_class class_of_answer(bool answered, int32_t status, const char *first_wo
     }
 }
 
-answer_class class_of_lines(const exchange_answer &answer, int name_count, int *refused_line)
+answer_class class_of_lines(const exchange_answer &answer, int name_count, int *refused_line,
+                            int *deciding_line)
 {
     *refused_line = -1;
+    *deciding_line = -1;
     answer_class by_status = class_of_answer(answer.answered, answer.status, "");
     if (by_status != ANSWER_DONE)
         return by_status;
     for (int i = 0; i < answer.line_count; i++) {
         if (class_of_word(answer.line_words[i]) == ANSWER_REFUSED) {
             *refused_line = i;
+            *deciding_line = i;
             return ANSWER_REFUSED;
         }
     }
-    if (answer.line_count < name_count)
-        return ANSWER_TRY_LATER;
-    for (int i = 0; i < name_count; i++)
-        if (!ascii_equal_ignoring_case(answer.line_words[i], "good") &&
-            !ascii_equal_ignoring_case(answer.line_words[i], "nochg"))
+    for (int i = 0; i < name_count; i++) {
+        if (i >= answer.line_count || (!ascii_equal_ignoring_case(answer.line_words[i], "good") &&
+                                       !ascii_equal_ignoring_case(answer.line_words[i], "nochg"))) {
+            *deciding_line = i;
             return ANSWER_TRY_LATER;
+        }
+    }
     return ANSWER_DONE;
 }

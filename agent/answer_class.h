@@ -18,5 +18,8 @@ answer_class class_of_answer(bool answered, int32_t status, const char *first_wo
 // For a request with several host names, answered with a line for each in their order: a
 // refusal on any line refuses it (refused_line tells which, from 0), and it is done only when
 // every name's line says good or nochg; a try-later word, a line missing or another word is
-// try later. The status decides first, as above.
-answer_class class_of_lines(const exchange_answer &answer, int name_count, int *refused_line);
+// try later. The status decides first, as above. deciding_line tells the line (from 0) that
+// made it refused or try later, one past the last line when a line is missing; -1 when the
+// status decided or every line was done.
+answer_class class_of_lines(const exchange_answer &answer, int name_count, int *refused_line,
+                            int *deciding_line);

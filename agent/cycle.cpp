@@ -1,11 +1,13 @@
 #include "agent/agent.h"
 
 #include "agent/answer_class.h"
+#include "agent/outcome_line.h"
 #include "endpoints.h"
 #include "http/transact.h"
 #include "log/log.h"
 #include "net/connect.h"
 #include "net/interface_address.h"
+#include "net/net_state.h"
 #include "settings/last_address.h"
 #include "settings/last_address6.h"
 #include "settings/settings.h"
@@ -22,6 +24,16 @@ constexpr int REFUSED_ADDRESS_COUNT = 4;
 constexpr int64_t SECONDS_PER_DAY = 24 * 60 * 60;
 // Cycles in a row that did not get the address to the provider before ONCHANGE hears "failing".
 constexpr int FAILING_CYCLES = 3;
+constexpr int EXIT_CONFIRMED = 0;
+constexpr int EXIT_TRIED_AGAIN = 1;
+constexpr int EXIT_OPERATOR_MUST_ACT = 2;
+
+// What one IP check brought back, for the outcome line of a cycle that found no address.
+struct check_record {
+    const char *host;
+    exchange_answer answer;
+    int32_t failure;
+};
 
 // Addresses the provider refused in this process: not sent again until an update is done, so
 // an address that comes back after another one is still not sent.
@@ -108,25 +120,40 @@ void count_not_done(const char *old_address, const char *old_address6)
         run_on_change("failing", old_address, old_address6, "");
 }
 
+void check_one(const char *host, check_record &record)
+{
+    record.host = host;
+    transact(host, "/", &record.answer);
+    record.failure = exchange_failure;
+}
+
 // Each family's check over its own family alone: a failure of one never reaches the other.
-void check_addresses(const char *checkip_host)
+// first keeps the first check's record: the IPv4 one, unless IPv6 is the only family.
+void check_addresses(const char *checkip_host, check_record &first)
 {
     memset(current_address, 0, sizeof current_address);
     memset(current_address6, 0, sizeof current_address6);
-    if (agent_settings.ipv6_mode != IPV6_ONLY)
-        transact(checkip_host, "/");
+    check_record second = {};
+    bool checked = false;
+    if (agent_settings.ipv6_mode != IPV6_ONLY) {
+        check_one(checkip_host, first);
+        checked = true;
+    }
     if (agent_settings.ipv6_mode == IPV6_NO)
         return;
     if (agent_settings.interface6[0] != '\0') {
         if (interface_address6(agent_settings.interface6, current_address6,
-                               sizeof current_address6) == 1)
+                               sizeof current_address6) == 1) {
             log_format(0, "IPv6 Address = %s", current_address6);
-        else
+        } else {
             memset(current_address6, 0, sizeof current_address6);
+            if (!checked)
+                first = {agent_settings.interface6, {}, EXCHANGE_NO_INTERFACE_ADDRESS};
+        }
         return;
     }
     connect_families = FAMILIES_IPV6;
-    transact(agent_settings.checkip6, "/");
+    check_one(agent_settings.checkip6, checked ? second : first);
     connect_families = FAMILIES_IPV4;
 }
 
@@ -153,16 +180,24 @@ void addresses_to_send(const char **address4, const char **address6)
 
 } // namespace
 
-void update_cycle()
+cycle_outcome update_cycle()
 {
     const char *checkip_host =
         agent_settings.checkip[0] != '\0' ? agent_settings.checkip : CHECKIP_HOST;
     const char *update_host =
         agent_settings.server[0] != '\0' ? agent_settings.server : UPDATE_HOST;
-    check_addresses(checkip_host);
+    check_record check = {};
+    check_addresses(checkip_host, check);
     if (current_address[0] == '\0' && current_address6[0] == '\0') {
+        // A page the agent cut short, by the watchdog or the deadline, was never whole.
+        bool cut_short =
+            check.failure == EXCHANGE_TIMED_OUT || check.failure == EXCHANGE_DEADLINE_PASSED;
+        cycle_outcome outcome =
+            check.answer.answered && !cut_short ? CYCLE_NO_ADDRESS : CYCLE_CHECK_FAILED;
+        log_cycle_outcome(outcome, check.host, check.answer, check.answer.first_word,
+                          check.failure);
         count_not_done(last_address, last_address6);
-        return;
+        return outcome;
     }
     bool found4 = current_address[0] != '\0';
     bool found6 = current_address6[0] != '\0';
@@ -173,10 +208,12 @@ void update_cycle()
         if (found4)
             save_last_address();
         not_done_cycles = 0;
-        return;
+        return CYCLE_UNCHANGED;
     }
-    if ((!found4 || was_refused(current_address)) && (!found6 || was_refused(current_address6)))
-        return;
+    if ((!found4 || was_refused(current_address)) && (!found6 || was_refused(current_address6))) {
+        log_cycle_outcome(CYCLE_REFUSED_BEFORE, update_host, check.answer, "", check.failure);
+        return CYCLE_REFUSED_BEFORE;
+    }
 
     char path[UPDATE_PATH_SIZE];
     exchange_answer answer = {};
@@ -194,15 +231,16 @@ void update_cycle()
     }
     connect_families = FAMILIES_IPV4;
     int refused_line = -1;
-    answer_class outcome =
+    int deciding_line = -1;
+    answer_class meaning =
         agent_settings.host_name_count > 1
-            ? class_of_lines(answer, agent_settings.host_name_count, &refused_line)
+            ? class_of_lines(answer, agent_settings.host_name_count, &refused_line, &deciding_line)
             : class_of_answer(answer.answered, answer.status, answer.first_word);
     char old_address[ADDRESS_SIZE];
     char old_address6[ADDRESS6_SIZE];
     memcpy(old_address, last_address, sizeof old_address);
     memcpy(old_address6, last_address6, sizeof old_address6);
-    if (outcome == ANSWER_DONE) {
+    if (meaning == ANSWER_DONE) {
         memset(refused_address, 0, sizeof refused_address);
         if (found4) {
             save_last_address();
@@ -216,19 +254,42 @@ void update_cycle()
             save_last_done_time(seconds_now());
         not_done_cycles = 0;
         run_on_change("updated", old_address, old_address6, answer.first_line);
-        return;
+        return CYCLE_UPDATED;
     }
     // LASTIP.TXT still holds the last address the provider took, so the next start sends this
     // one again.
-    if (outcome == ANSWER_REFUSED) {
+    // With several host names, the line that decided is the answer the outcome line names; a
+    // missing line has no word.
+    const char *word = answer.first_word;
+    if (deciding_line >= 0)
+        word = deciding_line < answer.line_count ? answer.line_words[deciding_line] : "";
+    if (meaning == ANSWER_REFUSED) {
         if (found4)
             note_refused(current_address);
         if (found6)
             note_refused(current_address6);
         log_refusal(refused_line, answer);
+        log_cycle_outcome(CYCLE_REFUSED, update_host, answer, word, exchange_failure);
         not_done_cycles = 0;
         run_on_change("refused", old_address, old_address6, answer.first_line);
-        return;
+        return CYCLE_REFUSED;
     }
+    cycle_outcome outcome = meaning == ANSWER_TRY_LATER ? CYCLE_TRY_LATER : CYCLE_UNANSWERED;
+    log_cycle_outcome(outcome, update_host, answer, word, exchange_failure);
     count_not_done(old_address, old_address6);
+    return outcome;
+}
+
+int exit_code_of(cycle_outcome outcome)
+{
+    switch (outcome) {
+    case CYCLE_UPDATED:
+    case CYCLE_UNCHANGED:
+        return EXIT_CONFIRMED;
+    case CYCLE_REFUSED:
+    case CYCLE_REFUSED_BEFORE:
+        return EXIT_OPERATOR_MUST_ACT;
+    default:
+        return EXIT_TRIED_AGAIN;
+    }
 }

@@ -51,7 +51,8 @@ int main()
 {
     prepare_process();
     if (!open_log("KELVRA.LOG")) {
-        printf("*** ERROR %d opening KELVRA.LOG.\n", errno);
+        int error = errno;
+        printf("%s*** ERROR %d opening KELVRA.LOG.\n", console_is_journal() ? "<3>" : "", error);
         return EXIT_STOPPED;
     }
     log_message(0, "Vantorel 12 Dynamic DNS Agent, version " KELVRA_VERSION);
@@ -76,8 +77,9 @@ int main()
                    agent_settings.server);
     monitor_tid = monitor;
 
+    cycle_outcome outcome = CYCLE_UNCHANGED;
     for (;;) {
-        update_cycle();
+        outcome = update_cycle();
         if (agent_settings.period_hours < 1)
             break;
         if (agent_settings.tls_mode != TLS_NO)
@@ -98,5 +100,8 @@ int main()
     uint32_t waited = plat::DosWaitThread(&monitor_tid, plat::DCWW_WAIT);
     if (waited != 0)
         log_format(0, "*** ERROR %u in main() waiting for Monitor Thread to terminate.", waited);
-    end_agent("Normal Program Termination", EXIT_SUCCESS);
+    // A single check tells its caller what it came to; a long-running agent ends only by a
+    // stop signal, and a normal end after one keeps 0.
+    int code = agent_settings.period_hours < 1 ? exit_code_of(outcome) : EXIT_SUCCESS;
+    end_agent("Normal Program Termination", code);
 }

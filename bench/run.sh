@@ -23,6 +23,10 @@
 # - kelvra: build-bench/kelvra, built with the default names; plain HTTP on port 80 to the
 #   simulator's two names; KELVRA.INI with USERID, PASSWORD, HOSTNAME, PERIOD 0 (one check, then
 #   it ends) and VERBOSE 0; no LASTIP.TXT, so the update is really sent. Console to a file.
+# - kelvra IPV6 YES: the same with "IPV6: YES" and "CHECKIP6: checkip6.kelvra.test", which the
+#   namespace's /etc/hosts maps to fd00:1::2 (on lo), where a third kelvra-sim serves the IPv6
+#   check page with 2001:db8::23; one update carries both addresses, LASTIP6.TXT is checked too.
+#   Its idle watch reads the address of lo (2001:db8::24) with "ADDRESS6: INTERFACE lo".
 # - floor client: build-bench/bench/kelvra-floor with the same KELVRA.INI: it reads the account
 #   from it, resolves both names from /etc/hosts, sends the agent's two requests byte for byte
 #   (each in one send), reads both replies, writes LASTIP.TXT aside, syncs and renames it, and
@@ -54,6 +58,13 @@ user=bench
 password=bench-secret
 hostname=myhost.kelvra.test
 public_address=198.51.100.23
+public_address6=2001:db8::23
+checkip6_host=checkip6.kelvra.test
+# kelvra with IPV6 YES: the IPv6 check host, and for the idle watch a global address on lo.
+ipv6_settings="IPV6: YES
+CHECKIP6: $checkip6_host"
+interface_settings="IPV6: YES
+ADDRESS6: INTERFACE lo"
 
 fail() {
   echo "bench/run.sh: $*" >&2
@@ -80,10 +91,11 @@ served_count() {
 # Waits until both simulators have logged at least the wanted number of requests, then a little
 # longer, so that a straggling connection is counted too.
 settle() {
-  local want_checkip=$1 want_update=$2
+  local want_checkip=$1 want_update=$2 want_checkip6=${3:-0}
   for _ in $(seq 100); do
     [ "$(served_count checkip.log)" -ge "$want_checkip" ] &&
-      [ "$(served_count update.log)" -ge "$want_update" ] && break
+      [ "$(served_count update.log)" -ge "$want_update" ] &&
+      [ "$(served_count checkip6.log)" -ge "$want_checkip6" ] && break
     sleep 0.05
   done
   sleep 0.05
@@ -100,6 +112,7 @@ PASSWORD: $password
 HOSTNAME: $hostname
 PERIOD: $2
 VERBOSE: 0
+${3:-}
 INI
 }
 
@@ -111,10 +124,11 @@ timed_run() {
   local dir="$work/runs/$client-$round"
   mkdir -p "$dir"
   rm -f provider-record
-  local checkip_before update_before bytes_before
+  local checkip_before update_before checkip6_before bytes_before
   checkip_before=$(served_count checkip.log)
   update_before=$(served_count update.log)
-  bytes_before=$(($(byte_count checkip.capture) + $(byte_count update.capture)))
+  checkip6_before=$(served_count checkip6.log)
+  bytes_before=$(($(byte_count checkip.capture) + $(byte_count update.capture) + $(byte_count checkip6.capture)))
   local checkip_bytes_before update_bytes_before packets_before
   checkip_bytes_before=$(byte_count checkip.capture)
   update_bytes_before=$(byte_count update.capture)
@@ -131,6 +145,11 @@ timed_run() {
     (cd "$dir" && "$build/bench/kelvra-measure" "$dir/measure" "$build/kelvra") \
       >"$dir/console" 2>&1 || rc=$?
     ;;
+  kelvra6)
+    write_settings "$dir" 0 "$ipv6_settings"
+    (cd "$dir" && "$build/bench/kelvra-measure" "$dir/measure" "$build/kelvra") \
+      >"$dir/console" 2>&1 || rc=$?
+    ;;
   curl)
     (cd "$dir" && "$build/bench/kelvra-measure" "$dir/measure" "$top/bench/curl_client.sh" \
       "$checkip_host" "$update_host" "$user" "$password" "$hostname") >"$dir/console" 2>&1 || rc=$?
@@ -141,24 +160,30 @@ timed_run() {
     ;;
   esac
   [ "$rc" -eq 0 ] || fail "$client run $round ended with $rc: $(cat "$dir/console")"
-  if [ "$client" = true ]; then settle 0 0; else settle $((checkip_before + 1)) $((update_before + 1)); fi
+  local want6=$checkip6_before myip=$public_address
+  if [ "$client" = kelvra6 ]; then want6=$((checkip6_before + 1)) myip="$public_address,$public_address6"; fi
+  if [ "$client" = true ]; then settle 0 0; else settle $((checkip_before + 1)) $((update_before + 1)) "$want6"; fi
   local checkip_new update_new
   checkip_new=$(tail -n +$((checkip_before + 1)) checkip.log | grep -v -E ': (listening|stopped)$' || true)
   update_new=$(tail -n +$((update_before + 1)) update.log | grep -v -E ': (listening|stopped)$' || true)
   if [ "$client" != true ]; then
     grep -q "GET / -> 200 $public_address" <<<"$checkip_new" ||
       fail "$client run $round: the IP-check page was not served: $checkip_new"
-    grep -q "GET /nic/update?.*myip=$public_address.* -> 200 good $public_address" <<<"$update_new" ||
+    grep -q "GET /nic/update?.*myip=$myip&.* -> 200 good $myip" <<<"$update_new" ||
       fail "$client run $round: no update was accepted: $update_new"
-    [ "$(cat provider-record 2>/dev/null)" = "$hostname $public_address" ] ||
-      fail "$client run $round: the provider's record does not hold $hostname $public_address"
+    [ "$(cat provider-record 2>/dev/null)" = "$hostname $myip" ] ||
+      fail "$client run $round: the provider's record does not hold $hostname $myip"
     [ "$(cat "$dir/LASTIP.TXT")" = "$public_address" ] ||
       fail "$client run $round: LASTIP.TXT does not hold $public_address"
+    if [ "$client" = kelvra6 ] && [ "$(cat "$dir/LASTIP6.TXT")" != "$public_address6" ]; then
+      fail "$client run $round: LASTIP6.TXT does not hold $public_address6"
+    fi
   fi
   local connections bytes packets
   packets=$(($(loopback_packets) - packets_before))
-  connections=$(($(served_count checkip.log) - checkip_before + $(served_count update.log) - update_before))
-  bytes=$(($(byte_count checkip.capture) + $(byte_count update.capture) - bytes_before))
+  connections=$(($(served_count checkip.log) - checkip_before + $(served_count update.log) - update_before +
+    $(served_count checkip6.log) - checkip6_before))
+  bytes=$(($(byte_count checkip.capture) + $(byte_count update.capture) + $(byte_count checkip6.capture) - bytes_before))
   { tail -c +$((checkip_bytes_before + 1)) checkip.capture; tail -c +$((update_bytes_before + 1)) update.capture; } \
     >"$dir/requests" 2>/dev/null || true
   read -r wall cpu rss _ <"$dir/measure"
@@ -175,6 +200,11 @@ instruction_run() {
   case $client in
   kelvra)
     write_settings "$dir" 0
+    command=("$build/kelvra")
+    expected_processes=1
+    ;;
+  kelvra6)
+    write_settings "$dir" 0 "$ipv6_settings"
     command=("$build/kelvra")
     expected_processes=1
     ;;
@@ -208,6 +238,7 @@ instruction_run() {
   # The same command once more under strace, from a fresh folder, for its system calls.
   rm -rf "$dir/strace-run" && mkdir -p "$dir/strace-run"
   if [ "$client" = kelvra ] || [ "$client" = floor ]; then write_settings "$dir/strace-run" 0; fi
+  if [ "$client" = kelvra6 ]; then write_settings "$dir/strace-run" 0 "$ipv6_settings"; fi
   rm -f provider-record
   (cd "$dir/strace-run" && strace -f -qq -c -o "$dir/strace.txt" "${command[@]}") \
     >"$dir/strace-console" 2>&1 || fail "$client under strace failed: $(cat "$dir/strace-console")"
@@ -228,7 +259,7 @@ table_row() {
   local title=$1 file=$2 column=$3 scale=$4 format=$5
   local cells="" floor_median
   read -r floor_median _ < <(awk -v c=floor -v k="$column" '$1 == c { print $k }' "$file" | stats)
-  for client in kelvra floor curl true; do
+  for client in kelvra kelvra6 floor curl true; do
     read -r median low high < <(awk -v c="$client" -v k="$column" '$1 == c { print $k }' "$file" | stats)
     cells="$cells | $(awk -v m="$median" -v l="$low" -v h="$high" -v s="$scale" -v f="$format" \
       -v fm="$floor_median" 'BEGIN {
@@ -239,9 +270,9 @@ table_row() {
 }
 
 print_table() {
-  local idle_per_hour=$1
-  echo "| figure (median [min-max] xratio to the floor client) | kelvra | floor client | curl script | /bin/true |"
-  echo "|---|---|---|---|---|"
+  local idle_per_hour=$1 idle6_per_hour=$2
+  echo "| figure (median [min-max] xratio to the floor client) | kelvra | kelvra IPV6 YES | floor client | curl script | /bin/true |"
+  echo "|---|---|---|---|---|---|"
   table_row "wall time, ms" results.txt 2 1000 "%.1f"
   table_row "user+sys CPU, ms" results.txt 3 1000 "%.2f"
   table_row "instructions, millions" instructions.txt 2 1000000 "%.3f"
@@ -250,7 +281,7 @@ print_table() {
   table_row "loopback packets" results.txt 7 1 "%.0f"
   table_row "bytes sent" results.txt 5 1 "%.0f"
   table_row "connections made" results.txt 6 1 "%.0f"
-  echo "| idle wake-ups per hour | $idle_per_hour | - (one shot) | - (one shot) | - (one shot) |"
+  echo "| idle wake-ups per hour | $idle_per_hour | $idle6_per_hour (ADDRESS6 INTERFACE) | - (one shot) | - (one shot) | - (one shot) |"
 }
 
 # The floor client must send the agent's requests and log the agent's lines, byte for byte.
@@ -285,11 +316,13 @@ thread_snapshot() {
   done | sort
 }
 
+# idle_watch NAME [SETTINGS]: the agent asleep after its first cycle; NAME-per-hour gets the sum.
 idle_watch() {
-  local dir="$work/runs/idle"
+  local name=$1 extra=${2:-}
+  local dir="$work/runs/$name"
   mkdir -p "$dir"
   rm -f provider-record
-  write_settings "$dir" 1
+  write_settings "$dir" 1 "$extra"
   (cd "$dir" && exec "$build/kelvra" >"$dir/console" 2>&1) &
   local pid=$!
   for _ in $(seq 200); do
@@ -307,7 +340,7 @@ idle_watch() {
   wait "$pid" || rc=$?
   [ "$rc" -eq 8 ] || fail "the idle agent ended with $rc after SIGTERM, not 8"
   echo
-  echo "Idle cost: kelvra with PERIOD 1, asleep after its first cycle, watched for ${idle_seconds} s"
+  echo "Idle cost: kelvra with PERIOD 1${extra:+ and ${extra//$'\n'/, }}, asleep after its first cycle, watched for ${idle_seconds} s"
   echo "(wake-ups are voluntary context switches, /proc/PID/task/*/status; CPU from schedstat):"
   echo
   echo "| thread | wake-ups in ${idle_seconds} s | per hour | involuntary switches | CPU in ${idle_seconds} s, us | CPU per hour, ms |"
@@ -318,10 +351,15 @@ idle_watch() {
       printf "| %s | %d | %.0f | %d | %.0f | %.2f |\n", $5, vol, vol * 3600 / w, inv, cpu, cpu * 3600 / w / 1000 }
     END { printf "| all threads | %d | %.0f | %d | %.0f | %.2f |\n", tv, tv * 3600 / w, ti, tc, tc * 3600 / w / 1000 }'
   join "$dir/before" "$dir/after" |
-    awk -v w="$idle_seconds" '{ t += $6 - $2 + $7 - $3 } END { printf "%.0f\n", t * 3600 / w }' >idle-per-hour
+    awk -v w="$idle_seconds" '{ t += $6 - $2 + $7 - $3 } END { printf "%.0f\n", t * 3600 / w }' >"$name-per-hour"
   echo
   echo "Between cycles the Monitor Thread, which also takes the stop signals, waits without a timer"
-  echo "until the next cycle begins, and the main thread sleeps PERIOD hours in one call."
+  if [ -z "$extra" ]; then
+    echo "until the next cycle begins, and the main thread sleeps PERIOD hours in one call."
+  else
+    echo "until the next cycle begins, and the main thread waits in one poll for PERIOD hours or an"
+    echo "address event of the interface."
+  fi
 }
 
 if [ "${1:-}" = "--inside" ]; then
@@ -331,33 +369,39 @@ if [ "${1:-}" = "--inside" ]; then
   "$sim" --listen 127.0.0.2:80 --role checkip --address "$public_address" \
     --capture "$work/checkip.capture" --ready "$work/checkip.ready" 2>>"$work/checkip.log" &
   checkip_pid=$!
+  ip -6 addr add fd00:1::2/128 dev lo nodad || fail "cannot add fd00:1::2 to lo"
+  ip -6 addr add 2001:db8::24/128 dev lo nodad || fail "cannot add 2001:db8::24 to lo"
+  "$sim" --listen fd00:1::2:80 --role checkip --address "$public_address6" \
+    --capture "$work/checkip6.capture" --ready "$work/checkip6.ready" 2>>"$work/checkip6.log" &
+  checkip6_pid=$!
   "$sim" --listen 127.0.0.3:80 --role update --user "$user" --password "$password" \
     --record "$work/provider-record" --capture "$work/update.capture" \
     --ready "$work/update.ready" 2>>"$work/update.log" &
   update_pid=$!
-  trap 'kill "$checkip_pid" "$update_pid" 2>/dev/null || true' EXIT
-  for ready in checkip.ready update.ready; do
+  trap 'kill "$checkip_pid" "$checkip6_pid" "$update_pid" 2>/dev/null || true' EXIT
+  for ready in checkip.ready checkip6.ready update.ready; do
     for _ in $(seq 100); do [ -s "$ready" ] && break; sleep 0.05; done
     [ -s "$ready" ] || fail "the simulator did not start: $(cat "$work"/*.log)"
   done
 
-  echo "Timed runs: $runs of each client, alternating kelvra, floor client, curl script, /bin/true ..."
+  echo "Timed runs: $runs of each client, alternating kelvra, kelvra IPV6 YES, floor client, curl script, /bin/true ..."
   for round in $(seq "$runs"); do
-    for client in kelvra floor curl true; do timed_run "$client" "$round"; done
+    for client in kelvra kelvra6 floor curl true; do timed_run "$client" "$round"; done
   done
   check_floor_matches
   echo "Instruction counts and system calls: $instruction_runs runs of each client under callgrind and strace ..."
   for round in $(seq "$instruction_runs"); do
-    for client in kelvra floor curl true; do instruction_run "$client" "$round"; done
+    for client in kelvra kelvra6 floor curl true; do instruction_run "$client" "$round"; done
   done
   echo "Every kelvra, floor and curl run checked the address and had its update accepted; the floor"
   echo "client sent the agent's requests and logged its lines, byte for byte."
-  idle_watch
+  idle_watch idle
+  idle_watch idle6 "$interface_settings"
   echo
   echo "One check-and-update cycle, taken $(date -u '+%Y-%m-%d %H:%M UTC') ($runs timed runs each;"
   echo "instructions and system calls from $instruction_runs runs under callgrind and strace; idle over ${idle_seconds} s):"
   echo
-  print_table "$(cat idle-per-hour)"
+  print_table "$(cat idle-per-hour)" "$(cat idle6-per-hour)"
   echo
   echo "Bytes sent are the HTTP requests as the simulators read them; connections are the"
   echo "requests they served; loopback packets count both ends. Peak RSS is that of the largest"
@@ -425,6 +469,7 @@ cat >"$work/hosts" <<HOSTS
 127.0.0.1 localhost
 127.0.0.2 $checkip_host
 127.0.0.3 $update_host
+fd00:1::2 $checkip6_host
 HOSTS
 echo "== One cycle and the idle agent, in a private network namespace ($checkip_host -> 127.0.0.2, $update_host -> 127.0.0.3)"
 "$build/testbed/kelvra-netns" --hosts "$work/hosts" -- \

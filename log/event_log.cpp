@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
@@ -32,6 +33,11 @@ int identified_fd = -1;
 struct stat identified_file;
 // Set with the two closing lines: nothing is written after them, to the file or the console.
 bool closing_lines_written = false;
+// Standard output is the journal: lines go there whole, each with its priority.
+std::atomic<bool> console_journal{false};
+
+const char ERROR_START[] = "*** ERROR";
+const char WARNING_START[] = "*** WARNING";
 
 const char *const day_names[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
 const char *const month_names[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
@@ -143,8 +149,48 @@ void write_line(int fd, const char *stamp, const char *text)
     write_all(fd, parts, 4);
 }
 
+// The journal's reading of a line's start: error, warning or information.
+const char *journal_priority(const char *text)
+{
+    if (strncmp(text, ERROR_START, sizeof ERROR_START - 1) == 0)
+        return "<3>";
+    if (strncmp(text, WARNING_START, sizeof WARNING_START - 1) == 0)
+        return "<4>";
+    return "<6>";
+}
+
+// True when standard output is the stream that systemd named in JOURNAL_STREAM ("DEV:INODE").
+bool stdout_is_journal()
+{
+    const char *named = getenv("JOURNAL_STREAM");
+    unsigned long long device = 0;
+    unsigned long long inode = 0;
+    char rest = '\0';
+    if (named == nullptr || sscanf(named, "%llu:%llu%c", &device, &inode, &rest) != 2)
+        return false;
+    struct stat out;
+    return fstat(STDOUT_FILENO, &out) == 0 && out.st_dev == device && out.st_ino == inode;
+}
+
+// The journal stamps each line itself and keeps it whole, so it gets the whole text, with the
+// priority it reads from the prefix.
+void write_journal_line(const char *text)
+{
+    size_t length = strlen(text);
+    while (length > 0 && static_cast<unsigned char>(text[length - 1]) < 0x20)
+        length--;
+    struct iovec parts[3] = {{const_cast<char *>(journal_priority(text)), 3},
+                             {const_cast<char *>(text), length},
+                             {const_cast<char *>("\n"), 1}};
+    write_all(STDOUT_FILENO, parts, 3);
+}
+
 void write_console_line(const char *stamp, const char *text)
 {
+    if (console_journal) {
+        write_journal_line(text);
+        return;
+    }
     char copy[CONSOLE_COPY_SIZE];
     copy_text(copy, sizeof copy, text);
     trim_control_tail(copy);
@@ -154,8 +200,14 @@ void write_console_line(const char *stamp, const char *text)
 
 } // namespace
 
+bool console_is_journal()
+{
+    return console_journal;
+}
+
 int open_log(const char *name)
 {
+    console_journal = stdout_is_journal();
     if (strlen(name) >= sizeof log_name) {
         errno = ENAMETOOLONG;
         return 0;

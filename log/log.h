@@ -12,6 +12,9 @@ extern std::atomic<int32_t> verbose_level;
 // Every message composed for the log fits here or is reported as cut.
 constexpr int MESSAGE_SIZE = 512;
 
+// True when standard output is the journal (systemd's JOURNAL_STREAM names it), as open_log()
+// found: the console copy of each line is then whole, unstamped, with the journal's priority.
+bool console_is_journal();
 // Opens the log for appending, as the one to write to from now on; 1 on success, 0 with errno
 // set.
 int open_log(const char *name);

@@ -28,6 +28,7 @@ void log_connect_failure(int code, const char *host, int32_t port, const void *a
     case plat::SOCEADDRNOTAVAIL:
     case plat::SOCENETUNREACH:
     case plat::SOCEHOSTUNREACH:
+        note_exchange_failure(EXCHANGE_UNREACHABLE);
         log_format(0, "*** ERROR in connect_socket() - \"%s\" is unreachable at this time.", host);
         break;
     case plat::SOCEAFNOSUPPORT:
@@ -43,6 +44,7 @@ void log_connect_failure(int code, const char *host, int32_t port, const void *a
         log_format(0, "*** ERROR in connect_socket() - Invalid socket number: %d.", handle);
         break;
     case plat::SOCECONNREFUSED:
+        note_exchange_failure(EXCHANGE_CONNECTION_REFUSED);
         log_format(0,
                    "*** ERROR in connect_socket() - \"%s\" is not accepting connections at this "
                    "time.",
@@ -58,6 +60,7 @@ void log_connect_failure(int code, const char *host, int32_t port, const void *a
         log_format(0, "*** ERROR in connect_socket() - Socket %d is already connected.", handle);
         break;
     case plat::SOCETIMEDOUT:
+        note_exchange_failure(EXCHANGE_TIMED_OUT);
         log_message(0, "*** ERROR in connect_socket() - connection timed out.");
         break;
     case plat::SOCENOBUFS:
@@ -113,6 +116,7 @@ bool resolve_host(const char *host, struct sockaddr_storage *peer, char *text, s
             return inet_ntop(family, address, text, static_cast<socklen_t>(text_size)) != nullptr;
         }
     }
+    note_exchange_failure(EXCHANGE_NO_DNS_RECORD);
     if (connect_families == FAMILIES_IPV6)
         log_format(0, "*** ERROR in connect_socket() - no IPv6 (AAAA) record for \"%s\".", host);
     else

@@ -51,6 +51,7 @@ void watch_exchange()
 {
     int32_t left = exchange_seconds;
     if (left != 0 && exchange_seconds.compare_exchange_strong(left, left - 1) && left == 1) {
+        note_exchange_failure(EXCHANGE_DEADLINE_PASSED);
         log_format(0, "*** ERROR - the exchange with \"%s\" passed its deadline of %d seconds.",
                    exchange_host, EXCHANGE_SECONDS);
         exchange_expired = 1;
@@ -97,6 +98,7 @@ void monitor_thread(void *)
             if (left == 0) {
                 int32_t handle = active_socket;
                 // Logged ahead of the cancel, so it always precedes the failed call's own line.
+                note_exchange_failure(EXCHANGE_TIMED_OUT);
                 log_format(0, "*** ERROR - Timed out operation on socket %d.", handle);
                 plat::so_cancel(handle);
             }

@@ -7,6 +7,7 @@ std::atomic<int32_t> run_flag{1};
 std::atomic<int32_t> active_socket{-1};
 std::atomic<int32_t> watchdog_seconds{0};
 std::atomic<int32_t> cancel_in_flight{0};
+std::atomic<int32_t> exchange_failure{EXCHANGE_NO_FAILURE};
 std::atomic<int32_t> exchange_seconds{0};
 std::atomic<int32_t> exchange_expired{0};
 char exchange_host[EXCHANGE_HOST_SIZE];
@@ -14,6 +15,12 @@ char exchange_host[EXCHANGE_HOST_SIZE];
 unsigned char receive_buffer[RECEIVE_BUFFER_SIZE];
 int32_t receive_pos = 0;
 int32_t receive_limit = 0;
+
+void note_exchange_failure(exchange_failure_kind kind)
+{
+    int32_t none = EXCHANGE_NO_FAILURE;
+    exchange_failure.compare_exchange_strong(none, kind);
+}
 
 void arm_watchdog()
 {
@@ -44,6 +51,7 @@ void begin_exchange(const char *host)
 {
     end_exchange();
     copy_text(exchange_host, sizeof exchange_host, host);
+    exchange_failure = EXCHANGE_NO_FAILURE;
     exchange_seconds = EXCHANGE_SECONDS;
 }
 

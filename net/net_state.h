@@ -17,9 +17,9 @@ extern std::atomic<int32_t> active_socket;
 // Seconds left before the armed socket call is cancelled, 0 when none is armed.
 extern std::atomic<int32_t> watchdog_seconds;
 
-// Seconds left of the running exchange, 0 when none runs; 1 once its time has run out, from
-// then on each socket call of the exchange is cancelled.
+// Seconds left of the running exchange, 0 when none runs.
 extern std::atomic<int32_t> exchange_seconds;
+// 1 once the running exchange's time has run out: from then on each of its calls is cancelled.
 extern std::atomic<int32_t> exchange_expired;
 // The running exchange's host, written only while the Monitor Thread cannot be reading it.
 extern char exchange_host[EXCHANGE_HOST_SIZE];
@@ -36,6 +36,27 @@ void arm_watchdog();
 // Stores 0 after the call; if the count had run out, waits until the Monitor Thread's cancel
 // has gone out, so that it can only ever hit the call it was meant for.
 void disarm_watchdog();
+
+// Why the exchange under way got no reply, for the cycle's outcome line: the first cause met
+// stands (a watchdog cancel comes before the failed call's own error).
+enum exchange_failure_kind {
+    EXCHANGE_NO_FAILURE,
+    EXCHANGE_FAILED, // any other cause
+    EXCHANGE_NO_DNS_RECORD,
+    EXCHANGE_UNREACHABLE,
+    EXCHANGE_CONNECTION_REFUSED,
+    EXCHANGE_TIMED_OUT,
+    EXCHANGE_DEADLINE_PASSED,
+    EXCHANGE_TLS_REFUSED,
+    EXCHANGE_TLS_ALERT, // the server ended the TLS session with an alert before replying
+    EXCHANGE_CLOSED_BEFORE_REPLY,
+    EXCHANGE_RESET_BEFORE_REPLY,
+    EXCHANGE_NO_INTERFACE_ADDRESS, // ADDRESS6 names an interface that has no address to give
+};
+extern std::atomic<int32_t> exchange_failure;
+
+// Records the cause, unless one is already recorded for this exchange.
+void note_exchange_failure(exchange_failure_kind kind);
 
 extern unsigned char receive_buffer[RECEIVE_BUFFER_SIZE];
 extern int32_t receive_pos;

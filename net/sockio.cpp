@@ -125,14 +125,17 @@ int32_t sogetc()
         return receive_buffer[receive_pos++];
     }
     if (received == 0) {
+        note_exchange_failure(EXCHANGE_CLOSED_BEFORE_REPLY);
         log_message(1, "Zero bytes received in sogetc().");
     } else if (received != TLS_FAILED) {
         int code = plat::sock_errno();
-        if (code == plat::SOCECONNRESET)
+        if (code == plat::SOCECONNRESET) {
+            note_exchange_failure(EXCHANGE_RESET_BEFORE_REPLY);
             log_message(1, "Connection closed by server.");
-        else
+        } else {
             log_format(0, "*** ERROR %d in sogetc() reading socket %d.", code,
                        active_socket.load());
+        }
     }
     close_active_socket();
     return -1;

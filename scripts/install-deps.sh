@@ -1,13 +1,21 @@
 #!/bin/sh
-# Installs with apt-get, as root, the Debian packages that building and testing KELVRA need and
-# that are missing; package names given as arguments are wanted as well.
+# Installs with apt-get, as root, the Debian packages that KELVRA needs and that are missing:
+# with --build only those that building the agent, its simulator and its package take; without
+# it those of the whole test suite too. Package names given as arguments are wanted as well.
 set -eu
-# The build, the tests, and for the install tests: rotation, the manual page check, the unit
-# check, the package (adduser is its dependency), its lint, the memory check and the Debian root
-# of the live service test; OpenSSL's headers for the agent and its library and command line for
-# the TLS tests; nginx as a real HTTPS update host in the tests; iproute2 for the IPv6 test
-# addresses and interfaces in the private namespaces.
-wanted="cmake g++ make libgtest-dev libssl-dev openssl nginx util-linux logrotate man-db systemd dpkg adduser valgrind lintian debootstrap iproute2 $*"
+# Building: the compiler and CMake, OpenSSL's headers, dpkg-dev for the package.
+wanted="cmake g++ make libssl-dev dpkg-dev"
+if [ "${1:-}" = --build ]; then
+  shift
+else
+  # The tests: GoogleTest; for the install tests rotation, the manual page check, the unit
+  # check, the package (adduser is its dependency), its lint, the memory check and the Debian
+  # root of the live service test; OpenSSL's command line for the TLS tests; nginx as a real
+  # HTTPS update host; iproute2 for the IPv6 test addresses and interfaces in the private
+  # namespaces.
+  wanted="$wanted libgtest-dev openssl nginx util-linux logrotate man-db systemd dpkg adduser valgrind lintian debootstrap iproute2"
+fi
+wanted="$wanted $*"
 missing=""
 for package in $wanted; do
   dpkg-query -W -f='${Status}\n' "$package" 2>/dev/null | grep -q " installed$" ||

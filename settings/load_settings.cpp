@@ -4,11 +4,13 @@
 #include "net/monitor.h"
 #include "net/net_state.h"
 #include "platform/ascii.h"
+#include "settings/key_distance.h"
 #include "settings/last_address.h"
 #include "settings/last_address6.h"
 #include "settings/number.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -22,6 +24,7 @@ namespace
 
 constexpr int DUMP_SIZE = 4096;
 constexpr size_t READ_PIECE_SIZE = 4096;
+constexpr size_t FOLDER_NAME_SIZE = PATH_MAX;
 
 // The settings file read a piece at a time, handed out as the C library's fgets would: a line
 // through its line feed, at most the buffer's size less one bytes of it.
@@ -143,31 +146,79 @@ struct text_setting {
     int width;
 };
 
+const text_setting text_settings[] = {
+    {"USERID", agent_settings.userid, USERID_SIZE},
+    {"PASSWORD", agent_settings.password, PASSWORD_SIZE},
+    {"SYSTEM", agent_settings.system, SYSTEM_SIZE},
+    {"WILDCARD", agent_settings.wildcard, WILDCARD_SIZE},
+    {"MX", agent_settings.mx, MX_SIZE},
+    {"BACKMX", agent_settings.backmx, BACKMX_SIZE},
+    {"OFFLINE", agent_settings.offline, OFFLINE_SIZE},
+};
+constexpr int TEXT_SETTING_COUNT = sizeof text_settings / sizeof text_settings[0];
+const char *const number_keys[] = {"PERIOD", "VERBOSE", "REFRESH"};
+enum { PERIOD_KEY, VERBOSE_KEY, REFRESH_KEY, NUMBER_KEY_COUNT };
+
 void apply_setting(const char *key, const char *value)
 {
-    const text_setting texts[] = {
-        {"USERID", agent_settings.userid, USERID_SIZE},
-        {"PASSWORD", agent_settings.password, PASSWORD_SIZE},
-        {"SYSTEM", agent_settings.system, SYSTEM_SIZE},
-        {"WILDCARD", agent_settings.wildcard, WILDCARD_SIZE},
-        {"MX", agent_settings.mx, MX_SIZE},
-        {"BACKMX", agent_settings.backmx, BACKMX_SIZE},
-        {"OFFLINE", agent_settings.offline, OFFLINE_SIZE},
-    };
-    for (const text_setting &setting : texts) {
+    for (const text_setting &setting : text_settings) {
         if (strcmp(key, setting.key) == 0) {
             set_text(setting.field, setting.width, value);
             return;
         }
     }
-    if (strcmp(key, "PERIOD") == 0)
+    if (strcmp(key, number_keys[PERIOD_KEY]) == 0)
         agent_settings.period_hours = decimal_value(value);
-    else if (strcmp(key, "VERBOSE") == 0)
+    else if (strcmp(key, number_keys[VERBOSE_KEY]) == 0)
         verbose_level = decimal_value(value);
-    else if (strcmp(key, "REFRESH") == 0) {
+    else if (strcmp(key, number_keys[REFRESH_KEY]) == 0) {
         agent_settings.refresh_days = decimal_value(value);
         refresh_given = true;
     }
+}
+
+// Every key the agent knows, by index; null past the last.
+const char *known_key(int index)
+{
+    if (index < TEXT_SETTING_COUNT)
+        return text_settings[index].key;
+    index -= TEXT_SETTING_COUNT;
+    if (index < NUMBER_KEY_COUNT)
+        return number_keys[index];
+    index -= NUMBER_KEY_COUNT;
+    return index < PROVIDER_SETTING_COUNT ? provider_settings[index].key : nullptr;
+}
+
+bool is_known_key(const char *key)
+{
+    for (int i = 0; known_key(i) != nullptr; i++)
+        if (strcmp(key, known_key(i)) == 0)
+            return true;
+    return false;
+}
+
+// A typo keeps being ignored, as it always was, but never silently: the operator learns of it,
+// and of the key it most likely meant.
+void warn_unknown_key(const char *key)
+{
+    const char *nearest = nullptr;
+    int nearest_distance = KEY_TYPO_DISTANCE + 1;
+    for (int i = 0; known_key(i) != nullptr; i++) {
+        const char *candidate = known_key(i);
+        int distance = key_distance(key, candidate);
+        if (distance < nearest_distance && distance < static_cast<int>(strlen(candidate))) {
+            nearest = candidate;
+            nearest_distance = distance;
+        }
+    }
+    if (nearest == nullptr)
+        log_format(0, "*** WARNING - \"%s\" in \"KELVRA.INI\" is not a setting and is ignored.",
+                   key);
+    else
+        log_format(0,
+                   "*** WARNING - \"%s\" in \"KELVRA.INI\" is not a setting and is ignored (did "
+                   "you mean \"%s\"?).",
+                   key, nearest);
 }
 
 int provider_setting_index(const char *key)
@@ -482,6 +533,19 @@ bool check_provider_settings()
            check_ipv6_settings();
 }
 
+// The agent works in its current folder, which a service or a script may not make plain.
+void log_settings_folder()
+{
+    char folder[FOLDER_NAME_SIZE];
+    if (getcwd(folder, sizeof folder) == nullptr)
+        log_format(0,
+                   "*** ERROR - the agent looked for it in its current folder, whose name cannot "
+                   "be read (%s).",
+                   strerror(errno));
+    else
+        log_format(0, "*** ERROR - the agent looked for it in \"%s\".", folder);
+}
+
 } // namespace
 
 int load_settings()
@@ -495,13 +559,24 @@ int load_settings()
     reader.ended = false;
     if (reader.fd < 0) {
         log_message(0, "*** ERROR - \"KELVRA.INI\" file not found.");
+        log_settings_folder();
         return 0;
     }
     char line[SETTINGS_LINE_SIZE];
     char key[SETTINGS_KEY_SIZE];
     char value[SETTINGS_VALUE_SIZE];
+    // The pieces after the first of a line past 255 characters are parsed too, but were never
+    // meant as keys: only a line's first piece is warned about.
+    bool piece_starts_line = true;
     while (run_flag != 0 && next_line(reader, line, sizeof line)) {
+        bool starts_line = piece_starts_line;
+        piece_starts_line = strchr(line, '\n') != nullptr;
         parse_setting_line(line, key, sizeof key, value, sizeof value);
+        if (key[0] != '\0' && !is_known_key(key)) {
+            if (starts_line)
+                warn_unknown_key(key);
+            continue;
+        }
         if (value[0] == '\0')
             continue;
         int provider = provider_setting_index(key);

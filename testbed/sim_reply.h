@@ -4,7 +4,8 @@
 
 #include <cstddef>
 
-constexpr size_t SIM_HEAD_SIZE = 24576;
+// Room for a head just past the agent's 64 KiB bound on the header section.
+constexpr size_t SIM_HEAD_SIZE = 98304;
 constexpr size_t SIM_BODY_SIZE = 65536;
 constexpr size_t SIM_NOTE_SIZE = 160;
 constexpr size_t SIM_HUGE_BODY_LENGTH = 1048576;

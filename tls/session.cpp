@@ -90,6 +90,7 @@ int session_failure(int result, int error, const char *function)
                    "refused.",
                    function, peer_name);
     } else if (alert != nullptr) {
+        note_exchange_failure(EXCHANGE_TLS_ALERT);
         log_format(0, "*** ERROR in %s - TLS with \"%s\": the server sent the alert \"%s\".",
                    function, peer_name, alert);
     } else if (result == 0 || ERR_GET_REASON(reason) == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
@@ -172,12 +173,14 @@ int32_t tls_handshake(const char *host)
         return 1;
     }
     if (result == 1) {
+        note_exchange_failure(EXCHANGE_TLS_REFUSED);
         log_format(0, "*** ERROR in tls_handshake() - TLS with \"%s\": certificate refused.", host);
     } else if (cut_short || (error == SSL_ERROR_SYSCALL && errno != 0)) {
         int code = cut_short ? plat::sock_errno() : plat::bsd_error_code(errno);
         log_format(0, "*** ERROR %d in tls_handshake() - TLS with \"%s\": handshake failed.", code,
                    host);
     } else {
+        note_exchange_failure(EXCHANGE_TLS_REFUSED);
         tls_reason why = tls_failure_reason(session);
         if (why.detail != nullptr)
             log_format(0, "*** ERROR in tls_handshake() - TLS with \"%s\": %s (%s).", host,

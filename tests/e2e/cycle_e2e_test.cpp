@@ -33,6 +33,8 @@ struct cycle_case {
     int updates;              // identical update requests received
     std::string update_address;
     then_start then;
+    // A single check's exit code: 0 confirmed, 1 tried again at the next check, 2 refused.
+    int exit_code = 0;
 };
 
 void PrintTo(const cycle_case &c, std::ostream *os)
@@ -66,11 +68,39 @@ const std::string REFUSAL = "*** ERROR in update_cycle() - the provider refused 
                             "agent will try again after a restart.";
 
 // What an answered update leaves behind.
-enum answer_kind { MOVES_ON, TRY_LATER, MUST_FIX };
+enum answer_kind { MOVES_ON, TRY_LATER, MUST_FIX, BAD_CREDENTIALS };
 
-// One update answered with this body ("": the provider's own "good"), over the old address.
+const char AGAIN[] = "; it is sent again at the next check.";
+const char NOT_AGAIN[] = "; this address is not sent again until the agent restarts.";
+
+// The cycle's outcome line for an update that was refused, put off or not answered.
+std::string refused_line(const std::string &how, bool credentials = false)
+{
+    return "*** ERROR - the update to \"" UPDATE_HOST "\" was refused with " + how +
+           (credentials ? ": USERID and PASSWORD were not accepted" : "") + NOT_AGAIN;
+}
+
+std::string put_off_line(const std::string &how)
+{
+    return "*** ERROR - the update to \"" UPDATE_HOST "\" was put off by the provider with " + how +
+           AGAIN;
+}
+
+std::string unanswered_line(const std::string &why)
+{
+    return "*** ERROR - the update to \"" UPDATE_HOST "\" got no answer: " + why + AGAIN;
+}
+
+std::string no_address_line(const std::string &why)
+{
+    return "*** ERROR - no address from \"" CHECKIP_HOST "\": " + why +
+           "; next check at the next start.";
+}
+
+// One update answered with this body ("": the provider's own "good"), over the old address;
+// how is the answer as the outcome line names it.
 cycle_case answered_with(const char *name, std::vector<std::string> args, const std::string &body,
-                         answer_kind kind)
+                         answer_kind kind, const std::string &how = "")
 {
     std::vector<std::pair<std::string, std::string>> files;
     std::vector<std::string> log = {BANNER, IP_NEW};
@@ -80,8 +110,12 @@ cycle_case answered_with(const char *name, std::vector<std::string> args, const 
         files.push_back({"answer.txt", body});
         log.push_back(body);
     }
-    if (kind == MUST_FIX)
+    if (kind == MUST_FIX || kind == BAD_CREDENTIALS) {
         log.push_back(REFUSAL);
+        log.push_back(refused_line(how, kind == BAD_CREDENTIALS));
+    }
+    if (kind == TRY_LATER)
+        log.push_back(put_off_line(how));
     log.push_back(NORMAL_END);
     bool moves_on = kind == MOVES_ON;
     return {name,
@@ -96,7 +130,10 @@ cycle_case answered_with(const char *name, std::vector<std::string> args, const 
             moves_on ? NEW_LINE.c_str() : OLD_LINE.c_str(),
             1,
             NEW_IP,
-            moves_on ? then_start::sends_nothing : then_start::sends_update_again};
+            moves_on ? then_start::sends_nothing : then_start::sends_update_again,
+            kind == TRY_LATER  ? 1
+            : kind == MOVES_ON ? 0
+                               : 2};
 }
 
 const cycle_case cycle_cases[] = {
@@ -147,11 +184,12 @@ const cycle_case cycle_cases[] = {
      checkip_sim(NEW_IP, {"--body-file", "body.txt"}),
      update_sim(),
      true,
-     {BANNER, NORMAL_END},
+     {BANNER, no_address_line("the page holds none"), NORMAL_END},
      OLD_LINE.c_str(),
      0,
      "",
-     then_start::no_second_start},
+     then_start::no_second_start,
+     1},
     {"Answered401TwiceIsRefused",
      0,
      true,
@@ -160,43 +198,53 @@ const cycle_case cycle_cases[] = {
      checkip_sim(NEW_IP),
      update_sim({"--user", "someone-else"}),
      true,
-     {BANNER, IP_NEW, "badauth", "badauth", REFUSAL, NORMAL_END},
+     {BANNER, IP_NEW, "badauth", "badauth", REFUSAL, refused_line("HTTP status 401", true),
+      NORMAL_END},
      nullptr,
      2,
      NEW_IP,
-     then_start::sends_update_again},
-    answered_with("BadauthIsRefused", {"--body-file", "answer.txt"}, "badauth", MUST_FIX),
-    answered_with("NotDonatorIsRefused", {"--body-file", "answer.txt"}, "!donator", MUST_FIX),
-    answered_with("NotFqdnIsRefused", {"--body-file", "answer.txt"}, "notfqdn", MUST_FIX),
-    answered_with("NohostIsRefused", {"--body-file", "answer.txt"}, "nohost", MUST_FIX),
-    answered_with("NumhostIsRefused", {"--body-file", "answer.txt"}, "numhost", MUST_FIX),
-    answered_with("AbuseIsRefused", {"--body-file", "answer.txt"}, "abuse", MUST_FIX),
-    answered_with("BadagentIsRefused", {"--body-file", "answer.txt"}, "badagent", MUST_FIX),
+     then_start::sends_update_again,
+     2},
+    answered_with("BadauthIsRefused", {"--body-file", "answer.txt"}, "badauth", BAD_CREDENTIALS,
+                  "the answer \"badauth\""),
+    answered_with("NotDonatorIsRefused", {"--body-file", "answer.txt"}, "!donator", MUST_FIX,
+                  "the answer \"!donator\""),
+    answered_with("NotFqdnIsRefused", {"--body-file", "answer.txt"}, "notfqdn", MUST_FIX,
+                  "the answer \"notfqdn\""),
+    answered_with("NohostIsRefused", {"--body-file", "answer.txt"}, "nohost", MUST_FIX,
+                  "the answer \"nohost\""),
+    answered_with("NumhostIsRefused", {"--body-file", "answer.txt"}, "numhost", MUST_FIX,
+                  "the answer \"numhost\""),
+    answered_with("AbuseIsRefused", {"--body-file", "answer.txt"}, "abuse", MUST_FIX,
+                  "the answer \"abuse\""),
+    answered_with("BadagentIsRefused", {"--body-file", "answer.txt"}, "badagent", MUST_FIX,
+                  "the answer \"badagent\""),
     answered_with("WordAfterBlanksIsRefused", {"--body-file", "answer.txt"},
-                  "  nohost " + std::string(NEW_IP), MUST_FIX),
-    answered_with("ServerTroubleIsSentAgain", {"--body-file", "answer.txt"}, "911", TRY_LATER),
+                  "  nohost " + std::string(NEW_IP), MUST_FIX, "the answer \"nohost\""),
+    answered_with("ServerTroubleIsSentAgain", {"--body-file", "answer.txt"}, "911", TRY_LATER,
+                  "the answer \"911\""),
     answered_with("DnsErrorIsSentAgain", {"--body-file", "answer.txt"},
-                  "dnserr " + std::string(NEW_IP), TRY_LATER),
+                  "dnserr " + std::string(NEW_IP), TRY_LATER, "the answer \"dnserr\""),
     answered_with("Status500IsSentAgain", {"--status", "500", "--body-file", "answer.txt"},
-                  "internal trouble", TRY_LATER),
+                  "internal trouble", TRY_LATER, "HTTP status 500"),
     answered_with("Status599IsSentAgain", {"--status", "599", "--body-file", "answer.txt"},
-                  GOOD_NEW, TRY_LATER),
+                  GOOD_NEW, TRY_LATER, "HTTP status 599"),
     // Only a 2xx status can mean done: a redirect, a refusal by status or a request the host
     // will not take now must not leave the address looking sent.
     answered_with("Status404IsRefused", {"--status", "404", "--body-file", "answer.txt"},
-                  "not found", MUST_FIX),
+                  "not found", MUST_FIX, "HTTP status 404"),
     answered_with("Status403IsRefused", {"--status", "403", "--body-file", "answer.txt"}, GOOD_NEW,
-                  MUST_FIX),
+                  MUST_FIX, "HTTP status 403"),
     answered_with("RedirectIsRefused", {"--status", "301", "--body-file", "answer.txt"}, "moved",
-                  MUST_FIX),
+                  MUST_FIX, "HTTP status 301"),
     answered_with("Status429IsSentAgain", {"--status", "429", "--body-file", "answer.txt"},
-                  "slow down", TRY_LATER),
+                  "slow down", TRY_LATER, "HTTP status 429"),
     answered_with("Status408IsSentAgain", {"--status", "408", "--body-file", "answer.txt"},
-                  GOOD_NEW, TRY_LATER),
+                  GOOD_NEW, TRY_LATER, "HTTP status 408"),
     answered_with("Status100IsSentAgain", {"--status", "100", "--body-file", "answer.txt"},
-                  GOOD_NEW, TRY_LATER),
+                  GOOD_NEW, TRY_LATER, "HTTP status 100"),
     answered_with("Status200RefusalWordIsRefused", {"--status", "200", "--body-file", "answer.txt"},
-                  "abuse", MUST_FIX),
+                  "abuse", MUST_FIX, "the answer \"abuse\""),
     answered_with("Status600MovesOn", {"--status", "600", "--body-file", "answer.txt"}, "fine",
                   MOVES_ON),
     answered_with("WordInsideTextMovesOn", {"--body-file", "answer.txt"}, "good; not badauth",
@@ -215,11 +263,12 @@ const cycle_case cycle_cases[] = {
      checkip_sim(NEW_IP),
      update_sim({"--misbehave", "refuse"}),
      true,
-     {BANNER, IP_NEW, REFUSED, NORMAL_END},
+     {BANNER, IP_NEW, REFUSED, unanswered_line("the host refused the connection"), NORMAL_END},
      OLD_LINE.c_str(),
      0,
      "",
-     then_start::sends_update_again},
+     then_start::sends_update_again,
+     1},
     {"UpdateRefusedWithoutLastip",
      0,
      true,
@@ -228,11 +277,12 @@ const cycle_case cycle_cases[] = {
      checkip_sim(NEW_IP),
      update_sim({"--misbehave", "refuse"}),
      true,
-     {BANNER, IP_NEW, REFUSED, NORMAL_END},
+     {BANNER, IP_NEW, REFUSED, unanswered_line("the host refused the connection"), NORMAL_END},
      nullptr,
      0,
      "",
-     then_start::sends_update_again},
+     then_start::sends_update_again,
+     1},
     {"UpdateHostUnknownIsSentAgain",
      0,
      true,
@@ -241,11 +291,12 @@ const cycle_case cycle_cases[] = {
      checkip_sim(NEW_IP),
      silent(),
      false,
-     {BANNER, IP_NEW, NO_DNS, NORMAL_END},
+     {BANNER, IP_NEW, NO_DNS, unanswered_line("the name has no DNS record"), NORMAL_END},
      OLD_LINE.c_str(),
      0,
      "",
-     then_start::sends_update_again},
+     then_start::sends_update_again,
+     1},
     // Whether a send or the receive meets the closed connection first is a matter of timing.
     {"UpdateClosedAtAcceptIsSentAgain",
      0,
@@ -259,7 +310,8 @@ const cycle_case cycle_cases[] = {
      OLD_LINE.c_str(),
      0,
      "",
-     then_start::sends_update_again},
+     then_start::sends_update_again,
+     1},
     {"UpdateResetIsSentAgain",
      0,
      true,
@@ -268,11 +320,13 @@ const cycle_case cycle_cases[] = {
      checkip_sim(NEW_IP),
      update_sim({"--misbehave", "reset"}),
      true,
-     {BANNER, IP_NEW, NORMAL_END},
+     {BANNER, IP_NEW, unanswered_line("the host reset the connection before answering"),
+      NORMAL_END},
      OLD_LINE.c_str(),
      1,
      NEW_IP,
-     then_start::sends_update_again},
+     then_start::sends_update_again,
+     1},
     // Only the first line is inside the length; reading on would find the second address.
     {"ContentLengthInCapitalsWithTwoBlanks",
      0,
@@ -364,11 +418,12 @@ const cycle_case cycle_cases[] = {
      checkip_sim(NEW_IP, {"--misbehave", "close-mid-body"}),
      update_sim(),
      true,
-     {BANNER, NORMAL_END},
+     {BANNER, no_address_line("the page holds none"), NORMAL_END},
      OLD_LINE.c_str(),
      0,
      "",
-     then_start::no_second_start},
+     then_start::no_second_start,
+     1},
     {"StatusLineWithoutBlankStillRead",
      0,
      true,
@@ -415,7 +470,7 @@ TEST_P(update_cycle, ends_as_tabled)
     ASSERT_EQ(run_scenario(s, dir, results), "");
 
     const run_result &r = results[0];
-    EXPECT_TRUE(exited_with(r, 0));
+    EXPECT_TRUE(exited_with(r, c.exit_code));
     EXPECT_TRUE(c.exact ? log_is(r, c.log) : log_has_in_order(r, c.log));
     // Above VERBOSE 0 the Monitor Thread may log between a file line and its console copy.
     if (c.verbose == 0) {

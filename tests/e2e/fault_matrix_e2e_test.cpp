@@ -351,13 +351,44 @@ struct matrix_row {
 std::mutex rows_lock;
 std::vector<matrix_row> rows;
 
+bool is_outcome_line(const std::string &line)
+{
+    return line.rfind("*** ERROR - no address from \"", 0) == 0 ||
+           line.rfind("*** ERROR - the update to \"", 0) == 0;
+}
+
+// The last error line of the exchange itself, before the cycle's outcome line.
 std::string last_error_line(const run_result &r)
 {
     std::string last;
     for (const std::string &line : r.log)
-        if (line.compare(0, 9, "*** ERROR") == 0 && line.compare(0, 41, TIMED_OUT) != 0)
+        if (line.compare(0, 9, "*** ERROR") == 0 && line.compare(0, 41, TIMED_OUT) != 0 &&
+            !is_outcome_line(line))
             last = line;
     return last;
+}
+
+// The outcome line a cycle that did not confirm the address ends with, as a pattern.
+std::string outcome_line_pattern(const fault_case &c)
+{
+    const std::string &fault = c.args[1];
+    std::string cause = "the page holds none";
+    if (fault == "refuse")
+        cause = "the host refused the connection";
+    else if (fault == "reset")
+        cause = "the host reset the connection before answering";
+    else if (fault == "close-at-accept")
+        cause = "the host (closed|reset) the connection before answering|the exchange failed";
+    else if (fault == "stall" || fault == "connect-hang")
+        cause = "the host gave no answer within 30 seconds";
+    if (c.at == C)
+        return "\\*\\*\\* ERROR - no address from \"" CHECKIP_HOST "\": (" + cause +
+               "); next check at the next start\\.";
+    if (fault == "stall" || fault == "connect-hang")
+        return "\\*\\*\\* ERROR - the update to \"" UPDATE_HOST
+               "\" got no answer within 30 seconds; it is sent again at the next check\\.";
+    return "\\*\\*\\* ERROR - the update to \"" UPDATE_HOST "\" got no answer: (" + cause +
+           "); it is sent again at the next check\\.";
 }
 
 size_t count_of(const std::string &text, const std::string &piece)
@@ -445,11 +476,22 @@ TEST_P(fault_matrix, ends_in_time_and_keeps_what_it_must)
                             r.lastip_exists ? r.lastip.substr(0, r.lastip.find('\n')) : "(none)"});
         }
 
-        EXPECT_TRUE(exited_with(r, 0));
+        // Whatever failed, the operator is told at level 0, and a single check's caller learns
+        // that it will be tried again.
+        bool confirmed = c.result == outcome::updated;
+        EXPECT_TRUE(exited_with(r, confirmed ? 0 : 1));
         EXPECT_GE(r.elapsed_ms, c.min_ms);
         EXPECT_LE(r.elapsed_ms, c.max_ms);
         ASSERT_FALSE(r.log.empty());
         EXPECT_EQ(r.log.back(), NORMAL_END);
+        if (confirmed) {
+            EXPECT_FALSE(std::any_of(r.log.begin(), r.log.end(), is_outcome_line));
+        } else {
+            ASSERT_GE(r.log.size(), 2u);
+            const std::string &told = r.log[r.log.size() - 2];
+            EXPECT_TRUE(std::regex_match(told, std::regex(outcome_line_pattern(c))))
+                << "outcome line: [" << told << "], expected /" << outcome_line_pattern(c) << "/";
+        }
 
         EXPECT_TRUE(std::regex_match(last_error_line(r), std::regex(c.error)))
             << "last error line: [" << last_error_line(r) << "], expected /" << c.error << "/";

@@ -42,7 +42,21 @@ struct names_case {
     // The host name the refusal line names, and the word it quotes.
     std::string refused_name;
     std::string refused_word;
+    // The answer as the cycle's outcome line names it, when the update was not done.
+    std::string how = "";
 };
+
+// The line that ends a cycle whose update was refused or put off.
+std::string outcome_line(const names_case &c)
+{
+    const std::string head = "*** ERROR - the update to \"update.kelvra.test\" was ";
+    if (c.outcome == result::not_done)
+        return head + "put off by the provider with " + c.how +
+               "; it is sent again at the next check.";
+    return head + "refused with " + c.how +
+           (c.refused_word == "badauth" ? ": USERID and PASSWORD were not accepted" : "") +
+           "; this address is not sent again until the agent restarts.";
+}
 
 void PrintTo(const names_case &c, std::ostream *os)
 {
@@ -57,23 +71,31 @@ const names_case cases[] = {
     {"OneGood", 1, "good 203.0.113.45", result::done, "", ""},
     {"OneGoodThenNohost", 1, GOOD + "\nnohost\n", result::done, "", ""},
     {"OneOtherWord", 1, "updated", result::done, "", ""},
-    {"OneNohost", 1, "nohost", result::refused, "", ""},
-    {"OneTryLater", 1, "911", result::not_done, "", ""},
+    {"OneNohost", 1, "nohost", result::refused, "", "", "the answer \"nohost\""},
+    {"OneTryLater", 1, "911", result::not_done, "", "", "the answer \"911\""},
     {"TwoGood", 2, lines(2, GOOD), result::done, "", ""},
     {"TwoGoodAndNochgCrlf", 2, GOOD + "\r\n" + NOCHG + "\r\n", result::done, "", ""},
     {"TwoLastLineWithoutLineFeed", 2, GOOD + "\n" + GOOD, result::done, "", ""},
-    {"TwoGoodThenNohost", 2, GOOD + "\nnohost\n", result::refused, "h2.kv.test", "nohost"},
-    {"TwoAbuseThenGood", 2, "abuse\n" + GOOD + "\n", result::refused, "h1.kv.test", "abuse"},
-    {"TwoTryLaterThenRefusal", 2, "911\nbadauth\n", result::refused, "h2.kv.test", "badauth"},
-    {"TwoGoodThenTryLater", 2, GOOD + "\ndnserr\n", result::not_done, "", ""},
-    {"TwoFewerLines", 2, GOOD + "\n", result::not_done, "", ""},
-    {"TwoUnknownWord", 2, GOOD + "\nupdated\n", result::not_done, "", ""},
-    {"TwoEmptyBody", 2, "\n", result::not_done, "", ""},
+    {"TwoGoodThenNohost", 2, GOOD + "\nnohost\n", result::refused, "h2.kv.test", "nohost",
+     "the answer \"nohost\""},
+    {"TwoAbuseThenGood", 2, "abuse\n" + GOOD + "\n", result::refused, "h1.kv.test", "abuse",
+     "the answer \"abuse\""},
+    {"TwoTryLaterThenRefusal", 2, "911\nbadauth\n", result::refused, "h2.kv.test", "badauth",
+     "the answer \"badauth\""},
+    {"TwoGoodThenTryLater", 2, GOOD + "\ndnserr\n", result::not_done, "", "",
+     "the answer \"dnserr\""},
+    {"TwoFewerLines", 2, GOOD + "\n", result::not_done, "", "",
+     "an answer without a line for each host name"},
+    {"TwoUnknownWord", 2, GOOD + "\nupdated\n", result::not_done, "", "", "the answer \"updated\""},
+    {"TwoEmptyBody", 2, "\n", result::not_done, "", "",
+     "an answer without a line for each host name"},
     {"TwentyGood", 20, lines(20, GOOD), result::done, "", ""},
     {"TwentyNohostLast", 20, lines(19, NOCHG) + "nohost\n", result::refused, "h20.kv.test",
-     "nohost"},
-    {"TwentyNineteenLines", 20, lines(19, GOOD), result::not_done, "", ""},
-    {"TwentyTryLaterFirst", 20, "911\n" + lines(19, GOOD), result::not_done, "", ""},
+     "nohost", "the answer \"nohost\""},
+    {"TwentyNineteenLines", 20, lines(19, GOOD), result::not_done, "", "",
+     "an answer without a line for each host name"},
+    {"TwentyTryLaterFirst", 20, "911\n" + lines(19, GOOD), result::not_done, "", "",
+     "the answer \"911\""},
 };
 
 class several_host_names : public ::testing::TestWithParam<names_case>
@@ -97,7 +119,9 @@ TEST_P(several_host_names, done_only_when_every_line_says_so)
     std::vector<run_result> results;
     ASSERT_EQ(run_scenario(s, dir, results), "");
     const run_result &r = results[0];
-    EXPECT_TRUE(exited_with(r, 0));
+    EXPECT_TRUE(exited_with(r, c.outcome == result::done       ? 0
+                               : c.outcome == result::not_done ? 1
+                                                               : 2));
     // One request carries every name.
     std::string path = update_path(NEW_IP);
     path.replace(path.find(HOSTNAME), strlen(HOSTNAME), names(c.count));
@@ -111,8 +135,11 @@ TEST_P(several_host_names, done_only_when_every_line_says_so)
         refusal = "*** ERROR in update_cycle() - the provider refused the update for \"" +
                   c.refused_name + "\" (" + c.refused_word +
                   "); the agent will try again after a restart.";
-    // The body is logged as it came; after it only the refusal, when there was one.
+    // The body is logged as it came; after it the refusal, when there was one, and the cycle's
+    // outcome line when the update was not done.
     std::vector<std::string> tail = {"Normal Program Termination"};
+    if (c.outcome != result::done)
+        tail.insert(tail.begin(), outcome_line(c));
     if (!refusal.empty())
         tail.insert(tail.begin(), refusal);
     ASSERT_GE(r.log.size(), tail.size());
@@ -120,7 +147,7 @@ TEST_P(several_host_names, done_only_when_every_line_says_so)
               tail);
     EXPECT_EQ(std::count_if(r.log.begin(), r.log.end(),
                             [](const std::string &line) { return line.rfind("***", 0) == 0; }),
-              refusal.empty() ? 0 : 1);
+              (refusal.empty() ? 0 : 1) + (c.outcome == result::done ? 0 : 1));
 }
 
 INSTANTIATE_TEST_SUITE_P(e2e, several_host_names, ::testing::ValuesIn(cases),

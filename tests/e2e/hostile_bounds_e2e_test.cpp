@@ -80,6 +80,19 @@ const std::string FORGED_SHOWN =
 const std::string FORGED_LINE_SHOWN =
     "Thu Dec 24 10:00:00 2026 *** ERROR forged line\\x1B[2J\\x1B]0;owned\\x07";
 
+// Header lines that make the IP-check simulator's head, read to the end, this long: its status
+// line and Content-Type line (42 bytes) and the blank line (2) come on top.
+std::string header_lines_for_head(size_t head)
+{
+    std::string lines;
+    size_t fill = head - 44;
+    while (lines.size() < fill) {
+        size_t line = fill - lines.size() < 1000 ? fill - lines.size() : 1000;
+        lines += "X-Fill: " + std::string(line - 10, 'f') + "\r\n";
+    }
+    return lines;
+}
+
 std::string quoted(const std::string &text)
 {
     std::string out;
@@ -122,17 +135,44 @@ std::vector<std::string> joined(std::vector<std::string> a, const std::vector<st
     return a;
 }
 
+// The cycle's outcome line when the check's reply ended before any address.
+const std::string NO_ADDRESS_IN_PAGE = "\\*\\*\\* ERROR - no address from \"" +
+                                       quoted(CHECKIP_HOST) +
+                                       "\": the page holds none; next check at the next start\\.";
+
 const bound_case bound_cases[] = {
     {"EndlessHeadersAtCheckip",
      false,
      misbehave("endless-headers"),
      0,
      false,
-     {HEADER_BOUND, NORMAL_END},
+     {HEADER_BOUND, NO_ADDRESS_IN_PAGE, NORMAL_END},
      OLD_IP_LINE,
      FAST_MS,
      80 * KIB,
      2 * KIB},
+    {"HeaderSectionAtItsBound",
+     false,
+     {"--framing", "close", "--headers-file", "head.txt"},
+     0,
+     false,
+     {std::string("IP Address = ") + quoted(NEW_IP), quoted(GOOD), NORMAL_END},
+     NEW_IP_LINE,
+     FAST_MS,
+     80 * KIB,
+     2 * KIB,
+     {{"head.txt", header_lines_for_head(65536)}}},
+    {"HeaderSectionOneBytePast",
+     false,
+     {"--framing", "close", "--headers-file", "head.txt"},
+     0,
+     false,
+     {HEADER_BOUND, NORMAL_END},
+     OLD_IP_LINE,
+     FAST_MS,
+     80 * KIB,
+     2 * KIB,
+     {{"head.txt", header_lines_for_head(65537)}}},
     // A status line came: the update is answered, and the answer rules take it as done.
     {"EndlessHeadersAtUpdateOverTls",
      true,
@@ -345,7 +385,8 @@ TEST_P(hostile_bound, costs_bounded_time_bytes_and_log)
     long long received = -1;
     run_result r = run_against(c.name, c.at_update, c.args, c.verbose, c.tls,
                                static_cast<int>(c.max_ms * 2), c.files, received);
-    EXPECT_TRUE(exited_with(r, 0));
+    // A single check that left the address unconfirmed is tried again: exit code 1.
+    EXPECT_TRUE(exited_with(r, std::string(c.lastip_after) == NEW_IP_LINE ? 0 : 1));
     EXPECT_LE(r.elapsed_ms, c.max_ms);
     if (received >= 0) {
         EXPECT_LE(received, c.max_received) << "bytes taken from the sockets";
@@ -372,7 +413,7 @@ TEST(exchange_deadline, ends_a_drip_under_the_per_call_limit)
         run_against("DripUnderThePerCallLimit", false,
                     misbehave("drip", {"--drip-ms", std::to_string(DRIP_MS), "--drip-after", "0"}),
                     0, false, DEADLINE_RUN_LIMIT_MS, {}, received);
-    EXPECT_TRUE(exited_with(r, 0));
+    EXPECT_TRUE(exited_with(r, 1));
     EXPECT_GE(r.elapsed_ms, DEADLINE_MIN_MS);
     EXPECT_LE(r.elapsed_ms, DEADLINE_MAX_MS);
     // One byte at once, then one each 20 seconds.
@@ -383,6 +424,9 @@ TEST(exchange_deadline, ends_a_drip_under_the_per_call_limit)
     EXPECT_TRUE(lines_in_order(r, {"\\*\\*\\* ERROR - the exchange with \"" + quoted(CHECKIP_HOST) +
                                        "\" passed its deadline of 120 seconds\\.",
                                    "\\*\\*\\* ERROR 10004 in sogetc\\(\\) reading socket \\d+\\.",
+                                   "\\*\\*\\* ERROR - no address from \"" + quoted(CHECKIP_HOST) +
+                                       "\": the exchange passed its deadline of 120 seconds; next "
+                                       "check at the next start\\.",
                                    NORMAL_END}));
     EXPECT_TRUE(lastip_is(r, OLD_IP_LINE));
     EXPECT_EQ(r.update_bytes, "");

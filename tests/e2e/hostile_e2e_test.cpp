@@ -1,6 +1,8 @@
 // Replies meant to exhaust the agent: bodies past its bounds and a host that never answers.
 #include "agent_run.h"
 
+#include "endpoints.h"
+
 #include <ostream>
 #include <regex>
 
@@ -22,7 +24,13 @@ struct length_case {
     std::vector<std::string> log;
     const char *lastip_after;
     int updates;
+    // 0 when the update went out and was taken; 1 when the check found no address.
+    int exit_code;
 };
+
+const char NO_ADDRESS[] =
+    "*** ERROR - no address from \"" CHECKIP_HOST "\": the page holds none; next check at the next "
+    "start.";
 
 void PrintTo(const length_case &c, std::ostream *os)
 {
@@ -34,19 +42,23 @@ const length_case length_cases[] = {
     {"HostileLength",
      "2000000000",
      {BANNER, "*** ERROR 12 trying to allocate 2000000000 bytes of memory in transact().",
-      NORMAL_END},
+      NO_ADDRESS, NORMAL_END},
      OLD_IP_LINE,
-     0},
+     0,
+     1},
     {"OneByteAboveThePieceLimit",
      "1048577",
-     {BANNER, "*** ERROR 12 trying to allocate 1048577 bytes of memory in transact().", NORMAL_END},
+     {BANNER, "*** ERROR 12 trying to allocate 1048577 bytes of memory in transact().", NO_ADDRESS,
+      NORMAL_END},
      OLD_IP_LINE,
-     0},
+     0,
+     1},
     {"AtThePieceLimit",
      "1048576",
      {BANNER, std::string("IP Address = ") + NEW_IP, std::string("good ") + NEW_IP, NORMAL_END},
      "203.0.113.45\n",
-     1},
+     1,
+     0},
 };
 
 class declared_length : public ::testing::TestWithParam<length_case>
@@ -72,7 +84,7 @@ TEST_P(declared_length, bounds_the_piece_and_the_memory)
     std::vector<run_result> results;
     ASSERT_EQ(run_scenario(s, dir, results), "");
     const run_result &r = results[0];
-    EXPECT_TRUE(exited_with(r, 0));
+    EXPECT_TRUE(exited_with(r, c.exit_code));
     EXPECT_TRUE(log_is(r, c.log));
     EXPECT_TRUE(lastip_is(r, c.lastip_after));
     EXPECT_EQ(r.update_bytes, repeated(update_request(update_path(NEW_IP)), c.updates));
@@ -99,7 +111,7 @@ TEST(stalled_host, is_cancelled_by_the_monitor_thread)
     std::vector<run_result> results;
     ASSERT_EQ(run_scenario(s, dir, results), "");
     const run_result &r = results[0];
-    EXPECT_TRUE(exited_with(r, 0));
+    EXPECT_TRUE(exited_with(r, 1));
     EXPECT_GE(r.elapsed_ms, 29000);
     EXPECT_LE(r.elapsed_ms, 36000);
 
@@ -116,6 +128,9 @@ TEST(stalled_host, is_cancelled_by_the_monitor_thread)
         expected.push_back(std::to_string(left) + " seconds remaining for socket " + socket + ".");
     expected.push_back("*** ERROR - Timed out operation on socket " + socket + ".");
     expected.push_back("*** ERROR 10004 in sogetc() reading socket " + socket + ".");
+    expected.push_back("*** ERROR - no address from \"" CHECKIP_HOST
+                       "\": the host gave no answer within 30 seconds; next check at the next "
+                       "start.");
     expected.push_back(NORMAL_END);
     EXPECT_TRUE(log_has_in_order(r, expected));
     for (const std::string &line : r.log)

@@ -306,7 +306,8 @@ TEST_F(ipv6_cycle, a_restart_resends_an_ipv6_update_that_was_not_answered)
     unanswered.update = silent();
     s.runs = {unanswered, both_checks(NEW_IP, NEW_IP6)};
     std::vector<run_result> r = run(s);
-    EXPECT_TRUE(exited_with(r[0], 0));
+    // Unanswered, the single check ends with 1: it is tried again.
+    EXPECT_TRUE(exited_with(r[0], 1));
     EXPECT_EQ(r[0].lastip6, LINE6_OLD);
     const std::string both = std::string(NEW_IP) + "," + NEW_IP6;
     EXPECT_EQ(r[1].update_bytes, update_request(update_path(both)));

@@ -111,6 +111,9 @@ const nginx_case nginx_cases[] = {
      {BANNER, std::string("IP Address = ") + NEW_IP, SECURED, SECURED,
       "*** ERROR in update_cycle() - the provider refused the update; the agent will try again "
       "after a restart.",
+      "*** ERROR - the update to \"" + std::string(PROVIDER_HOST) +
+          "\" was refused with HTTP status 401: USERID and PASSWORD were not accepted; this "
+          "address is not sent again until the agent restarts.",
       NORMAL_END},
      access_line(401) + access_line(401)},
 };
@@ -145,7 +148,7 @@ TEST_P(nginx_update_host, takes_the_update_over_https)
     std::vector<run_result> results;
     ASSERT_EQ(run_scenario(s, dir, results), "") << read_whole(d + "/nginx-error.log");
     const run_result &r = results[0];
-    EXPECT_TRUE(exited_with(r, 0));
+    EXPECT_TRUE(exited_with(r, c.right_password ? 0 : 2));
     EXPECT_TRUE(log_has_in_order(r, c.log));
     EXPECT_EQ(read_whole(d + "/nginx-access.log"), c.access_log)
         << read_whole(d + "/nginx-error.log");

@@ -187,21 +187,29 @@ TEST_F(on_change, runs_after_a_refusal_and_not_after_an_unchanged_or_failed_cycl
         std::vector<std::string> update_args;
         std::string answer;
         std::string facts;
+        int exit_code; // of the single check: 2 refused, 1 tried again, 0 confirmed
     };
     const event_case cases[] = {
-        {"refused", "198.51.100.7\n", {}, "nohost\r\n", facts("refused", NEW_IP, OLD_IP, "nohost")},
+        {"refused",
+         "198.51.100.7\n",
+         {},
+         "nohost\r\n",
+         facts("refused", NEW_IP, OLD_IP, "nohost"),
+         2},
         {"refused, 401",
          "198.51.100.7\n",
          {"--user", "someone-else"},
          "",
-         facts("refused", NEW_IP, OLD_IP, "badauth")},
+         facts("refused", NEW_IP, OLD_IP, "badauth"),
+         2},
         {"answer escaped",
          "198.51.100.7\n",
          {},
          "abuse \x01\x7f\n",
-         facts("refused", NEW_IP, OLD_IP, "abuse \\x01\\x7F")},
-        {"unchanged", "203.0.113.45\n", {}, "", ""},
-        {"try later, once", "198.51.100.7\n", {"--status", "503"}, "", ""},
+         facts("refused", NEW_IP, OLD_IP, "abuse \\x01\\x7F"),
+         2},
+        {"unchanged", "203.0.113.45\n", {}, "", "", 0},
+        {"try later, once", "198.51.100.7\n", {"--status", "503"}, "", "", 1},
     };
     for (const event_case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -219,7 +227,7 @@ TEST_F(on_change, runs_after_a_refusal_and_not_after_an_unchanged_or_failed_cycl
         }
         plan.update = update_sim(args);
         run_result r = run_once(s, plan);
-        EXPECT_TRUE(exited_with(r, 0));
+        EXPECT_TRUE(exited_with(r, c.exit_code));
         EXPECT_EQ(hook_facts(), c.facts);
     }
 }

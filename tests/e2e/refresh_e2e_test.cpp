@@ -30,6 +30,7 @@ struct refresh_case {
     bool sent;
     // LASTDONE.TXT after the run: rewritten with the time of the run, as it was, or absent.
     enum { REWRITTEN, KEPT, ABSENT } after;
+    int exit_code = 0; // 1 when the provider put the refresh off
 };
 
 TEST(refresh, the_unchanged_address_is_sent_again_once_the_days_have_passed)
@@ -89,9 +90,13 @@ TEST(refresh, the_unchanged_address_is_sent_again_once_the_days_have_passed)
          same,
          eight_days_ago,
          "911",
-         {BANNER, checked, "Refresh: last update 8 days ago.", "911", end},
+         {BANNER, checked, "Refresh: last update 8 days ago.", "911",
+          "*** ERROR - the update to \"update.kelvra.test\" was put off by the provider with the "
+          "answer \"911\"; it is sent again at the next check.",
+          end},
          true,
-         refresh_case::KEPT},
+         refresh_case::KEPT,
+         1},
         {"0 is never",
          "REFRESH: 0\n",
          same,
@@ -150,7 +155,7 @@ TEST(refresh, the_unchanged_address_is_sent_again_once_the_days_have_passed)
         ASSERT_EQ(run_scenario(s, dir, results), "");
         long long after = now();
         const run_result &r = results[0];
-        EXPECT_TRUE(exited_with(r, 0));
+        EXPECT_TRUE(exited_with(r, c.exit_code));
         EXPECT_TRUE(log_is(r, c.log));
         EXPECT_EQ(r.update_bytes, c.sent ? update_request(update_path(IP)) : "");
         std::string last_done = file_text(dir.path() + "/LASTDONE.TXT");

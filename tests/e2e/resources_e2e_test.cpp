@@ -318,6 +318,7 @@ struct memcheck_case {
     sim_plan checkip;
     sim_plan update;
     int updates;
+    int exit_code; // 2 for a refused update
 };
 
 TEST(resources, one_cycle_is_clean_under_memcheck)
@@ -328,9 +329,9 @@ TEST(resources, one_cycle_is_clean_under_memcheck)
     if (SANITIZED_BUILD)
         GTEST_SKIP() << "a sanitized agent cannot run under valgrind";
     const memcheck_case cases[] = {
-        {"dumps and an update", 2, checkip_sim(NEW_IP), update_sim(), 1},
+        {"dumps and an update", 2, checkip_sim(NEW_IP), update_sim(), 1, 0},
         {"chunks and two answers of 401", 1, checkip_sim(NEW_IP, {"--framing", "chunked"}),
-         update_sim({"--user", "someone-else"}), 2},
+         update_sim({"--user", "someone-else"}), 2, 2},
     };
     for (const memcheck_case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -350,7 +351,7 @@ TEST(resources, one_cycle_is_clean_under_memcheck)
         const run_result &r = results[0];
         std::string report = read_text(dir.path() + "/memcheck.txt");
         printf("memcheck, %s:\n%s", c.name, summary_lines(report).c_str());
-        EXPECT_TRUE(exited_with(r, 0)) << report;
+        EXPECT_TRUE(exited_with(r, c.exit_code)) << report;
         EXPECT_EQ(r.update_bytes, repeated(update_request(update_path(NEW_IP)), c.updates));
         EXPECT_NE(report.find("ERROR SUMMARY: 0 errors"), std::string::npos) << report;
         EXPECT_EQ(leaked_bytes(report, "definitely lost"), 0) << report;

@@ -213,7 +213,20 @@ struct refusal_case {
     long max_ms;
     // A second start with a trusted server sends the update (not when the settings refuse).
     bool retried;
+    // The watchdog, not a refusal, ended the handshake: the outcome line says so.
+    bool timed_out = false;
 };
+
+// The line that ends a cycle whose exchange found no TLS peer it could trust.
+std::string outcome_line(const refusal_case &c)
+{
+    if (c.at_checkip)
+        return "*** ERROR - no address from \"" CHECKIP_HOST
+               "\": the TLS handshake was refused; next check at the next start.";
+    return std::string("*** ERROR - the update to \"" UPDATE_HOST "\" got no answer") +
+           (c.timed_out ? " within 30 seconds" : ": the TLS handshake was refused") +
+           "; it is sent again at the next check.";
+}
 
 void PrintTo(const refusal_case &c, std::ostream *os)
 {
@@ -348,6 +361,7 @@ const refusal_case refusal_cases[] = {
      server_read::client_hello,
      STALL_MIN_MS,
      STALL_MAX_MS,
+     true,
      true},
     {"CheckipExpiredCertificate",
      true,
@@ -395,11 +409,12 @@ TEST_P(tls_refusal, logs_why_and_sends_no_credentials)
     std::vector<run_result> results;
     ASSERT_EQ(run_scenario(s, dir, results), "");
     const run_result &r = results[0];
-    EXPECT_TRUE(exited_with(r, 0));
+    EXPECT_TRUE(exited_with(r, 1));
     std::vector<std::string> lines = {escaped(BANNER)};
     if (!c.at_checkip)
         lines.push_back(escaped(std::string("IP Address = ") + NEW_IP));
     lines.insert(lines.end(), c.lines.begin(), c.lines.end());
+    lines.push_back(escaped(outcome_line(c)));
     lines.push_back(escaped(NORMAL_END));
     EXPECT_TRUE(log_matches(r, lines));
     EXPECT_TRUE(console_mirrors_log(r));
@@ -457,7 +472,7 @@ TEST(tls_handshake_watch, counts_down_then_cancels)
     std::vector<run_result> results;
     ASSERT_EQ(run_scenario(s, dir, results), "");
     const run_result &r = results[0];
-    EXPECT_TRUE(exited_with(r, 0));
+    EXPECT_TRUE(exited_with(r, 1));
     EXPECT_GE(r.elapsed_ms, STALL_MIN_MS);
     EXPECT_LE(r.elapsed_ms, STALL_MAX_MS);
     // From the connect on: the countdown, one line a second down to 0, then the cancel.
@@ -560,7 +575,9 @@ INSTANTIATE_TEST_SUITE_P(e2e, update_stop, ::testing::ValuesIn(update_stop_cases
 struct session_failure_case {
     const char *name;
     std::vector<std::string> server; // the update host's misbehaviour
-    std::string line;                // the pattern of the last error line
+    std::string line;                // the pattern of the exchange's last error line
+    // The cycle's outcome line, when the update got no answer; empty when it was answered.
+    std::string outcome;
 };
 
 void PrintTo(const session_failure_case &c, std::ostream *os)
@@ -573,12 +590,15 @@ const session_failure_case session_failure_cases[] = {
     {"FatalAlertCertificateRequired",
      {"--misbehave", "want-client-cert"},
      R"(\*\*\* ERROR in (soputs|sogetc)\(\) - TLS with ")" + escaped(UPDATE_HOST) +
-         R"(": the server sent the alert "certificate required"\.)"},
+         R"(": the server sent the alert "certificate required"\.)",
+     escaped("*** ERROR - the update to \"" UPDATE_HOST "\" got no answer: the host ended TLS "
+             "with an alert before answering; it is sent again at the next check.")},
     // A TLS 1.2 server asks mid-reply; it could present another certificate in the new handshake.
     {"RenegotiationMidReply",
      {"--misbehave", "renegotiate"},
      R"(\*\*\* ERROR in sogetc\(\) - TLS with ")" + escaped(UPDATE_HOST) +
-         R"(": the server asked to renegotiate, which is refused\.)"},
+         R"(": the server asked to renegotiate, which is refused\.)",
+     ""},
 };
 
 class tls_session_failure : public ::testing::TestWithParam<session_failure_case>
@@ -605,12 +625,18 @@ TEST_P(tls_session_failure, is_named_for_what_the_server_did)
     std::vector<run_result> results;
     ASSERT_EQ(run_scenario(s, dir, results), "");
     const run_result &r = results[0];
-    EXPECT_TRUE(exited_with(r, 0));
+    // Unanswered, the single check is tried again: 1; answered, it is done.
+    EXPECT_TRUE(exited_with(r, c.outcome.empty() ? 0 : 1));
     EXPECT_LE(r.elapsed_ms, FAST_RUN_LIMIT_MS);
     std::string last_error;
     for (const std::string &line : r.log)
-        if (line.rfind("*** ERROR", 0) == 0)
+        if (line.rfind("*** ERROR", 0) == 0 && line.rfind("*** ERROR - the update to", 0) != 0)
             last_error = line;
+    if (!c.outcome.empty()) {
+        ASSERT_GE(r.log.size(), 2u);
+        EXPECT_TRUE(std::regex_match(r.log[r.log.size() - 2], std::regex(c.outcome)))
+            << "outcome line: [" << r.log[r.log.size() - 2] << "]";
+    }
     EXPECT_TRUE(std::regex_match(last_error, std::regex(c.line)))
         << "last error line: [" << last_error << "], expected /" << c.line << "/";
     ASSERT_FALSE(r.log.empty());

@@ -75,6 +75,14 @@ if command -v man >/dev/null 2>&1; then
   out=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$prefix/share/man/man8/kelvra.8.gz" 2>&1 >/dev/null) || true
   [ -z "$out" ] || fail "man --warnings said: $out"
   echo "ok   man --warnings"
+  # The page as a reader sees it, one paragraph a line: the settings' form, and README's way to
+  # undo an installation made with cmake --install, word for word.
+  page=$(LC_ALL=C MANWIDTH=1000 man -l "$prefix/share/man/man8/kelvra.8.gz" 2>/dev/null)
+  grep -qF "holds lines of KEY: VALUE." <<<"$page" || fail "the manual page does not show KEY: VALUE"
+  undo=$(grep -o "\`xargs [^\`]*install_manifest.txt\`" "$src/README.md" | tr -d '\`')
+  [ -n "$undo" ] || fail "README gives no command that undoes cmake --install"
+  grep -qF -- "$undo" <<<"$page" || fail "the manual page does not give README's '$undo'"
+  echo "ok   the manual page shows KEY: VALUE and README's '$undo'"
 elif command -v mandoc >/dev/null 2>&1; then
   mandoc -Tlint -W warning "$prefix/share/man/man8/kelvra.8.gz" || fail "mandoc -Tlint"
   echo "ok   mandoc -Tlint"
@@ -94,6 +102,12 @@ info=$(dpkg-deb -I "$deb")
 for field in "Package: kelvra" "Section: net" "Priority: optional" "Architecture: " "Depends: " "Maintainer: " "Description: unattended dynamic-DNS update agent"; do
   grep -q "$field" <<<"$info" || fail "package metadata lacks '$field'"
 done
+# apt shows a description line that begins with two blanks as preformatted text.
+description=$(dpkg-deb -f "$deb" Description)
+[ "$(wc -l <<<"$description")" -gt 1 ] || fail "the package description has no long part"
+if tail -n +2 <<<"$description" | grep -q '^  '; then
+  fail "a line of the package description begins with two blanks: $description"
+fi
 # libssl is opened at run time, so no tool finds it for the package: it must be named.
 grep -Eq "^ *Depends: .*libssl3( |,|$)" <<<"$info" || fail "the package does not depend on libssl3"
 grep -Eq "^ *Recommends: .*ca-certificates" <<<"$info" || fail "the package does not recommend ca-certificates"

@@ -17,8 +17,11 @@ if [ "${3:-}" = "--inside" ]; then
   for _ in $(seq 400); do grep -q "20 seconds remaining" KELVRA.LOG 2>/dev/null && break; sleep 0.05; done
   grep -q "20 seconds remaining" KELVRA.LOG || { echo "FAIL: the countdown did not reach 20"; exit 1; }
   logrotate -f -s "$work/logrotate.state" "$work/logrotate.conf"
-  wait $agent
+  ended=0
+  wait $agent || ended=$?
   kill %1
+  # The check got no answer: a single check that will be tried again ends with 1.
+  [ "$ended" -eq 1 ] || { echo "FAIL: the agent ended with $ended, not 1"; exit 1; }
   exit 0
 fi
 

@@ -60,9 +60,12 @@ mkdir -p "$upper/opt/kelvra-test" "$upper/etc/systemd/system/kelvra.service.d"
 cp "$scratch"/pkg/kelvra_*.deb "$upper/opt/kelvra-test/kelvra.deb"
 cp "$scratch/pkg/testbed/kelvra-sim" "$upper/opt/kelvra-test/"
 echo kelvra-live >"$upper/etc/hostname"
-printf '127.0.0.1 localhost\n127.0.0.2 %s\n127.0.0.3 %s\n' "$checkip_host" "$update_host" \
-  >"$upper/etc/hosts"
+# The IPv6 check host at a test address that the test puts on the root's loopback once it runs.
+checkip6_host=checkip6.kelvra.test checkip6_address=fd00:1::2
+printf '127.0.0.1 localhost\n127.0.0.2 %s\n127.0.0.3 %s\n%s %s\n' "$checkip_host" "$update_host" \
+  "$checkip6_address" "$checkip6_host" >"$upper/etc/hosts"
 public_address=198.51.100.23
+public_address6=2001:db8::23
 user=live password=live-secret host=myhost.kelvra.test
 # sim_unit NAME ARGS...: the simulator as a service of the root.
 sim_unit() {
@@ -74,6 +77,7 @@ ExecStart=/opt/kelvra-test/kelvra-sim --ready /run/$name.ready $*
 UNIT
 }
 sim_unit sim-checkip --listen 127.0.0.2:80 --role checkip --address "$public_address"
+sim_unit sim-checkip6 --listen "$checkip6_address:80" --role checkip --address "$public_address6"
 sim_unit sim-update --listen 127.0.0.3:80 --role update --user "$user" --password "$password" \
   --record /opt/kelvra-test/provider-record
 # A throw-away test authority: in the root's system store, and as a CAFILE in /etc/kelvra.
@@ -138,10 +142,36 @@ system_running || {
 echo "ok   systemd is running in the root ($(($(date +%s) - started)) s so far)"
 
 inside dpkg -i /opt/kelvra-test/kelvra.deb >/dev/null || fail "dpkg -i in the root"
-inside systemctl start sim-checkip.service sim-update.service sim-update-tls.service
+# The root's network namespace gets the IPv6 addresses from this machine's ip: the IPv6 check
+# host's, and a global one on lo for the interface source.
+root_net() { nsenter --target "$(cat "$work/init.pid")" --net "$@"; }
+root_net ip -6 addr add "$checkip6_address/128" dev lo nodad || fail "adding $checkip6_address in the root"
+root_net ip -6 addr add 2001:db8::24/128 dev lo nodad || fail "adding 2001:db8::24 in the root"
+inside systemctl start sim-checkip.service sim-checkip6.service sim-update.service sim-update-tls.service
 wait_for 10 "the simulators are not listening" inside test -s /run/sim-checkip.ready -a -s /run/sim-update.ready \
-  -a -s /run/sim-update-tls.ready
+  -a -s /run/sim-update-tls.ready -a -s /run/sim-checkip6.ready
 inside update-ca-certificates >/dev/null 2>&1 || fail "update-ca-certificates in the root"
+
+# README's first trial by hand, its commands as they stand there: the agent's user, its folder
+# (which the commands make), one check with the traffic shown, then back to everyday settings.
+trial=$(sed -n '/^# A first trial by hand/,/^(cd \/var\/lib\/kelvra/p' "$src/README.md")
+everyday=$(sed -n '/^# It worked/,/^sed -i /p' "$src/README.md")
+[ -n "$trial" ] && [ -n "$everyday" ] || fail "README lacks the first trial's commands"
+write_settings "USERID: $user
+PASSWORD: $password
+HOSTNAME: $host
+PERIOD: 0
+VERBOSE: 1"
+said=$(inside sh -c "$trial" 2>&1) || fail "the first trial's commands failed: $said"
+grep -qx "exit code 0" <<<"$said" || fail "the first trial did not exit with 0: $said"
+grep -qF "good $public_address" <<<"$said" || fail "the first trial's console lacks the answer: $said"
+inside grep -qx "$host $public_address" /opt/kelvra-test/provider-record ||
+  fail "the first trial's update did not reach the simulator"
+[ "$(inside stat -c '%a %U' /var/lib/kelvra)" = "700 kelvra" ] || fail "the trial's folder is not kelvra's, 0700"
+inside sh -c "$everyday" || fail "README's switch back to everyday settings failed"
+inside grep -qx "PERIOD: 6" /etc/kelvra/KELVRA.INI && inside grep -qx "VERBOSE: 0" /etc/kelvra/KELVRA.INI ||
+  fail "README's switch back did not set PERIOD 6 and VERBOSE 0"
+echo "ok   README's first trial by hand: as kelvra in /var/lib/kelvra, exit code 0, the update sent"
 
 # check_update SETTINGS: a start with these settings sends the update and keeps running. An
 # update over TLS is one more call, with the test CA in /usr/local/share/ca-certificates of the
@@ -174,6 +204,24 @@ $trust"
   log_has "$secured" || fail "KELVRA.LOG does not show the TLS handshake with $update_host"
 done
 echo "ok   update over TLS reached the simulator, verified by the system's store and by a CAFILE"
+
+# IPv6 under the sandbox: the IPv6 check over IPv6 sockets, then the interface read with netlink.
+for source in "CHECKIP6: $checkip6_host" "ADDRESS6: INTERFACE lo"; do
+  address6=$public_address6
+  [ "$source" = "ADDRESS6: INTERFACE lo" ] && address6=2001:db8::24
+  write_settings "$settings
+IPV6: YES
+$source"
+  inside systemctl stop kelvra.service
+  inside rm -f /opt/kelvra-test/provider-record /var/lib/kelvra/LASTIP.TXT /var/lib/kelvra/LASTIP6.TXT
+  inside systemctl start kelvra.service
+  wait_for 20 "the IPv6 update ($source) did not reach the simulator" \
+    inside grep -qx "$host $public_address,$address6" /opt/kelvra-test/provider-record
+  wait_for 10 "LASTIP6.TXT does not hold $address6 ($source)" \
+    inside grep -qx "$address6" /var/lib/kelvra/LASTIP6.TXT
+  log_has "IPv6 Address = $address6" || fail "KELVRA.LOG does not show the IPv6 address ($source)"
+done
+echo "ok   IPv6 updates under the unit's sandbox: from CHECKIP6 over IPv6, and from an interface by netlink"
 
 inside rm -f /var/lib/kelvra/hook.env
 check_update "$settings
@@ -261,6 +309,28 @@ grep -qF -- "$reason" <<<"$last_line" ||
   fail "the log's last line is not the reason: $last_line"
 wait_for 10 "the journal does not give the reason" journal_has "${reason:0:40}"
 echo "ok   a failed start-up (no PASSWORD) exits 8, is not restarted, its reason is in the journal"
+
+# The journal holds whole lines with their priority: an error longer than a console line in
+# full among the errors, a warning among the warnings but not the errors, the banner in neither.
+missing_ca=/etc/kelvra/no-such-ca.pem
+write_settings "USERID: $user
+PASSWORD: $password
+HOSTNAME: $host
+PERIOD: 1
+TSL: YES
+CAFILE: $missing_ca"
+inside systemctl start kelvra.service
+wait_for 10 "the start-up with a missing CAFILE did not end" state_is inactive/dead
+whole_error="*** ERROR - \"CAFILE\" in \"KELVRA.INI\" cannot be read: \"$missing_ca\" (No such file or directory)."
+typo='*** WARNING - "TSL" in "KELVRA.INI" is not a setting and is ignored (did you mean "TLS"?).'
+journal_at() { inside journalctl -u kelvra.service -p "$1" -o cat --no-pager; }
+journal_at_has() { grep -qxF -- "$2" <<<"$(journal_at "$1")"; }
+wait_for 10 "journalctl -u kelvra -p err does not show the whole error line" journal_at_has err "$whole_error"
+journal_at_has warning "$typo" || fail "journalctl -p warning lacks the unknown key's warning"
+journal_at_has err "$typo" && fail "the warning is logged with the priority of an error"
+grep -qF "Vantorel 12 Dynamic DNS Agent" <<<"$(journal_at warning)" && fail "the banner is logged above information"
+grep -qF "Vantorel 12 Dynamic DNS Agent" <<<"$(journal_at info)" || fail "the banner is not in the journal"
+echo "ok   journalctl -u kelvra -p err shows the whole error line (${#whole_error} characters), warnings apart"
 
 # Removal as the README gives it: every file, the state and the enable link go; the user stays.
 # The CAFILE is the user's own file, not the package's: a purge would rightly leave it.

@@ -322,7 +322,10 @@ TEST_F(load_settings_file, ChecksComeInOrderAndStopAtTheFirstFailure)
     struct check_case {
         std::string ini;
         const char *message;
+        const char *warning = nullptr;
     };
+    const char host_name_typo[] = "*** WARNING - \"HOST NAME\" in \"KELVRA.INI\" is not a setting "
+                                  "and is ignored (did you mean \"HOSTNAME\"?).";
     const check_case cases[] = {
         {"", userid_missing},
         {"; only\n; comments\n", userid_missing},
@@ -331,7 +334,7 @@ TEST_F(load_settings_file, ChecksComeInOrderAndStopAtTheFirstFailure)
         {"USERID: u\nHOSTNAME: h\n", password_missing},
         {"USERID: u\n", password_missing},
         {"USERID: u\nPASSWORD: p\n", hostname_missing},
-        {"USERID: u\nPASSWORD: p\nHOST NAME: h\n", hostname_missing},
+        {"USERID: u\nPASSWORD: p\nHOST NAME: h\n", hostname_missing, host_name_typo},
         {"USERID: u\nPASSWORD: p\nHOSTNAME: h\n", nullptr},
     };
     for (const check_case &c : cases) {
@@ -345,8 +348,15 @@ TEST_F(load_settings_file, ChecksComeInOrderAndStopAtTheFirstFailure)
             EXPECT_EQ(console, "");
         } else {
             EXPECT_EQ(result, 0);
-            EXPECT_EQ(stamped_texts(log_content()), std::vector<std::string>{c.message});
-            EXPECT_EQ(stamped_texts(console), std::vector<std::string>{c.message});
+            std::vector<std::string> lines;
+            if (c.warning != nullptr)
+                lines.push_back(c.warning);
+            lines.push_back(c.message);
+            std::vector<std::string> console_lines;
+            for (const std::string &line : lines)
+                console_lines.push_back(line.substr(0, 53));
+            EXPECT_EQ(stamped_texts(log_content()), lines);
+            EXPECT_EQ(stamped_texts(console), console_lines);
         }
     }
 }
@@ -545,8 +555,11 @@ TEST_F(load_settings_file, MissingFileIsReportedEvenAfterANegativeVerbose)
     verbose_level = -4;
     std::string console;
     EXPECT_EQ(load(console), 0);
-    EXPECT_EQ(stamped_texts(log_content()), std::vector<std::string>{file_missing});
-    EXPECT_EQ(stamped_texts(console), std::vector<std::string>{file_missing});
+    const std::string folder_line = "*** ERROR - the agent looked for it in \"" +
+                                    std::filesystem::current_path().string() + "\".";
+    EXPECT_EQ(stamped_texts(log_content()), (std::vector<std::string>{file_missing, folder_line}));
+    EXPECT_EQ(stamped_texts(console),
+              (std::vector<std::string>{file_missing, folder_line.substr(0, 53)}));
     EXPECT_STREQ(last_address, "");
     EXPECT_EQ(verbose_level.load(), 0);
 }

@@ -1,0 +1,169 @@
+#include "agent/outcome_line.h"
+
+#include "log/escape.h"
+#include "log/log.h"
+#include "net/net_state.h"
+#include "platform/ascii.h"
+#include "settings/last_address.h"
+#include "settings/last_address6.h"
+#include "settings/settings.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace
+{
+
+constexpr int32_t STATUS_UNAUTHORIZED = 401;
+constexpr int32_t LOWEST_STATUS = 100;
+constexpr int32_t HIGHEST_STATUS = 599;
+// "in 2147483647 hours" and the longest answer description, with room to spare.
+constexpr int NEXT_CHECK_SIZE = 48;
+// Each byte of a word may take the four characters of an escape.
+constexpr int ESCAPED_WORD_SIZE = 4 * ANSWER_WORD_SIZE;
+constexpr int ANSWER_TEXT_SIZE = ESCAPED_WORD_SIZE + 32;
+constexpr int CAUSE_TEXT_SIZE = 64;
+
+const char UNTIL_RESTART[] = "this address is not sent again until the agent restarts";
+
+// The cause of a missing reply in words, with the host as their subject where they need one.
+const char *fixed_failure_words(int32_t failure)
+{
+    switch (failure) {
+    case EXCHANGE_NO_DNS_RECORD:
+        return "the name has no DNS record";
+    case EXCHANGE_UNREACHABLE:
+        return "the host cannot be reached";
+    case EXCHANGE_CONNECTION_REFUSED:
+        return "the host refused the connection";
+    case EXCHANGE_TLS_REFUSED:
+        return "the TLS handshake was refused";
+    case EXCHANGE_TLS_ALERT:
+        return "the host ended TLS with an alert before answering";
+    case EXCHANGE_CLOSED_BEFORE_REPLY:
+        return "the host closed the connection before answering";
+    case EXCHANGE_RESET_BEFORE_REPLY:
+        return "the host reset the connection before answering";
+    case EXCHANGE_NO_INTERFACE_ADDRESS:
+        return "the interface has no stable global IPv6 address";
+    default:
+        return "the exchange failed";
+    }
+}
+
+void describe_failure(char *text, int32_t failure)
+{
+    int n = 0;
+    if (failure == EXCHANGE_TIMED_OUT)
+        n = snprintf(text, CAUSE_TEXT_SIZE, "the host gave no answer within %d seconds",
+                     WATCHDOG_SECONDS);
+    else if (failure == EXCHANGE_DEADLINE_PASSED)
+        n = snprintf(text, CAUSE_TEXT_SIZE, "the exchange passed its deadline of %d seconds",
+                     EXCHANGE_SECONDS);
+    else
+        n = snprintf(text, CAUSE_TEXT_SIZE, "%s", fixed_failure_words(failure));
+    if (n < 0 || n >= CAUSE_TEXT_SIZE)
+        snprintf(text, CAUSE_TEXT_SIZE, "the exchange failed");
+}
+
+bool status_decides(int32_t status)
+{
+    return status >= LOWEST_STATUS && status <= HIGHEST_STATUS && status / 100 != 2;
+}
+
+// The answer the way its class was read from it: the status, or the answer's first word, shown
+// as received text is.
+void describe_answer(char *text, const exchange_answer &answer, const char *word)
+{
+    char shown[ESCAPED_WORD_SIZE];
+    escape_received(shown, sizeof shown, word, strlen(word));
+    int n = status_decides(answer.status)
+                ? snprintf(text, ANSWER_TEXT_SIZE, "HTTP status %d", answer.status)
+            : word[0] == '\0'
+                ? snprintf(text, ANSWER_TEXT_SIZE, "an answer without a line for each host name")
+                : snprintf(text, ANSWER_TEXT_SIZE, "the answer \"%s\"", shown);
+    if (n < 0 || n >= ANSWER_TEXT_SIZE)
+        snprintf(text, ANSWER_TEXT_SIZE, "an answer");
+}
+
+void describe_next_check(char *text)
+{
+    int32_t hours = agent_settings.period_hours;
+    if (hours < 1)
+        snprintf(text, NEXT_CHECK_SIZE, "at the next start");
+    else
+        snprintf(text, NEXT_CHECK_SIZE, "in %d hour%s", hours, hours == 1 ? "" : "s");
+}
+
+bool credentials_refused(const exchange_answer &answer, const char *word)
+{
+    return answer.status == STATUS_UNAUTHORIZED ||
+           (!status_decides(answer.status) && ascii_equal_ignoring_case(word, "badauth"));
+}
+
+} // namespace
+
+void log_cycle_outcome(cycle_outcome outcome, const char *host, const exchange_answer &answer,
+                       const char *answer_word, int32_t failure)
+{
+    char next_check[NEXT_CHECK_SIZE];
+    char answer_text[ANSWER_TEXT_SIZE];
+    describe_next_check(next_check);
+    describe_answer(answer_text, answer, answer_word);
+    char cause[CAUSE_TEXT_SIZE];
+    describe_failure(cause, failure);
+    switch (outcome) {
+    case CYCLE_UPDATED:
+    case CYCLE_UNCHANGED:
+        return;
+    case CYCLE_NO_ADDRESS:
+        if (status_decides(answer.status))
+            log_format(0,
+                       "*** ERROR - no address from \"%s\": the page holds none (HTTP status %d); "
+                       "next check %s.",
+                       host, answer.status, next_check);
+        else
+            log_format(0, "*** ERROR - no address from \"%s\": the page holds none; next check %s.",
+                       host, next_check);
+        return;
+    case CYCLE_CHECK_FAILED:
+        log_format(0, "*** ERROR - no address from \"%s\": %s; next check %s.", host, cause,
+                   next_check);
+        return;
+    case CYCLE_UNANSWERED:
+        if (failure == EXCHANGE_TIMED_OUT)
+            log_format(0,
+                       "*** ERROR - the update to \"%s\" got no answer within %d seconds; it is "
+                       "sent again at the next check.",
+                       host, WATCHDOG_SECONDS);
+        else
+            log_format(0,
+                       "*** ERROR - the update to \"%s\" got no answer: %s; it is sent again at "
+                       "the next check.",
+                       host, cause);
+        return;
+    case CYCLE_TRY_LATER:
+        log_format(0,
+                   "*** ERROR - the update to \"%s\" was put off by the provider with %s; it is "
+                   "sent again at the next check.",
+                   host, answer_text);
+        return;
+    case CYCLE_REFUSED:
+        if (credentials_refused(answer, answer_word))
+            log_format(0,
+                       "*** ERROR - the update to \"%s\" was refused with %s: USERID and PASSWORD "
+                       "were not accepted; %s.",
+                       host, answer_text, UNTIL_RESTART);
+        else
+            log_format(0, "*** ERROR - the update to \"%s\" was refused with %s; %s.", host,
+                       answer_text, UNTIL_RESTART);
+        return;
+    case CYCLE_REFUSED_BEFORE:
+        log_format(0,
+                   "*** ERROR - the update of %s to \"%s\" is not sent: the provider refused it "
+                   "earlier; %s.",
+                   current_address[0] != '\0' ? current_address : current_address6, host,
+                   UNTIL_RESTART);
+        return;
+    }
+}

@@ -1,0 +1,11 @@
+#pragma once
+
+#include "agent/agent.h"
+#include "http/transact.h"
+
+// Logs, at level 0, what the cycle came to in words, naming the host it happened with and what
+// the agent does next; nothing for a cycle that confirmed the address. answer_word is the word
+// of the answer that decided; failure is the exchange_failure (net/net_state.h) of the
+// exchange that got no reply.
+void log_cycle_outcome(cycle_outcome outcome, const char *host, const exchange_answer &answer,
+                       const char *answer_word, int32_t failure);

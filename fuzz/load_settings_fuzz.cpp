@@ -7,6 +7,7 @@
 #include "settings/last_address.h"
 #include "settings/settings.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -107,6 +108,12 @@ int32_t number_in(const std::string &text)
     return static_cast<int32_t>(n);
 }
 
+std::string without_blanks(std::string text)
+{
+    text.erase(std::remove(text.begin(), text.end(), ' '), text.end());
+    return text;
+}
+
 std::string in_small_letters(std::string text)
 {
     for (char &c : text)
@@ -205,10 +212,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         {"BACKMX", 7, "NO", s.backmx, sizeof s.backmx},
         {"OFFLINE", 3, "NO", s.offline, sizeof s.offline},
     };
+    std::string names = given_or_empty(given, "HOSTNAME");
+    bool name_list = names.find(',') != std::string::npos;
     for (const text_setting &t : texts) {
         auto found = given.find(t.key);
         std::string expected =
             found == given.end() ? t.starting : found->second.substr(0, t.longest);
+        // A list of names is kept whole and without blanks, and only a start that goes on uses it.
+        if (name_list && strcmp(t.key, "HOSTNAME") == 0) {
+            if (result != 1)
+                continue;
+            expected = without_blanks(names);
+        }
         size_t length = strnlen(t.stored, t.width);
         fuzz::require(length < t.width, "a field is terminated inside its width");
         for (size_t j = length; j < t.width; j++)
@@ -227,13 +242,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         "VERBOSE is the last one given");
 
     const std::pair<const char *, const char *> provider_keys[] = {
-        {"SERVER", s.server}, {"CHECKIP", s.checkip}, {"TLS", s.tls}, {"CAFILE", s.cafile}};
+        {"SERVER", s.server},     {"CHECKIP", s.checkip},   {"TLS", s.tls},
+        {"CAFILE", s.cafile},     {"ONCHANGE", s.onchange}, {"IPV6", s.ipv6},
+        {"CHECKIP6", s.checkip6}, {"ADDRESS6", s.address6}, {"IPV6PARAM", s.ipv6param}};
     bool plain = true;
     for (const auto &key : provider_keys) {
         std::string expected = given_or_empty(given, key.first);
         fuzz::require(expected == key.second, "a provider key holds its last value, whole");
         plain = plain && expected.empty();
     }
+    plain = plain && !name_list && given.count("REFRESH") == 0;
     bool complete = given.count("USERID") + given.count("PASSWORD") + given.count("HOSTNAME") == 3;
     if (!complete || plain)
         fuzz::require(result == (complete ? 1 : 0), "the result is 1 exactly with the three given");

@@ -37,6 +37,11 @@ answer_class class_of_word(const char *first_word)
 
 } // namespace
 
+bool status_decides(int32_t status)
+{
+    return status >= LOWEST_STATUS && status <= HIGHEST_STATUS && status / 100 != 2;
+}
+
 answer_class class_of_answer(bool answered, int32_t status, const char *first_word)
 {
     if (!answered)

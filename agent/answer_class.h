@@ -15,6 +15,8 @@ enum answer_class {
 // Only a 2xx status, or a status that is no number from 100 to 599, can mean done, and then
 // the first word of the answer decides.
 answer_class class_of_answer(bool answered, int32_t status, const char *first_word);
+// True when the status alone decides the class, with no word of the answer heard.
+bool status_decides(int32_t status);
 // For a request with several host names, answered with a line for each in their order: a
 // refusal on any line refuses it (refused_line tells which, from 0), and it is done only when
 // every name's line says good or nochg; a try-later word, a line missing or another word is

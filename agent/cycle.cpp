@@ -112,12 +112,33 @@ bool refresh_due()
     return true;
 }
 
-// ONCHANGE hears of cycles that do not get the address to the provider on the third in a row.
-void count_not_done(const char *old_address, const char *old_address6)
+// What ONCHANGE hears of a cycle's outcome: an update and a refusal at once, cycles that did not
+// get the address to the provider only on the third in a row.
+void tell_on_change(cycle_outcome outcome, const char *old_address, const char *old_address6,
+                    const char *answer_line)
 {
-    not_done_cycles++;
-    if (not_done_cycles == FAILING_CYCLES)
-        run_on_change("failing", old_address, old_address6, "");
+    switch (outcome) {
+    case CYCLE_UPDATED:
+        not_done_cycles = 0;
+        run_on_change("updated", old_address, old_address6, answer_line);
+        break;
+    case CYCLE_REFUSED:
+        not_done_cycles = 0;
+        run_on_change("refused", old_address, old_address6, answer_line);
+        break;
+    case CYCLE_UNCHANGED:
+        not_done_cycles = 0;
+        break;
+    case CYCLE_REFUSED_BEFORE:
+        break;
+    case CYCLE_NO_ADDRESS:
+    case CYCLE_CHECK_FAILED:
+    case CYCLE_UNANSWERED:
+    case CYCLE_TRY_LATER:
+        if (++not_done_cycles == FAILING_CYCLES)
+            run_on_change("failing", old_address, old_address6, "");
+        break;
+    }
 }
 
 void check_one(const char *host, check_record &record)
@@ -178,9 +199,8 @@ void addresses_to_send(const char **address4, const char **address6)
         log_message(0, "No IPv6 address is known: the update carries the IPv4 address alone.");
 }
 
-} // namespace
-
-cycle_outcome update_cycle()
+// One cycle; answer is the update host's, when the cycle sent the update.
+cycle_outcome run_cycle(exchange_answer &answer)
 {
     const char *checkip_host =
         agent_settings.checkip[0] != '\0' ? agent_settings.checkip : CHECKIP_HOST;
@@ -196,7 +216,6 @@ cycle_outcome update_cycle()
             check.answer.answered && !cut_short ? CYCLE_NO_ADDRESS : CYCLE_CHECK_FAILED;
         log_cycle_outcome(outcome, check.host, check.answer, check.answer.first_word,
                           check.failure);
-        count_not_done(last_address, last_address6);
         return outcome;
     }
     bool found4 = current_address[0] != '\0';
@@ -207,7 +226,6 @@ cycle_outcome update_cycle()
         // Rewritten even when unchanged, so a file the operator edited is made one line again.
         if (found4)
             save_last_address();
-        not_done_cycles = 0;
         return CYCLE_UNCHANGED;
     }
     if ((!found4 || was_refused(current_address)) && (!found6 || was_refused(current_address6))) {
@@ -216,7 +234,6 @@ cycle_outcome update_cycle()
     }
 
     char path[UPDATE_PATH_SIZE];
-    exchange_answer answer = {};
     const char *address4;
     const char *address6;
     addresses_to_send(&address4, &address6);
@@ -236,10 +253,6 @@ cycle_outcome update_cycle()
         agent_settings.host_name_count > 1
             ? class_of_lines(answer, agent_settings.host_name_count, &refused_line, &deciding_line)
             : class_of_answer(answer.answered, answer.status, answer.first_word);
-    char old_address[ADDRESS_SIZE];
-    char old_address6[ADDRESS6_SIZE];
-    memcpy(old_address, last_address, sizeof old_address);
-    memcpy(old_address6, last_address6, sizeof old_address6);
     if (meaning == ANSWER_DONE) {
         memset(refused_address, 0, sizeof refused_address);
         if (found4) {
@@ -252,8 +265,6 @@ cycle_outcome update_cycle()
         }
         if (agent_settings.refresh_days > 0)
             save_last_done_time(seconds_now());
-        not_done_cycles = 0;
-        run_on_change("updated", old_address, old_address6, answer.first_line);
         return CYCLE_UPDATED;
     }
     // LASTIP.TXT still holds the last address the provider took, so the next start sends this
@@ -270,13 +281,25 @@ cycle_outcome update_cycle()
             note_refused(current_address6);
         log_refusal(refused_line, answer);
         log_cycle_outcome(CYCLE_REFUSED, update_host, answer, word, exchange_failure);
-        not_done_cycles = 0;
-        run_on_change("refused", old_address, old_address6, answer.first_line);
         return CYCLE_REFUSED;
     }
     cycle_outcome outcome = meaning == ANSWER_TRY_LATER ? CYCLE_TRY_LATER : CYCLE_UNANSWERED;
     log_cycle_outcome(outcome, update_host, answer, word, exchange_failure);
-    count_not_done(old_address, old_address6);
+    return outcome;
+}
+
+} // namespace
+
+cycle_outcome update_cycle()
+{
+    // Taken before the cycle, which replaces them once the provider has taken the new ones.
+    char old_address[ADDRESS_SIZE];
+    char old_address6[ADDRESS6_SIZE];
+    memcpy(old_address, last_address, sizeof old_address);
+    memcpy(old_address6, last_address6, sizeof old_address6);
+    exchange_answer answer = {};
+    cycle_outcome outcome = run_cycle(answer);
+    tell_on_change(outcome, old_address, old_address6, answer.first_line);
     return outcome;
 }
 

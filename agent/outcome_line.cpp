@@ -1,5 +1,6 @@
 #include "agent/outcome_line.h"
 
+#include "agent/answer_class.h"
 #include "log/escape.h"
 #include "log/log.h"
 #include "net/net_state.h"
@@ -15,8 +16,6 @@ namespace
 {
 
 constexpr int32_t STATUS_UNAUTHORIZED = 401;
-constexpr int32_t LOWEST_STATUS = 100;
-constexpr int32_t HIGHEST_STATUS = 599;
 // "in 2147483647 hours" and the longest answer description, with room to spare.
 constexpr int NEXT_CHECK_SIZE = 48;
 // Each byte of a word may take the four characters of an escape.
@@ -64,11 +63,6 @@ void describe_failure(char *text, int32_t failure)
         n = snprintf(text, CAUSE_TEXT_SIZE, "%s", fixed_failure_words(failure));
     if (n < 0 || n >= CAUSE_TEXT_SIZE)
         snprintf(text, CAUSE_TEXT_SIZE, "the exchange failed");
-}
-
-bool status_decides(int32_t status)
-{
-    return status >= LOWEST_STATUS && status <= HIGHEST_STATUS && status / 100 != 2;
 }
 
 // The answer the way its class was read from it: the status, or the answer's first word, shown

@@ -21,11 +21,12 @@
 # context, SNI, host-name check, one handshake per connection and one write per request, with
 # Debian's OpenSSL); with TLS NO the plain floor client (kelvra-floor). Each run is one fresh
 # cycle (no LASTIP.TXT, PERIOD 0, VERBOSE 0), checked afterwards: the update answered "good",
-# LASTIP.TXT holds the address, and the floor client logged the agent's lines. Measured: wall
-# time, user+sys CPU and peak RSS from wait4 (bench/measure.cpp); loopback packets from the
-# namespace's /proc/net/dev (both ends'); instructions with valgrind --tool=callgrind over the
-# whole process, dynamic loading included. Idle: the agent with PERIOD 1, asleep after its first
-# cycle: VmRSS and RssAnon from /proc/PID/status and the voluntary context switches of all its
+# LASTIP.TXT holds the address, and the floor client sent the agent's requests, as the
+# simulators read them, and logged its lines, byte for byte. Measured: wall time, user+sys CPU
+# and peak RSS from wait4 (bench/measure.cpp); loopback packets from the namespace's
+# /proc/net/dev (both ends'); instructions with valgrind --tool=callgrind over the whole
+# process, dynamic loading included. Idle: the agent with PERIOD 1, asleep after its first
+# cycle: VmRSS and RssAnon from /proc/PID/status and the context switches of all its
 # threads over S seconds.
 set -euo pipefail
 top="$(cd "$(dirname "$0")/.." && pwd)"
@@ -57,10 +58,12 @@ start_simulators() {
     local extra=()
     [ "$port" = 443 ] && extra=("${tls[@]}")
     "$sim" --listen "127.0.0.2:$port" --role checkip --address "$public_address" "${extra[@]}" \
-      --ready "$work/checkip-$port.ready" 2>>"$work/sim-checkip-$port.log" &
+      --capture "$work/checkip-$port.capture" --ready "$work/checkip-$port.ready" \
+      2>>"$work/sim-checkip-$port.log" &
     pids+=($!)
     "$sim" --listen "127.0.0.3:$port" --role update --user "$user" --password "$password" \
-      "${extra[@]}" --ready "$work/update-$port.ready" 2>>"$work/sim-update-$port.log" &
+      "${extra[@]}" --capture "$work/update-$port.capture" --ready "$work/update-$port.ready" \
+      2>>"$work/sim-update-$port.log" &
     pids+=($!)
   done
   trap 'kill "${pids[@]}" 2>/dev/null || true' EXIT
@@ -106,6 +109,26 @@ check_run() {
   local dir=$1 what=$2
   grep -q "good $public_address" "$dir/KELVRA.LOG" || fail "$what: no update accepted: $(cat "$dir/KELVRA.LOG")"
   [ "$(cat "$dir/LASTIP.TXT")" = "$public_address" ] || fail "$what: LASTIP.TXT is not $public_address"
+}
+
+captures="checkip-80 checkip-443 update-80 update-443"
+
+# The sizes of the simulators' captures, one a line.
+capture_sizes() {
+  local name
+  for name in $captures; do
+    if [ -f "$work/$name.capture" ]; then stat -c %s "$work/$name.capture"; else echo 0; fi
+  done
+}
+
+# What the simulators read since the sizes in the given file were taken, capture by capture.
+requests_since() {
+  local name size
+  for name in $captures; do
+    read -r size
+    [ -f "$work/$name.capture" ] && tail -c +$((size + 1)) "$work/$name.capture"
+  done <"$1"
+  return 0
 }
 
 loopback_packets() {
@@ -165,16 +188,21 @@ inside() {
         prepare "$dir" "$case"
         program=$(client_program "$client" "$case")
         before=$(loopback_packets)
+        capture_sizes >"$dir/capture-sizes"
         (cd "$dir" && "$build/bench/kelvra-measure" "$dir/measure" "$program") >"$dir/console" 2>&1 ||
           fail "$client $case run $round ended with $?: $(cat "$dir/console")"
         sleep 0.05
         check_run "$dir" "$client $case run $round"
+        requests_since "$dir/capture-sizes" >"$dir/requests"
         read -r wall cpu rss _ <"$dir/measure"
         echo "$client:$case $wall $cpu $rss $(($(loopback_packets) - before))" >>"$work/times.txt"
       done
       cmp -s <(cut -c 26- "$work/runs/kelvra-${case/:/-}-$round/KELVRA.LOG") \
         <(cut -c 26- "$work/runs/floor-${case/:/-}-$round/KELVRA.LOG") ||
         fail "the floor client logged other lines than kelvra ($case run $round)"
+      [ -s "$work/runs/kelvra-${case/:/-}-$round/requests" ] &&
+        cmp -s "$work/runs/kelvra-${case/:/-}-$round/requests" "$work/runs/floor-${case/:/-}-$round/requests" ||
+        fail "the floor client sent other requests than kelvra ($case run $round)"
     done
   done
   echo "Instruction counts: $instruction_runs runs of each under callgrind ..."
@@ -202,9 +230,9 @@ inside() {
   echo "|---|---|---|---|---|---|---|"
   for case in $cases; do
     local cells="" column file scale format k f
-    for spec in "times.txt 2 1000 %.1f" "times.txt 3 1000 %.2f" "instructions.txt 2 1000000 %.2f" \
+    for figure in "times.txt 2 1000 %.1f" "times.txt 3 1000 %.2f" "instructions.txt 2 1000000 %.2f" \
       "times.txt 4 1 %.0f" "times.txt 5 1 %.0f"; do
-      read -r file column scale format <<<"$spec"
+      read -r file column scale format <<<"$figure"
       k=$(median_of "$work/$file" "kelvra:$case" "$column")
       f=$(median_of "$work/$file" "floor:$case" "$column")
       cells="$cells | $(awk -v k="$k" -v f="$f" -v s="$scale" -v fmt="$format" \

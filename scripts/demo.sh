@@ -65,8 +65,10 @@ cat <<'NEXT'
 
 To run the agent for real: write KELVRA.INI in a folder of its own with your
 USERID, PASSWORD and HOSTNAME, your provider's hosts as SERVER and CHECKIP, and
-TLS: YES (README, "Using a real provider"), and run build/kelvra in that folder.
-It appends to KELVRA.LOG there and keeps the last address in LASTIP.TXT; with
-PERIOD above 0 it checks every PERIOD hours until it is stopped (Ctrl+C or
-SIGTERM).
+TLS: ALL (TLS: YES where the IP-check host has no HTTPS; README, "Using a real
+provider"), and run build/kelvra in that folder. It appends to KELVRA.LOG there
+and keeps the last address in LASTIP.TXT; with PERIOD above 0 it checks every
+PERIOD hours until it is stopped (Ctrl+C or SIGTERM). A single check (PERIOD 0)
+exits with 0 when the address is confirmed, 1 when it will be tried again and 2
+when the provider refused.
 NEXT

@@ -799,6 +799,13 @@ std::string update_request(const std::string &path, const std::string &base64)
            "\r\n" + FIXED_HEADERS;
 }
 
+std::string file_text(const std::string &path)
+{
+    std::string text;
+    read_file(path, text);
+    return text;
+}
+
 std::string repeated(const std::string &text, int times)
 {
     std::string all;

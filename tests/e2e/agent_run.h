@@ -192,6 +192,8 @@ std::string checkip_request();
 std::string update_path(const std::string &address);
 std::string update_request(const std::string &path, const std::string &base64 = CREDENTIALS_BASE64);
 std::string repeated(const std::string &text, int times);
+// What the file holds, empty when it cannot be read.
+std::string file_text(const std::string &path);
 
 // The simulators as the tests mostly want them.
 sim_plan checkip_sim(const std::string &address, std::vector<std::string> more = {});

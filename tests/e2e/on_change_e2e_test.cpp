@@ -46,20 +46,6 @@ const char HOOK[] = "#!/bin/sh\n"
                     "[ -e \"$0.fail\" ] && exit 3\n"
                     "exit 0\n";
 
-std::string read_text(const std::string &path)
-{
-    std::string text;
-    FILE *file = fopen(path.c_str(), "r");
-    if (file == nullptr)
-        return text;
-    char piece[4096];
-    size_t n;
-    while ((n = fread(piece, 1, sizeof piece, file)) > 0)
-        text.append(piece, n);
-    fclose(file);
-    return text;
-}
-
 bool write_text(const std::string &path, const std::string &text, mode_t mode = 0644)
 {
     FILE *file = fopen(path.c_str(), "w");
@@ -112,7 +98,7 @@ class on_change : public ::testing::Test
 
     std::string hook_facts()
     {
-        return read_text(hook + ".env");
+        return file_text(hook + ".env");
     }
 
     std::vector<std::unique_ptr<scenario_dir>> dirs;
@@ -313,7 +299,7 @@ TEST_F(on_change, a_stop_signal_ends_a_program_that_hangs)
     ASSERT_GE(r.log.size(), 2u);
     EXPECT_EQ(r.log[r.log.size() - 2], "CTRL/C typed.");
     EXPECT_EQ(r.log.back(), "Program Shutdown");
-    EXPECT_EQ(read_text(hook + ".ended"), "TERM\n");
+    EXPECT_EQ(file_text(hook + ".ended"), "TERM\n");
     EXPECT_LT(r.signal_to_exit_ms, 3000);
 }
 
@@ -399,8 +385,8 @@ TEST_F(on_change, three_cycles_not_done_in_a_row_make_one_failing)
         int status = 0;
         ASSERT_TRUE(wait_child(child, 30000, &status));
         ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-        ASSERT_EQ(read_text(case_dir.path() + "/failure"), "");
-        EXPECT_EQ(read_text(case_hook + ".env"), c.facts);
+        ASSERT_EQ(file_text(case_dir.path() + "/failure"), "");
+        EXPECT_EQ(file_text(case_hook + ".env"), c.facts);
     }
 }
 

@@ -2,7 +2,7 @@
 // days pass without waiting for them.
 #include "agent_run.h"
 
-#include <cstdio>
+#include <cstdlib>
 #include <ctime>
 
 namespace
@@ -13,20 +13,6 @@ using namespace e2e;
 const char IP[] = "203.0.113.45";
 const char BANNER[] = "Vantorel 12 Dynamic DNS Agent, version 1.3";
 constexpr long long DAY = 24 * 60 * 60;
-
-std::string read_text(const std::string &path)
-{
-    std::string text;
-    FILE *file = fopen(path.c_str(), "r");
-    if (file == nullptr)
-        return text;
-    char piece[256];
-    size_t n;
-    while ((n = fread(piece, 1, sizeof piece, file)) > 0)
-        text.append(piece, n);
-    fclose(file);
-    return text;
-}
 
 long long now()
 {
@@ -172,7 +158,7 @@ TEST(refresh, the_unchanged_address_is_sent_again_once_the_days_have_passed)
         EXPECT_TRUE(exited_with(r, c.exit_code));
         EXPECT_TRUE(log_is(r, c.log));
         EXPECT_EQ(r.update_bytes, c.sent ? update_request(update_path(IP)) : "");
-        std::string last_done = read_text(dir.path() + "/LASTDONE.TXT");
+        std::string last_done = file_text(dir.path() + "/LASTDONE.TXT");
         if (c.after == refresh_case::REWRITTEN) {
             long long written = atoll(last_done.c_str());
             EXPECT_TRUE(written >= before && written <= after) << last_done;

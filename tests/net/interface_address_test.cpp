@@ -1,8 +1,11 @@
 // The IPv6 addresses of a test interface in a private namespace, read back with netlink.
+#include "net/address_watch.h"
 #include "net/interface_address.h"
 #include "net_fixture.h"
 
 #include <arpa/inet.h>
+#include <sys/syscall.h>
+#include <thread>
 
 namespace
 {
@@ -92,6 +95,88 @@ TEST_F(interface_address, the_chosen_address_follows_the_interface)
                                         "interface \"dum9\"."),
               0)
         << nettest::joined(texts);
+}
+
+} // namespace
+
+namespace
+{
+
+constexpr uint64_t WATCH_MS = 10000;
+constexpr uint64_t SPACED_WATCH_MS = 3000;
+
+struct watch_outcome {
+    int32_t first;
+    int64_t first_ms;
+    int32_t second;
+    int64_t second_ms;
+    char trouble[160];
+};
+
+int64_t elapsed_ms(std::chrono::steady_clock::time_point since)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                 since)
+        .count();
+}
+
+// Changes the interface's address once the calling thread (tid) waits in poll.
+std::thread renumber_when_polling(pid_t tid, const char *add, const char *del, char *trouble)
+{
+    return std::thread([=] {
+        if (!testcommon::wait_until([&] { return testcommon::blocked_in_poll(tid); }))
+            snprintf(trouble, 160, "the watch never waited in poll");
+        run(add, trouble);
+        run(del, trouble);
+    });
+}
+
+watch_outcome watch_renumbering()
+{
+    watch_outcome out = {};
+    const char *set_up[] = {
+        "ip link add dum0 type dummy 2>/dev/null || ip link add dum0 type veth peer name dum1",
+        "ip link set dum0 up",
+        "ip -6 addr add 2001:db8:1::a/64 dev dum0 nodad",
+    };
+    for (const char *command : set_up)
+        if (!run(command, out.trouble))
+            return out;
+    pid_t self = static_cast<pid_t>(syscall(SYS_gettid));
+    // A change while the agent sleeps ends the sleep at once...
+    std::thread change =
+        renumber_when_polling(self, "ip -6 addr add 2001:db8:2::a/64 dev dum0 nodad",
+                              "ip -6 addr del 2001:db8:1::a/64 dev dum0", out.trouble);
+    auto start = std::chrono::steady_clock::now();
+    out.first = sleep_watching_address6("dum0", "2001:db8:1::a", WATCH_MS);
+    out.first_ms = elapsed_ms(start);
+    change.join();
+    // ...but the next one within the minute does not.
+    change = renumber_when_polling(self, "ip -6 addr add 2001:db8:3::a/64 dev dum0 nodad",
+                                   "ip -6 addr del 2001:db8:2::a/64 dev dum0", out.trouble);
+    start = std::chrono::steady_clock::now();
+    out.second = sleep_watching_address6("dum0", "2001:db8:2::a", SPACED_WATCH_MS);
+    out.second_ms = elapsed_ms(start);
+    change.join();
+    return out;
+}
+
+TEST_F(interface_address, a_change_ends_the_watch_at_once_and_the_next_waits_its_minute)
+{
+    std::string why = nettest::netns_unavailable();
+    if (!why.empty())
+        GTEST_SKIP() << why;
+    verbose_level = 0;
+    watch_outcome out;
+    ASSERT_EQ(nettest::run_in_private_netns(dir_, "127.0.0.1 localhost\n", watch_renumbering, &out),
+              "");
+    EXPECT_STREQ(out.trouble, "");
+    EXPECT_EQ(out.first, 1);
+    EXPECT_LT(out.first_ms, 2000);
+    EXPECT_EQ(out.second, 0) << "a second change within a minute woke the agent";
+    EXPECT_GE(out.second_ms, static_cast<int64_t>(SPACED_WATCH_MS));
+    EXPECT_EQ(log_texts(), std::vector<std::string>{
+                               "The IPv6 address of \"dum0\" changed: the next cycle runs now."});
 }
 
 } // namespace

@@ -462,6 +462,7 @@ store_outcome run_store_handshakes()
             keep(out.trouble, std::string("cannot set ") + variable[0]);
     // The test's own writes to the store are not watched: only the agent's opens count.
     int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    int watched = -1;
     auto watching = [&](bool on) {
         alignas(struct inotify_event) char events[EVENTS_SIZE];
         ssize_t length = read(watch, events, sizeof events);
@@ -470,7 +471,6 @@ store_outcome run_store_handshakes()
             out.watched_opened |= (event->mask & IN_OPEN) != 0;
             at += static_cast<ssize_t>(sizeof *event + event->len);
         }
-        static int watched = -1;
         if (on)
             return (watched = inotify_add_watch(watch, c.watched, IN_OPEN)) >= 0;
         return inotify_rm_watch(watch, watched) == 0;

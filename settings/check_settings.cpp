@@ -1,0 +1,255 @@
+#include "settings/provider_keys.h"
+
+#include "log/log.h"
+#include "platform/ascii.h"
+#include "settings/settings.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace
+{
+
+bool check_line_whole(int index)
+{
+    if (!provider_line_cut[index])
+        return true;
+    log_format(0, "*** ERROR - \"%s\" in \"KELVRA.INI\" runs past the %d characters a line holds.",
+               provider_settings[index].key, SETTINGS_LINE_SIZE - 1);
+    return false;
+}
+
+// A given host name must be one, and keep to the prefix rule that tells the two hosts apart.
+bool check_host_setting(int index, bool checkip)
+{
+    const char *key = provider_settings[index].key;
+    const char *name = provider_settings[index].field;
+    if (name[0] == '\0')
+        return true;
+    if (!check_line_whole(index))
+        return false;
+    int problem = host_name_problem(name);
+    if (problem == HOST_NAME_LONG) {
+        log_format(0, "*** ERROR - \"%s\" in \"KELVRA.INI\" is longer than %d characters.", key,
+                   HOST_NAME_LIMIT);
+        return false;
+    }
+    if (problem != 0) {
+        log_format(0, "*** ERROR - \"%s\" in \"KELVRA.INI\" is not a host name.", key);
+        return false;
+    }
+    if (ascii_starts_with_ignoring_case(name, "checkip") != checkip) {
+        log_format(0, "*** ERROR - \"%s\" in \"KELVRA.INI\" must %sbegin with \"checkip\".", key,
+                   checkip ? "" : "not ");
+        return false;
+    }
+    return true;
+}
+
+// A key of three words, any case, the first of them when not given: its mode is the word's place.
+bool check_mode_word(int index, const char *const words[3], int32_t *mode)
+{
+    const char *word = provider_settings[index].field;
+    for (int32_t i = 0; i < 3; i++) {
+        if ((i == 0 && word[0] == '\0') || ascii_equal_ignoring_case(word, words[i])) {
+            *mode = i;
+            return true;
+        }
+    }
+    log_format(0, "*** ERROR - \"%s\" in \"KELVRA.INI\" must be %s, %s or %s.",
+               provider_settings[index].key, words[0], words[1], words[2]);
+    return false;
+}
+
+bool check_tls_setting()
+{
+    static const char *const words[3] = {"NO", "YES", "ALL"};
+    return check_mode_word(TLS_KEY, words, &agent_settings.tls_mode);
+}
+
+// Only that it can be read: whether it holds certificates is found when TLS starts.
+bool check_cafile_setting()
+{
+    const char *path = agent_settings.cafile;
+    if (path[0] == '\0')
+        return true;
+    if (!check_line_whole(CAFILE_KEY))
+        return false;
+    FILE *file = fopen(path, "r");
+    int error = errno;
+    if (file != nullptr) {
+        clearerr(file);
+        getc(file);
+        error = ferror(file) ? errno : 0;
+        fclose(file);
+    }
+    if (file == nullptr || error != 0) {
+        log_format(0, "*** ERROR - \"CAFILE\" in \"KELVRA.INI\" cannot be read: \"%s\" (%s).", path,
+                   strerror(error));
+        return false;
+    }
+    return true;
+}
+
+// Several names go to the provider as one comma-separated list with no blanks, each a host name.
+bool check_host_names()
+{
+    char *names = agent_settings.hostname;
+    if (strchr(names, ',') == nullptr)
+        return true;
+    if (!check_line_whole(HOSTNAME_KEY))
+        return false;
+    char list[HOSTNAME_SIZE] = "";
+    size_t length = 0;
+    int count = 0;
+    for (const char *name = names; name != nullptr; count++) {
+        const char *comma = strchr(name, ',');
+        size_t end = comma != nullptr ? static_cast<size_t>(comma - name) : strlen(name);
+        char one[HOSTNAME_SIZE] = "";
+        size_t start = 0;
+        while (start < end && name[start] == ' ')
+            start++;
+        while (end > start && name[end - 1] == ' ')
+            end--;
+        memcpy(one, name + start, end - start);
+        if (host_name_problem(one) != 0) {
+            log_format(0, "*** ERROR - \"HOSTNAME\" in \"KELVRA.INI\": \"%s\" is not a host name.",
+                       one);
+            return false;
+        }
+        if (count > 0)
+            list[length++] = ',';
+        memcpy(list + length, one, end - start);
+        length += end - start;
+        name = comma != nullptr ? comma + 1 : nullptr;
+    }
+    if (count > HOST_NAMES_LIMIT) {
+        log_format(0,
+                   "*** ERROR - \"HOSTNAME\" in \"KELVRA.INI\" holds %d host names; one request "
+                   "takes at most %d.",
+                   count, HOST_NAMES_LIMIT);
+        return false;
+    }
+    copy_text(names, HOSTNAME_SIZE, list);
+    agent_settings.host_name_count = count;
+    return true;
+}
+
+bool check_refresh_setting()
+{
+    if (agent_settings.refresh_days >= 0)
+        return true;
+    log_message(0, "*** ERROR - \"REFRESH\" in \"KELVRA.INI\" must be 0 or more days.");
+    return false;
+}
+
+// The program must be there and runnable from the start, not only found missing on a change.
+bool check_onchange_setting()
+{
+    const char *path = agent_settings.onchange;
+    if (path[0] == '\0')
+        return true;
+    if (!check_line_whole(ONCHANGE_KEY))
+        return false;
+    if (path[0] != '/') {
+        log_format(0,
+                   "*** ERROR - \"ONCHANGE\" in \"KELVRA.INI\" must be an absolute path: \"%s\".",
+                   path);
+        return false;
+    }
+    struct stat st;
+    int error = 0;
+    if (stat(path, &st) != 0 || access(path, X_OK) != 0)
+        error = errno;
+    else if (!S_ISREG(st.st_mode))
+        error = S_ISDIR(st.st_mode) ? EISDIR : EACCES;
+    if (error != 0) {
+        log_format(0, "*** ERROR - \"ONCHANGE\" in \"KELVRA.INI\" cannot be run: \"%s\" (%s).",
+                   path, strerror(error));
+        return false;
+    }
+    return true;
+}
+
+bool check_ipv6_setting()
+{
+    static const char *const words[3] = {"NO", "YES", "ONLY"};
+    return check_mode_word(IPV6_KEY, words, &agent_settings.ipv6_mode);
+}
+
+// CHECK, or INTERFACE and a name the kernel could have given an interface.
+bool check_address6_setting()
+{
+    const char *value = agent_settings.address6;
+    if (value[0] == '\0' || ascii_equal_ignoring_case(value, "CHECK"))
+        return true;
+    const char prefix[] = "INTERFACE ";
+    if (ascii_starts_with_ignoring_case(value, prefix)) {
+        const char *name = value + sizeof prefix - 1;
+        size_t length = strlen(name);
+        if (length > 0 && length < INTERFACE_NAME_SIZE && strpbrk(name, " /") == nullptr &&
+            strcmp(name, ".") != 0 && strcmp(name, "..") != 0) {
+            copy_text(agent_settings.interface6, sizeof agent_settings.interface6, name);
+            return true;
+        }
+    }
+    log_format(0,
+               "*** ERROR - \"ADDRESS6\" in \"KELVRA.INI\" must be CHECK or INTERFACE and an "
+               "interface name of at most %d characters.",
+               INTERFACE_NAME_SIZE - 1);
+    return false;
+}
+
+// The name goes into the request as it is: nothing in it may change what the request says.
+bool check_ipv6param_setting()
+{
+    const char *name = agent_settings.ipv6param;
+    size_t length = strlen(name);
+    bool usable = length <= PARAMETER_NAME_LIMIT;
+    for (size_t i = 0; i < length && usable; i++)
+        usable = ascii_is_alnum(name[i]) || name[i] == '_';
+    if (!usable)
+        log_format(0,
+                   "*** ERROR - \"IPV6PARAM\" in \"KELVRA.INI\" must be at most %d letters, "
+                   "digits and \"_\".",
+                   PARAMETER_NAME_LIMIT);
+    return usable;
+}
+
+bool check_checkip6_needed()
+{
+    if (agent_settings.ipv6_mode == IPV6_NO || agent_settings.interface6[0] != '\0' ||
+        agent_settings.checkip6[0] != '\0')
+        return true;
+    log_message(0, "*** ERROR - No \"CHECKIP6\" in \"KELVRA.INI\": IPV6 needs it unless "
+                   "ADDRESS6 is INTERFACE.");
+    return false;
+}
+
+bool check_ipv6_settings()
+{
+    return check_line_whole(IPV6_KEY) && check_ipv6_setting() &&
+           check_host_setting(CHECKIP6_KEY, true) && check_line_whole(ADDRESS6_KEY) &&
+           check_address6_setting() && check_line_whole(IPV6PARAM_KEY) &&
+           check_ipv6param_setting() && check_checkip6_needed();
+}
+
+} // namespace
+
+void hold_host_names()
+{
+    char *names = agent_settings.hostname;
+    if (strchr(names, ',') == nullptr)
+        memset(names + SETTINGS_VALUE_SIZE - 1, 0, HOSTNAME_SIZE - SETTINGS_VALUE_SIZE + 1);
+}
+
+bool check_provider_settings()
+{
+    return check_host_setting(SERVER_KEY, false) && check_host_setting(CHECKIP_KEY, true) &&
+           check_line_whole(TLS_KEY) && check_tls_setting() && check_cafile_setting() &&
+           check_host_names() && check_refresh_setting() && check_onchange_setting() &&
+           check_ipv6_settings();
+}

@@ -1,0 +1,37 @@
+#pragma once
+
+// The keys whose value is the whole line's, never cut to 127 characters: the table the loader
+// fills and the checks that read it.
+
+struct provider_setting {
+    const char *key;
+    char *field;
+    // Null for a key that has its line in the fixed part of the dump.
+    const char *dump_label;
+};
+
+enum {
+    SERVER_KEY,
+    CHECKIP_KEY,
+    TLS_KEY,
+    CAFILE_KEY,
+    ONCHANGE_KEY,
+    HOSTNAME_KEY,
+    IPV6_KEY,
+    CHECKIP6_KEY,
+    ADDRESS6_KEY,
+    IPV6PARAM_KEY,
+    PROVIDER_SETTING_COUNT
+};
+
+// In the order of their dump lines and of their checks.
+extern const provider_setting provider_settings[PROVIDER_SETTING_COUNT];
+
+// Set for a provider key whose last line went on past what one read of the file takes.
+extern bool provider_line_cut[PROVIDER_SETTING_COUNT];
+
+// Only a list of names takes the whole line; one name is cut as any other value is.
+void hold_host_names();
+
+// Each provider key's value checked, in table order; the first refusal is logged and ends it.
+bool check_provider_settings();

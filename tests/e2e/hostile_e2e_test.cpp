@@ -15,8 +15,9 @@ const char BANNER[] = "Vantorel 12 Dynamic DNS Agent, version " KELVRA_VERSION;
 const char NORMAL_END[] = "Normal Program Termination";
 const char NEW_IP[] = "203.0.113.45";
 const char OLD_IP_LINE[] = "203.0.113.9\n";
-// A sanitizer's runtime and its quarantined frees come on top of the agent's own few MiB.
-constexpr long RSS_LIMIT_KB = (SANITIZED_BUILD ? 32 : 20) * 1024;
+// The kernel carries the forking harness's high-water mark across exec into the agent's peak:
+// under a sanitizer that harness alone holds some 35 MiB, beside the agent's own few MiB.
+constexpr long RSS_LIMIT_KB = (SANITIZED_BUILD ? 48 : 20) * 1024;
 
 struct length_case {
     const char *name;

@@ -20,11 +20,23 @@
 #ifndef E2E_SANITIZED
 #define E2E_SANITIZED 0
 #endif
+// Set under TSan alone, whose runtime keeps a waking thread of its own in the agent.
+#if defined(__SANITIZE_THREAD__)
+#define E2E_THREAD_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define E2E_THREAD_SANITIZED 1
+#endif
+#endif
+#ifndef E2E_THREAD_SANITIZED
+#define E2E_THREAD_SANITIZED 0
+#endif
 
 namespace e2e
 {
 
 constexpr bool SANITIZED_BUILD = E2E_SANITIZED != 0;
+constexpr bool THREAD_SANITIZED = E2E_THREAD_SANITIZED != 0;
 
 extern const char USERID[];
 extern const char PASSWORD[];

@@ -361,18 +361,6 @@ TEST_F(ipv6_cycle, the_interface_source_publishes_its_stable_address)
     }
 }
 
-#if defined(__SANITIZE_THREAD__)
-constexpr bool THREAD_SANITIZED = true;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-constexpr bool THREAD_SANITIZED = true;
-#else
-constexpr bool THREAD_SANITIZED = false;
-#endif
-#else
-constexpr bool THREAD_SANITIZED = false;
-#endif
-
 // Between cycles the agent listens for the interface's address events with no timer: no thread
 // wakes while nothing changes, and a renumbering is published within 2 seconds.
 TEST_F(ipv6_cycle, a_changed_interface_address_is_published_within_seconds)

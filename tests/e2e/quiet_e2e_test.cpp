@@ -10,18 +10,6 @@ namespace
 
 using namespace e2e;
 
-#if defined(__SANITIZE_THREAD__)
-constexpr bool THREAD_SANITIZED = true;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-constexpr bool THREAD_SANITIZED = true;
-#else
-constexpr bool THREAD_SANITIZED = false;
-#endif
-#else
-constexpr bool THREAD_SANITIZED = false;
-#endif
-
 const char NEW_IP[] = "203.0.113.45";
 const int REST_WATCH_US = 3000000;
 

@@ -5,11 +5,35 @@
 #include "tls/library.h"
 
 #include <cstdlib>
+#include <cstring>
+#include <malloc.h>
 
 SSL_CTX *tls_context = nullptr;
 
 namespace
 {
+
+// Whether the context gets library state of its own, so that the algorithms it fetched go with
+// it; the library's default state keeps them until the process ends.
+bool own_state = false;
+OSSL_LIB_CTX *library_context = nullptr;
+const char *cafile_path = "";
+
+int count_other_provider(OSSL_PROVIDER *provider, void *others)
+{
+    if (strcmp(tls.OSSL_PROVIDER_get0_name(provider), "default") != 0)
+        ++*static_cast<int *>(others);
+    return 1;
+}
+
+// State of the agent's own starts from the library's defaults: right unless the system's
+// OpenSSL configuration chose providers or FIPS algorithms, which only the default state keeps.
+bool system_state_is_default()
+{
+    int others = 0;
+    tls.OSSL_PROVIDER_do_all(nullptr, count_other_provider, &others);
+    return others == 0 && tls.EVP_default_properties_is_fips_enabled(nullptr) == 0;
+}
 
 // Without a CAFILE the peer is verified against the system's trust store where the library's
 // defaults (and SSL_CERT_DIR) put it, an issuer looked up there by its name's hash only when a
@@ -27,42 +51,73 @@ int load_system_trust(SSL_CTX *context)
 }
 
 // The peer is verified against the CA file alone, or else against the system's trust store.
-int load_trust(SSL_CTX *context, const char *cafile)
+int load_trust(SSL_CTX *context)
 {
-    if (cafile[0] == '\0')
+    if (cafile_path[0] == '\0')
         return load_system_trust(context);
-    if (tls.SSL_CTX_load_verify_locations(context, cafile, nullptr) == 1)
+    if (tls.SSL_CTX_load_verify_locations(context, cafile_path, nullptr) == 1)
         return 1;
     log_format(0, "*** ERROR - \"CAFILE\" in \"KELVRA.INI\": \"%s\" holds no usable certificate.",
-               cafile);
+               cafile_path);
     return 0;
 }
 
+void free_context()
+{
+    tls.SSL_CTX_free(tls_context);
+    tls_context = nullptr;
+    tls.OSSL_LIB_CTX_free(library_context);
+    library_context = nullptr;
+}
+
 } // namespace
+
+int tls_make_context()
+{
+    if (tls_context != nullptr)
+        return 1;
+    if (own_state)
+        library_context = tls.OSSL_LIB_CTX_new();
+    if (library_context != nullptr || !own_state)
+        tls_context = tls.SSL_CTX_new_ex(library_context, nullptr, tls.TLS_client_method());
+    if (tls_context == nullptr) {
+        log_message(0, "*** ERROR - TLS: the library cannot set up a client.");
+        free_context();
+        return 0;
+    }
+    if (tls.SSL_CTX_ctrl(tls_context, SSL_CTRL_SET_MIN_PROTO_VERSION, TLS1_2_VERSION, nullptr) !=
+        1) {
+        log_message(0, "*** ERROR - TLS: the library cannot keep to TLS 1.2 or later.");
+        free_context();
+        return 0;
+    }
+    // No setting turns this off: a peer that cannot be verified is never talked to.
+    tls.SSL_CTX_set_verify(tls_context, SSL_VERIFY_PEER, nullptr);
+    // A server may not renegotiate mid-reply: it could switch to another certificate unseen.
+    tls.SSL_CTX_set_options(tls_context, SSL_OP_NO_RENEGOTIATION);
+    if (!load_trust(tls_context)) {
+        free_context();
+        return 0;
+    }
+    return 1;
+}
 
 int tls_start(const char *cafile)
 {
     if (!load_tls_library())
         return 0;
     log_format(1, "TLS from %s.", tls.OpenSSL_version(OPENSSL_VERSION));
-    SSL_CTX *context = tls.SSL_CTX_new(tls.TLS_client_method());
-    if (context == nullptr) {
-        log_message(0, "*** ERROR - TLS: the library cannot set up a client.");
+    if (tls.OPENSSL_init_ssl(0, nullptr) != 1) {
+        log_message(0, "*** ERROR - TLS: the library cannot start.");
         return 0;
     }
-    if (tls.SSL_CTX_ctrl(context, SSL_CTRL_SET_MIN_PROTO_VERSION, TLS1_2_VERSION, nullptr) != 1) {
-        log_message(0, "*** ERROR - TLS: the library cannot keep to TLS 1.2 or later.");
-        tls.SSL_CTX_free(context);
-        return 0;
-    }
-    // No setting turns this off: a peer that cannot be verified is never talked to.
-    tls.SSL_CTX_set_verify(context, SSL_VERIFY_PEER, nullptr);
-    // A server may not renegotiate mid-reply: it could switch to another certificate unseen.
-    tls.SSL_CTX_set_options(context, SSL_OP_NO_RENEGOTIATION);
-    if (!load_trust(context, cafile)) {
-        tls.SSL_CTX_free(context);
-        return 0;
-    }
-    tls_context = context;
-    return 1;
+    own_state = system_state_is_default();
+    cafile_path = cafile;
+    return tls_make_context();
+}
+
+void tls_rest()
+{
+    free_context();
+    malloc_trim(0);
 }

@@ -2,6 +2,8 @@
 
 #include <openssl/crypto.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/provider.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
@@ -11,7 +13,13 @@
 #define TLS_LIBRARY_FUNCTIONS(F)                                                                   \
     F(OpenSSL_version)                                                                             \
     F(TLS_client_method)                                                                           \
-    F(SSL_CTX_new)                                                                                 \
+    F(OPENSSL_init_ssl)                                                                            \
+    F(OSSL_PROVIDER_do_all)                                                                        \
+    F(OSSL_PROVIDER_get0_name)                                                                     \
+    F(EVP_default_properties_is_fips_enabled)                                                      \
+    F(OSSL_LIB_CTX_new)                                                                            \
+    F(OSSL_LIB_CTX_free)                                                                           \
+    F(SSL_CTX_new_ex)                                                                              \
     F(SSL_CTX_free)                                                                                \
     F(SSL_CTX_ctrl)                                                                                \
     F(SSL_CTX_set_verify)                                                                          \

@@ -9,7 +9,6 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
-#include <malloc.h>
 #include <openssl/err.h>
 
 namespace
@@ -129,6 +128,10 @@ bool tls_in_use()
 
 int32_t tls_handshake(const char *host)
 {
+    if (!tls_make_context()) {
+        drop_connection();
+        return 0;
+    }
     session = tls.SSL_new(tls_context);
     if (session == nullptr) {
         log_format(0, "*** ERROR in tls_handshake() - TLS with \"%s\": no memory for a session.",
@@ -235,9 +238,4 @@ void tls_end()
     if (!session_broken)
         tls.SSL_shutdown(session);
     free_session();
-}
-
-void tls_rest()
-{
-    malloc_trim(0);
 }

@@ -11,6 +11,7 @@ constexpr int TLS_FAILED = -2;
 
 // Loads the library and sets up the one context: TLS 1.2 or later, the peer verified against
 // the CA file, or the system's trust store when it is empty. 1, or 0 after logging why not.
+// The CA file's name is kept, not copied, for the context made again after tls_rest().
 int tls_start(const char *cafile);
 // Runs the handshake on active_socket as one watched step: 1, or 0 after logging why not, with
 // the socket closed.
@@ -22,6 +23,7 @@ int tls_send(const char *bytes, int count);
 int tls_recv(char *buffer, int size);
 // Ends the TLS session, if one is open; the caller closes the socket.
 void tls_end();
-// Between cycles: gives the system back the memory that the cycle's sessions left free, so that
-// an agent asleep holds only what the next cycle needs (the library, its context, the trust).
+// Between cycles: lets the context go, with what the library fetched and cached for it, and
+// gives the freed memory back to the system; the next handshake makes the context again,
+// reading the trust afresh. An agent asleep holds only the loaded library.
 void tls_rest();

@@ -519,6 +519,7 @@ std::string one_run(const scenario &s, const std::string &dir, size_t k)
     long signalled = -1;
     if (plan.stop_signal != 0) {
         std::string log;
+        std::string status;
         if (!wait_moment(plan, agent, run_file(dir, k, "checkip.capture"),
                          run_file(dir, k, "update.capture"))) {
             why = "the agent never reached the moment chosen for the signal; its threads were "
@@ -526,6 +527,9 @@ std::string one_run(const scenario &s, const std::string &dir, size_t k)
                   thread_calls(agent);
         } else if (!write_file(run_file(dir, k, "threads-at-moment"), thread_switches(agent))) {
             why = "cannot keep the threads' switch counts";
+        } else if (!read_file("/proc/" + std::to_string(agent) + "/status", status) ||
+                   !write_file(run_file(dir, k, "status-at-moment"), status)) {
+            why = "cannot keep the agent's status";
         } else if (!plan.commands_at_moment.empty()) {
             why = run_commands_at_moment(plan, dir, k, agent);
         }
@@ -757,6 +761,9 @@ std::string run_scenario(const scenario &s, const scenario_dir &dir,
             split_stamped(at_signal.substr(run_start), r.log_at_signal, unstamped);
         read_file(run_file(d, k, "threads-at-moment"), r.threads_at_moment);
         read_file(run_file(d, k, "threads-at-signal"), r.threads_at_signal);
+        std::string moment_status;
+        if (read_file(run_file(d, k, "status-at-moment"), moment_status))
+            r.rss_anon_at_moment_kb = status_field(moment_status, "\nRssAnon:");
         read_file(run_file(d, k, "threads-before-commands"), r.threads_before_commands);
         std::string to_logged;
         if (read_file(run_file(d, k, "commands-to-logged"), to_logged))

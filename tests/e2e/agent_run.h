@@ -151,6 +151,8 @@ struct run_result {
     // Every thread of the agent as "TID VOLUNTARY INVOLUNTARY" context switches, one a line,
     // when the moment was reached and just before the signal went out.
     std::string threads_at_moment;
+    // The agent's private resident memory when the moment was reached, -1 without.
+    long rss_anon_at_moment_kb = -1;
     std::string threads_at_signal;
     std::string threads_before_commands;
     // From the end of commands_at_moment until signal_when_logged was in the log, -1 without.

@@ -654,4 +654,131 @@ INSTANTIATE_TEST_SUITE_P(e2e, tls_session_failure, ::testing::ValuesIn(session_f
                              return std::string(param.param.name);
                          });
 
+// -- The system's OpenSSL configuration ------------------------------------------------------
+
+struct system_config_case {
+    const char *name;
+    const char *config; // the text of the file OPENSSL_CONF names
+    bool updated;
+    const char *line; // a line the log must hold
+};
+
+void PrintTo(const system_config_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+const system_config_case system_config_cases[] = {
+    {"CipherChoiceIsKept",
+     "openssl_conf = init\n[init]\nssl_conf = ssl\n[ssl]\nsystem_default = defaults\n"
+     "[defaults]\nCiphersuites = TLS_CHACHA20_POLY1305_SHA256\n",
+     true,
+     "Secured connection to \"" UPDATE_HOST "\": TLSv1.3, cipher TLS_CHACHA20_POLY1305_SHA256, "
+     "certificate subject \"/O=KELVRA tests/CN=" UPDATE_HOST "\"."},
+    // No FIPS provider is installed: a system that demands one gets no TLS at all.
+    {"FipsDemandIsKept",
+     "openssl_conf = init\n[init]\nalg_section = algorithms\n[algorithms]\n"
+     "default_properties = fips=yes\n",
+     false, "*** ERROR - TLS: the library cannot set up a client."},
+};
+
+class system_config : public ::testing::TestWithParam<system_config_case>
+{
+};
+
+TEST_P(system_config, is_what_the_agent_runs_with)
+{
+    E2E_REQUIRE_NAMESPACES();
+    const system_config_case &c = GetParam();
+    scenario_dir dir;
+    scenario s;
+    s.make_pki = true;
+    s.system_trust = "ca.pem";
+    s.ini = settings_text(0, 1, "TLS: YES\n");
+    s.has_lastip = true;
+    s.lastip = OLD_LINE;
+    s.files = {{"openssl.cnf", c.config}};
+    run_plan plan;
+    plan.checkip = checkip_sim(NEW_IP);
+    plan.update = on_tls_port(update_sim(serving("good")));
+    plan.wrapper = {"/usr/bin/env", "OPENSSL_CONF=" + dir.path() + "/openssl.cnf"};
+    s.runs.push_back(plan);
+
+    std::vector<run_result> results;
+    ASSERT_EQ(run_scenario(s, dir, results), "");
+    const run_result &r = results[0];
+    EXPECT_TRUE(exited_with(r, c.updated ? 0 : 8));
+    EXPECT_TRUE(log_has_in_order(r, {c.line}));
+    EXPECT_TRUE(lastip_is(r, c.updated ? NEW_LINE : OLD_LINE));
+    EXPECT_TRUE(credentials_nowhere(r));
+}
+
+INSTANTIATE_TEST_SUITE_P(e2e, system_config, ::testing::ValuesIn(system_config_cases),
+                         [](const ::testing::TestParamInfo<system_config_case> &param) {
+                             return std::string(param.param.name);
+                         });
+
+// -- Asleep after a TLS cycle -------------------------------------------------------------
+
+// Private memory (RssAnon) the agent may hold while it sleeps after a TLS cycle: the library's
+// relocated data is about 450 KiB of it, the plain agent's own about 140 KiB.
+constexpr long ASLEEP_PRIVATE_MAX_KB = 1024;
+
+struct asleep_case {
+    const char *name;
+    const char *tls_word;
+    trust via;
+};
+
+void PrintTo(const asleep_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+const asleep_case asleep_cases[] = {
+    {"YesWithSystemStore", "YES", trust::system_store},
+    {"AllWithCafile", "ALL", trust::cafile},
+};
+
+class tls_asleep : public ::testing::TestWithParam<asleep_case>
+{
+};
+
+TEST_P(tls_asleep, holds_no_more_than_the_next_cycle_needs)
+{
+    E2E_REQUIRE_NAMESPACES();
+    if (SANITIZED_BUILD)
+        GTEST_SKIP() << "a sanitizer's own memory would be counted with the agent's";
+    const asleep_case &c = GetParam();
+    scenario_dir dir;
+    scenario s;
+    s.make_pki = true;
+    s.system_trust = c.via == trust::system_store ? "ca.pem" : "other-ca.pem";
+    std::string extra = std::string("TLS: ") + c.tls_word + "\n";
+    if (c.via == trust::cafile)
+        extra += cafile_line(dir, "ca.pem");
+    s.ini = settings_text(1, 1, extra);
+    run_plan plan;
+    plan.checkip = checkip_sim(NEW_IP);
+    if (std::string(c.tls_word) == "ALL")
+        plan.checkip = on_tls_port(checkip_sim(NEW_IP, serving("good")));
+    plan.update = on_tls_port(update_sim(serving("good")));
+    plan.stop_signal = SIGTERM;
+    plan.moment = stop_moment::sleeping;
+    plan.at_rest = true;
+    s.runs.push_back(plan);
+
+    std::vector<run_result> results;
+    ASSERT_EQ(run_scenario(s, dir, results), "");
+    const run_result &r = results[0];
+    EXPECT_TRUE(log_has_in_order(r, {secured(UPDATE_HOST), std::string("good ") + NEW_IP}));
+    EXPECT_GT(r.rss_anon_at_moment_kb, 0);
+    EXPECT_LE(r.rss_anon_at_moment_kb, ASLEEP_PRIVATE_MAX_KB);
+}
+
+INSTANTIATE_TEST_SUITE_P(e2e, tls_asleep, ::testing::ValuesIn(asleep_cases),
+                         [](const ::testing::TestParamInfo<asleep_case> &param) {
+                             return std::string(param.param.name);
+                         });
+
 } // namespace

@@ -536,6 +536,137 @@ INSTANTIATE_TEST_SUITE_P(net, tls_trust_store, ::testing::ValuesIn(store_cases),
                              return std::string(param.param.name);
                          });
 
+// -- Between cycles the context is let go and made again -----------------------------------
+
+const char CAFILE[] = "pki/cafile.pem";
+
+struct rest_case {
+    const char *name;
+    // The CA file's authority at start-up, and what becomes of the file between the cycles.
+    const char *first_authority;
+    const char *then_authority; // null: the file is removed
+    int32_t secured[HANDSHAKES];
+    const char *second_line;
+};
+
+void PrintTo(const rest_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+const rest_case rest_cases[] = {
+    {"CafileReplacedIsTrustedAtTheNextCycle",
+     "pki/other-ca.pem",
+     "pki/ca.pem",
+     {0, 1},
+     "Secured connection to \"tls.kelvra.test\": TLSv1.3, cipher TLS_AES_256_GCM_SHA384, "
+     "certificate subject \"/O=KELVRA tests/CN=tls.kelvra.test\"."},
+    {"CafileRemovedIsSaidAtTheNextCycle",
+     "pki/ca.pem",
+     nullptr,
+     {1, 0},
+     "*** ERROR - \"CAFILE\" in \"KELVRA.INI\": \"pki/cafile.pem\" holds no usable "
+     "certificate."},
+};
+
+struct rest_outcome {
+    int32_t started;
+    int32_t secured[HANDSHAKES];
+    int32_t active_after;
+    char trouble[TROUBLE_SIZE];
+};
+
+const rest_case *rest_current = nullptr;
+
+bool copy_file(const char *from, const char *to)
+{
+    std::string text = nettest::read_file(from);
+    std::ofstream(to, std::ios::binary | std::ios::trunc) << text;
+    return !text.empty() && nettest::read_file(to) == text;
+}
+
+rest_outcome run_cycles_with_rest()
+{
+    rest_outcome out = {};
+    signal(SIGPIPE, SIG_IGN);
+    const rest_case &c = *rest_current;
+    char why[TROUBLE_SIZE] = "";
+    const char *names[] = {PEER_NAME};
+    SSL_CTX *context = nullptr;
+    int listen_fd = -1;
+    if (mkdir("pki", 0755) != 0 || !make_test_pki("pki", names, 1, why, sizeof why) ||
+        !copy_file(c.first_authority, CAFILE) ||
+        (context = SSL_CTX_new(TLS_server_method())) == nullptr ||
+        SSL_CTX_use_certificate_chain_file(context, "pki/good.pem") != 1 ||
+        SSL_CTX_use_PrivateKey_file(context, "pki/good.key", SSL_FILETYPE_PEM) != 1 ||
+        (listen_fd = listen_on_peer_address()) < 0) {
+        keep(out.trouble, std::string("set-up failed ") + why);
+        SSL_CTX_free(context);
+        return out;
+    }
+    // The peer serves until the agent stops connecting: a cycle may end before its handshake.
+    std::thread peer([&] {
+        int fd;
+        while ((fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC)) >= 0) {
+            SSL *ssl = SSL_new(context);
+            SSL_set_fd(ssl, fd);
+            if (SSL_accept(ssl) == 1)
+                SSL_shutdown(ssl);
+            SSL_free(ssl);
+            close(fd);
+        }
+    });
+    out.started = tls_start(CAFILE);
+    for (int k = 0; k < HANDSHAKES; k++) {
+        if (k == 1) {
+            tls_rest();
+            bool changed = c.then_authority != nullptr ? copy_file(c.then_authority, CAFILE)
+                                                       : unlink(CAFILE) == 0;
+            if (!changed)
+                keep(out.trouble, "cannot change the CA file");
+        }
+        out.secured[k] = connect_socket(PEER_NAME, PEER_PORT) == 1 && tls_handshake(PEER_NAME) == 1;
+        if (k == 1)
+            out.active_after = active_socket;
+        close_active_socket();
+    }
+    shutdown(listen_fd, SHUT_RDWR);
+    peer.join();
+    close(listen_fd);
+    SSL_CTX_free(context);
+    return out;
+}
+
+class tls_rest_between_cycles : public nettest::logged_test,
+                                public ::testing::WithParamInterface<rest_case>
+{
+};
+
+TEST_P(tls_rest_between_cycles, reads_the_trust_again_for_the_next_cycle)
+{
+    std::string why = nettest::netns_unavailable();
+    if (!why.empty())
+        GTEST_SKIP() << why;
+    const rest_case &c = GetParam();
+    rest_current = &c;
+    rest_outcome out;
+    ASSERT_EQ(nettest::run_in_private_netns(dir_, HOSTS, run_cycles_with_rest, &out), "");
+    EXPECT_STREQ(out.trouble, "");
+    EXPECT_EQ(out.started, 1);
+    EXPECT_EQ(out.secured[0], c.secured[0]);
+    EXPECT_EQ(out.secured[1], c.secured[1]);
+    // A cycle whose context cannot be made again leaves no connection open.
+    EXPECT_EQ(out.active_after >= 0, c.secured[1] == 1);
+    std::vector<std::string> texts = log_texts();
+    ASSERT_FALSE(texts.empty());
+    EXPECT_EQ(texts.back(), c.second_line) << nettest::joined(texts);
+}
+
+INSTANTIATE_TEST_SUITE_P(net, tls_rest_between_cycles, ::testing::ValuesIn(rest_cases),
+                         [](const ::testing::TestParamInfo<rest_case> &param) {
+                             return std::string(param.param.name);
+                         });
+
 // -- One request, one record -----------------------------------------------------------------
 
 constexpr size_t REQUEST_SIZE = 4096;

@@ -42,8 +42,10 @@ void note_alert_sent(const SSL *, int where, int value)
 // A handshake that failed leaves neither the session nor its connection open.
 void drop_connection()
 {
-    session_broken = true;
-    tls_end();
+    if (session != nullptr) {
+        session_broken = true;
+        tls_end();
+    }
     int32_t handle = active_socket.exchange(-1);
     if (handle != -1)
         plat::soclose(handle);

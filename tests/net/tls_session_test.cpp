@@ -539,14 +539,16 @@ INSTANTIATE_TEST_SUITE_P(net, tls_trust_store, ::testing::ValuesIn(store_cases),
 // -- Between cycles the context is let go and made again -----------------------------------
 
 const char CAFILE[] = "pki/cafile.pem";
+constexpr int REST_CYCLES = 3;
 
 struct rest_case {
     const char *name;
-    // The CA file's authority at start-up, and what becomes of the file between the cycles.
+    // The CA file's authority at start-up, and what becomes of the file after the first cycle
+    // (null: it is removed); after the second it holds the right authority again.
     const char *first_authority;
-    const char *then_authority; // null: the file is removed
-    int32_t secured[HANDSHAKES];
-    const char *second_line;
+    const char *then_authority;
+    int32_t secured[REST_CYCLES];
+    const char *logged; // why the cycle that failed did
 };
 
 void PrintTo(const rest_case &c, std::ostream *os)
@@ -558,21 +560,22 @@ const rest_case rest_cases[] = {
     {"CafileReplacedIsTrustedAtTheNextCycle",
      "pki/other-ca.pem",
      "pki/ca.pem",
-     {0, 1},
-     "Secured connection to \"tls.kelvra.test\": TLSv1.3, cipher TLS_AES_256_GCM_SHA384, "
-     "certificate subject \"/O=KELVRA tests/CN=tls.kelvra.test\"."},
+     {0, 1, 1},
+     "*** ERROR in tls_handshake() - TLS with \"tls.kelvra.test\": unknown issuer."},
     {"CafileRemovedIsSaidAtTheNextCycle",
      "pki/ca.pem",
      nullptr,
-     {1, 0},
+     {1, 0, 1},
      "*** ERROR - \"CAFILE\" in \"KELVRA.INI\": \"pki/cafile.pem\" holds no usable "
      "certificate."},
 };
 
 struct rest_outcome {
     int32_t started;
-    int32_t secured[HANDSHAKES];
-    int32_t active_after;
+    int32_t secured[REST_CYCLES];
+    int32_t active_after[REST_CYCLES];
+    // Whether the peer read the agent's closing message, per connection.
+    int32_t closed_in_order[REST_CYCLES];
     char trouble[TROUBLE_SIZE];
 };
 
@@ -604,33 +607,33 @@ rest_outcome run_cycles_with_rest()
         SSL_CTX_free(context);
         return out;
     }
-    // The peer serves until the agent stops connecting: a cycle may end before its handshake.
+    // One connection a cycle, even where the agent gives up before its handshake.
     std::thread peer([&] {
-        int fd;
-        while ((fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC)) >= 0) {
+        for (int k = 0; k < REST_CYCLES; k++) {
+            int fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
             SSL *ssl = SSL_new(context);
             SSL_set_fd(ssl, fd);
-            if (SSL_accept(ssl) == 1)
-                SSL_shutdown(ssl);
+            char byte;
+            if (SSL_accept(ssl) == 1 && SSL_read(ssl, &byte, 1) <= 0)
+                out.closed_in_order[k] = SSL_get_error(ssl, 0) == SSL_ERROR_ZERO_RETURN;
             SSL_free(ssl);
             close(fd);
         }
     });
     out.started = tls_start(CAFILE);
-    for (int k = 0; k < HANDSHAKES; k++) {
-        if (k == 1) {
+    for (int k = 0; k < REST_CYCLES; k++) {
+        if (k > 0) {
             tls_rest();
-            bool changed = c.then_authority != nullptr ? copy_file(c.then_authority, CAFILE)
-                                                       : unlink(CAFILE) == 0;
+            bool changed = k == 2 || c.then_authority != nullptr
+                               ? copy_file(k == 2 ? "pki/ca.pem" : c.then_authority, CAFILE)
+                               : unlink(CAFILE) == 0;
             if (!changed)
                 keep(out.trouble, "cannot change the CA file");
         }
         out.secured[k] = connect_socket(PEER_NAME, PEER_PORT) == 1 && tls_handshake(PEER_NAME) == 1;
-        if (k == 1)
-            out.active_after = active_socket;
+        out.active_after[k] = active_socket;
         close_active_socket();
     }
-    shutdown(listen_fd, SHUT_RDWR);
     peer.join();
     close(listen_fd);
     SSL_CTX_free(context);
@@ -653,13 +656,16 @@ TEST_P(tls_rest_between_cycles, reads_the_trust_again_for_the_next_cycle)
     ASSERT_EQ(nettest::run_in_private_netns(dir_, HOSTS, run_cycles_with_rest, &out), "");
     EXPECT_STREQ(out.trouble, "");
     EXPECT_EQ(out.started, 1);
-    EXPECT_EQ(out.secured[0], c.secured[0]);
-    EXPECT_EQ(out.secured[1], c.secured[1]);
-    // A cycle whose context cannot be made again leaves no connection open.
-    EXPECT_EQ(out.active_after >= 0, c.secured[1] == 1);
+    for (int k = 0; k < REST_CYCLES; k++) {
+        SCOPED_TRACE("cycle " + std::to_string(k));
+        EXPECT_EQ(out.secured[k], c.secured[k]);
+        // A cycle whose handshake failed, however early, leaves no connection open; one that
+        // was secured ends with its closing message.
+        EXPECT_EQ(out.active_after[k] >= 0, c.secured[k] == 1);
+        EXPECT_EQ(out.closed_in_order[k], c.secured[k]);
+    }
     std::vector<std::string> texts = log_texts();
-    ASSERT_FALSE(texts.empty());
-    EXPECT_EQ(texts.back(), c.second_line) << nettest::joined(texts);
+    EXPECT_GE(nettest::find_text(texts, c.logged), 0) << nettest::joined(texts);
 }
 
 INSTANTIATE_TEST_SUITE_P(net, tls_rest_between_cycles, ::testing::ValuesIn(rest_cases),

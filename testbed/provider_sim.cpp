@@ -102,6 +102,7 @@ struct link {
     SSL *ssl;          // null: plain TCP
     int drip_ms;       // 0: send at full speed
     size_t drip_after; // bytes sent at full speed before the drip begins
+    size_t drip_bytes; // bytes sent at each step of the drip
     size_t sent;
 };
 
@@ -156,7 +157,8 @@ int link_send(link *l, const char *data, size_t length)
         if (l->drip_ms > 0 && l->sent >= l->drip_after) {
             if (l->sent > 0)
                 pause_ms(l->drip_ms);
-            step = 1;
+            if (step > l->drip_bytes)
+                step = l->drip_bytes;
         } else if (l->drip_ms > 0 && step > l->drip_after - l->sent) {
             step = l->drip_after - l->sent;
         }
@@ -495,7 +497,7 @@ void serve_connection(int fd, const sim_options *o, SSL_CTX *context, held_set *
         close(fd);
         return;
     }
-    link l = {fd, nullptr, 0, 0, 0};
+    link l = {fd, nullptr, 0, 0, 1, 0};
     if (o->fault == FAULT_HANDSHAKE_STALL) {
         stall_handshake(&l, o, held);
         return;
@@ -531,6 +533,7 @@ void serve_connection(int fd, const sim_options *o, SSL_CTX *context, held_set *
     }
     l.drip_ms = o->fault == FAULT_DRIP ? o->drip_ms : 0;
     l.drip_after = static_cast<size_t>(o->drip_after);
+    l.drip_bytes = static_cast<size_t>(o->drip_bytes);
     if (o->fault == FAULT_GARBAGE) {
         sim_log("%s %.*s -> garbage", method, LOGGED_TARGET_WIDTH, target);
         send_garbage(&l);

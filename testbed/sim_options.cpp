@@ -14,6 +14,7 @@ constexpr int DEFAULT_DRIP_MS = 2000;
 constexpr int MAX_DRIP_MS = 60000;
 constexpr long MAX_COUNT = 1000000;
 constexpr long MAX_DRIP_AFTER = 1 << 20;
+constexpr long MAX_DRIP_BYTES = 1 << 16;
 constexpr long MAX_BODY_BYTES = 64L << 20;
 constexpr uint32_t LOOPBACK_NET = 127;
 
@@ -217,6 +218,8 @@ int parse_one(const char *name, const char *value, sim_options *o, int *listen_g
     }
     if (strcmp(name, "--drip-after") == 0)
         return parse_bounded(name, value, 0, MAX_DRIP_AFTER, &o->drip_after, why, why_size);
+    if (strcmp(name, "--drip-bytes") == 0)
+        return parse_bounded(name, value, 1, MAX_DRIP_BYTES, &o->drip_bytes, why, why_size);
     if (strcmp(name, "--body-bytes") == 0)
         return parse_bounded(name, value, 1, MAX_BODY_BYTES, &o->body_bytes, why, why_size);
     if (strcmp(name, "--count") == 0)
@@ -239,7 +242,7 @@ const char SIM_USAGE[] =
     "               big-length|neg-chunk|overflow-chunk|no-blank-status|connect-hang|\n"
     "               handshake-stall|endless-headers|endless-chunks|one-chunk|\n"
     "               renegotiate|want-client-cert|reset-mid-line]  (the first two with TLS)\n"
-    "  [--drip-ms MS] [--drip-after N]\n"
+    "  [--drip-ms MS] [--drip-after N] [--drip-bytes N]\n"
     "  TLS: [--tls-cert CHAIN.pem --tls-key KEY.pem [--tls-protocol modern|old]]\n";
 
 int parse_sim_options(int argc, char **argv, sim_options *o, char *why, size_t why_size)
@@ -252,6 +255,7 @@ int parse_sim_options(int argc, char **argv, sim_options *o, char *why, size_t w
     o->user = "test";
     o->password = "secret";
     o->drip_ms = DEFAULT_DRIP_MS;
+    o->drip_bytes = 1;
     int listen_given = 0;
     int address_given = 0;
     for (int i = 1; i < argc; i += 2) {

@@ -65,6 +65,7 @@ struct sim_options {
     int status;  // 0: the role decides
     int drip_ms;
     long drip_after; // bytes of a dripped reply sent at full speed before the drip begins
+    long drip_bytes; // bytes sent at each step of the drip
     long body_bytes; // 0: the body is the text alone; else its length, filled up with filler
     long count;      // 0: serve until stopped
 };

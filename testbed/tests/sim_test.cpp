@@ -270,6 +270,13 @@ TEST_F(SimTest, Misbehaviours)
         {"close-mid-body", OUTCOME_CLOSED, length_head + "169\r\n\r\n" + PAGE},
         {"close-mid-chunk", OUTCOME_CLOSED, chunked_head + "a9\r\n" + PAGE},
         {"drip", OUTCOME_CLOSED, NORMAL_REPLY, 0, drip_ms, {"--drip-ms", "2"}},
+        // 64 KiB a millisecond: the 1 MiB body and its head in 17 steps, 16 pauses.
+        {"drip",
+         OUTCOME_CLOSED,
+         huge_start,
+         huge_start.size() - PAGE.size() + 1048576,
+         16,
+         {"--drip-ms", "1", "--drip-bytes", "65536", "--body-bytes", "1048576"}},
         {"long-header", OUTCOME_CLOSED, STATUS_OK + padding + NORMAL_REPLY.substr(17)},
         {"huge-body", OUTCOME_CLOSED, huge_start, huge_start.size() - PAGE.size() + 1048576},
         {"big-length", OUTCOME_CLOSED, length_head + "2147483647\r\n\r\n" + PAGE},

@@ -96,10 +96,11 @@ const storm_moment storm_moments[] = {
      "IP Address",
      false,
      20},
-    // The 1 MiB body is read, and its first 4 KiB dumped, a chunk at a time.
+    // The 1 MiB body is read, and its first 4 KiB dumped, a chunk at a time. It comes at 256
+    // bytes a millisecond, so that the signal lands in the body on a loaded machine too.
     {"DumpingBody",
      0,
-     {"--misbehave", "huge-body"},
+     {"--misbehave", "drip", "--drip-ms", "1", "--drip-bytes", "256", "--body-bytes", "1048576"},
      stop_moment::none,
      "SHDR> Content-Length: 1048576",
      0,

@@ -718,7 +718,7 @@ int main(int argc, char **argv)
     }
     SSL_CTX *context = nullptr;
     if (options.tls_cert != nullptr &&
-        (context = sim_tls_context(options.tls_cert, options.tls_key, options.tls_old, why,
+        (context = sim_tls_context(options.tls_cert, options.tls_key, options.tls_protocols, why,
                                    sizeof why)) == nullptr) {
         fprintf(stderr, "kelvra-sim: %s\n", why);
         return 1;

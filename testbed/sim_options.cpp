@@ -20,7 +20,7 @@ constexpr uint32_t LOOPBACK_NET = 127;
 
 const char *const ROLE_NAMES[] = {"checkip", "update"};
 const char *const FRAMING_NAMES[] = {"length", "chunked", "close"};
-const char *const TLS_PROTOCOL_NAMES[] = {"modern", "old"};
+const char *const TLS_PROTOCOL_NAMES[] = {"modern", "old", "tls12"};
 const char *const FAULT_NAMES[] = {
     "none",
     "refuse",
@@ -194,7 +194,7 @@ int parse_one(const char *name, const char *value, sim_options *o, int *listen_g
         int index = choose(name, TLS_PROTOCOL_NAMES, value, why, why_size);
         if (index < 0)
             return 0;
-        o->tls_old = index;
+        o->tls_protocols = static_cast<sim_tls_protocols>(index);
         return 1;
     }
     if (strcmp(name, "--misbehave") == 0) {
@@ -243,7 +243,7 @@ const char SIM_USAGE[] =
     "               handshake-stall|endless-headers|endless-chunks|one-chunk|\n"
     "               renegotiate|want-client-cert|reset-mid-line]  (the first two with TLS)\n"
     "  [--drip-ms MS] [--drip-after N] [--drip-bytes N]\n"
-    "  TLS: [--tls-cert CHAIN.pem --tls-key KEY.pem [--tls-protocol modern|old]]\n";
+    "  TLS: [--tls-cert CHAIN.pem --tls-key KEY.pem [--tls-protocol modern|old|tls12]]\n";
 
 int parse_sim_options(int argc, char **argv, sim_options *o, char *why, size_t why_size)
 {
@@ -276,8 +276,8 @@ int parse_sim_options(int argc, char **argv, sim_options *o, char *why, size_t w
         snprintf(why, why_size, "--tls-cert and --tls-key go together");
         return 0;
     }
-    if (o->tls_cert == nullptr && o->tls_old) {
-        snprintf(why, why_size, "--tls-protocol old wants --tls-cert");
+    if (o->tls_cert == nullptr && o->tls_protocols != TLS_MODERN) {
+        snprintf(why, why_size, "--tls-protocol wants --tls-cert");
         return 0;
     }
     if (address_given && o->address_file != nullptr) {

@@ -38,6 +38,9 @@ enum sim_fault {
 
 constexpr size_t SIM_HOST_TEXT_SIZE = INET6_ADDRSTRLEN;
 
+// The TLS versions the simulator offers.
+enum sim_tls_protocols { TLS_MODERN, TLS_OLD_ONLY, TLS_12_ONLY };
+
 struct sim_options {
     // A dotted quad inside 127.0.0.0/8, or an IPv6 address: ::1 or one inside fd00::/8.
     char listen_host[SIM_HOST_TEXT_SIZE];
@@ -61,8 +64,8 @@ struct sim_options {
     const char *status_line; // sent as it is in place of "HTTP/1.0 N reason"
     const char *tls_cert;    // with tls_key: serve TLS
     const char *tls_key;
-    int tls_old; // 1: only TLS 1.0 and 1.1
-    int status;  // 0: the role decides
+    sim_tls_protocols tls_protocols;
+    int status; // 0: the role decides
     int drip_ms;
     long drip_after; // bytes of a dripped reply sent at full speed before the drip begins
     long drip_bytes; // bytes sent at each step of the drip

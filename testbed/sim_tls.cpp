@@ -20,16 +20,17 @@ void sim_tls_error(char *text, size_t size, const char *fallback)
     ERR_clear_error();
 }
 
-SSL_CTX *sim_tls_context(const char *cert_path, const char *key_path, int old_protocols, char *why,
-                         size_t why_size)
+SSL_CTX *sim_tls_context(const char *cert_path, const char *key_path, sim_tls_protocols protocols,
+                         char *why, size_t why_size)
 {
     SSL_CTX *context = SSL_CTX_new(TLS_server_method());
     if (context == nullptr) {
         sim_tls_error(why, why_size, "SSL_CTX_new failed");
         return nullptr;
     }
+    bool old_protocols = protocols == TLS_OLD_ONLY;
     int low = old_protocols ? TLS1_VERSION : TLS1_2_VERSION;
-    int high = old_protocols ? TLS1_1_VERSION : 0;
+    int high = old_protocols ? TLS1_1_VERSION : protocols == TLS_12_ONLY ? TLS1_2_VERSION : 0;
     const char *step = "choosing the protocol versions";
     int ok =
         SSL_CTX_set_min_proto_version(context, low) && SSL_CTX_set_max_proto_version(context, high);

@@ -85,8 +85,10 @@ int tls_make_context()
         free_context();
         return 0;
     }
-    if (tls.SSL_CTX_ctrl(tls_context, SSL_CTRL_SET_MIN_PROTO_VERSION, TLS1_2_VERSION, nullptr) !=
-        1) {
+    // The system's configuration may set a higher floor than TLS 1.2, which stays.
+    long floor = tls.SSL_CTX_ctrl(tls_context, SSL_CTRL_GET_MIN_PROTO_VERSION, 0, nullptr);
+    if (floor < TLS1_2_VERSION && tls.SSL_CTX_ctrl(tls_context, SSL_CTRL_SET_MIN_PROTO_VERSION,
+                                                   TLS1_2_VERSION, nullptr) != 1) {
         log_message(0, "*** ERROR - TLS: the library cannot keep to TLS 1.2 or later.");
         free_context();
         return 0;

@@ -658,8 +658,9 @@ INSTANTIATE_TEST_SUITE_P(e2e, tls_session_failure, ::testing::ValuesIn(session_f
 
 struct system_config_case {
     const char *name;
-    const char *config; // the text of the file OPENSSL_CONF names
-    bool updated;
+    const char *config;                  // the text of the file OPENSSL_CONF names
+    std::vector<std::string> serve_more; // the update host's further TLS options
+    int exit_code;
     const char *line; // a line the log must hold
 };
 
@@ -672,14 +673,31 @@ const system_config_case system_config_cases[] = {
     {"CipherChoiceIsKept",
      "openssl_conf = init\n[init]\nssl_conf = ssl\n[ssl]\nsystem_default = defaults\n"
      "[defaults]\nCiphersuites = TLS_CHACHA20_POLY1305_SHA256\n",
-     true,
+     {},
+     0,
      "Secured connection to \"" UPDATE_HOST "\": TLSv1.3, cipher TLS_CHACHA20_POLY1305_SHA256, "
      "certificate subject \"/O=KELVRA tests/CN=" UPDATE_HOST "\"."},
     // No FIPS provider is installed: a system that demands one gets no TLS at all.
     {"FipsDemandIsKept",
      "openssl_conf = init\n[init]\nalg_section = algorithms\n[algorithms]\n"
      "default_properties = fips=yes\n",
-     false, "*** ERROR - TLS: the library cannot set up a client."},
+     {},
+     8,
+     "*** ERROR - TLS: the library cannot set up a client."},
+    // The null provider alone has no algorithms: with it, too, there is no TLS.
+    {"ProviderChoiceIsKept",
+     "openssl_conf = init\n[init]\nproviders = chosen\n[chosen]\nnull = null_section\n"
+     "[null_section]\nactivate = 1\n",
+     {},
+     8,
+     "*** ERROR - TLS: the library cannot set up a client."},
+    // The agent's floor of TLS 1.2 does not lower the system's.
+    {"HigherFloorIsKept",
+     "openssl_conf = init\n[init]\nssl_conf = ssl\n[ssl]\nsystem_default = defaults\n"
+     "[defaults]\nMinProtocol = TLSv1.3\n",
+     {"--tls-protocol", "tls12"},
+     1,
+     "*** ERROR in tls_handshake() - TLS with \"" UPDATE_HOST "\": protocol version refused."},
 };
 
 class system_config : public ::testing::TestWithParam<system_config_case>
@@ -700,16 +718,16 @@ TEST_P(system_config, is_what_the_agent_runs_with)
     s.files = {{"openssl.cnf", c.config}};
     run_plan plan;
     plan.checkip = checkip_sim(NEW_IP);
-    plan.update = on_tls_port(update_sim(serving("good")));
+    plan.update = on_tls_port(update_sim(serving("good", c.serve_more)));
     plan.wrapper = {"/usr/bin/env", "OPENSSL_CONF=" + dir.path() + "/openssl.cnf"};
     s.runs.push_back(plan);
 
     std::vector<run_result> results;
     ASSERT_EQ(run_scenario(s, dir, results), "");
     const run_result &r = results[0];
-    EXPECT_TRUE(exited_with(r, c.updated ? 0 : 8));
+    EXPECT_TRUE(exited_with(r, c.exit_code));
     EXPECT_TRUE(log_has_in_order(r, {c.line}));
-    EXPECT_TRUE(lastip_is(r, c.updated ? NEW_LINE : OLD_LINE));
+    EXPECT_TRUE(lastip_is(r, c.exit_code == 0 ? NEW_LINE : OLD_LINE));
     EXPECT_TRUE(credentials_nowhere(r));
 }
 

@@ -540,6 +540,7 @@ INSTANTIATE_TEST_SUITE_P(net, tls_trust_store, ::testing::ValuesIn(store_cases),
 
 const char CAFILE[] = "pki/cafile.pem";
 constexpr int REST_CYCLES = 3;
+constexpr time_t PEER_WAIT_S = 10;
 
 struct rest_case {
     const char *name;
@@ -607,15 +608,21 @@ rest_outcome run_cycles_with_rest()
         SSL_CTX_free(context);
         return out;
     }
-    // One connection a cycle, even where the agent gives up before its handshake.
+    // One connection a cycle, even where the agent gives up before its handshake; a cycle
+    // that never connects ends the peer's wait instead of hanging the test.
+    struct timeval wait_limit = {PEER_WAIT_S, 0};
+    setsockopt(listen_fd, SOL_SOCKET, SO_RCVTIMEO, &wait_limit, sizeof wait_limit);
     std::thread peer([&] {
         for (int k = 0; k < REST_CYCLES; k++) {
             int fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0)
+                return;
             SSL *ssl = SSL_new(context);
             SSL_set_fd(ssl, fd);
             char byte;
-            if (SSL_accept(ssl) == 1 && SSL_read(ssl, &byte, 1) <= 0)
-                out.closed_in_order[k] = SSL_get_error(ssl, 0) == SSL_ERROR_ZERO_RETURN;
+            int got = SSL_accept(ssl) == 1 ? SSL_read(ssl, &byte, 1) : 1;
+            if (got <= 0)
+                out.closed_in_order[k] = SSL_get_error(ssl, got) == SSL_ERROR_ZERO_RETURN;
             SSL_free(ssl);
             close(fd);
         }

@@ -18,7 +18,7 @@ root=$(pwd)
 phases=${1:-asan tsan}
 cxx=${SANITIZE_CXX:-g++}
 jobs=${SANITIZE_JOBS:-2}
-tsan_tests=${TSAN_TESTS:-'run_program\.|on_change\.|Watchdog\.|SoCancel\.|MonitorLifetime\.|BeginThread\.|DosWaitThread\.|DosSleep\.|stop_signal|signal_storm|stalled_host|update_stop|tls_handshake_watch|tls_session|tls_peer_name|tls_trust_store|tls_request_records'}
+tsan_tests=${TSAN_TESTS:-'run_program\.|on_change\.|Watchdog\.|SoCancel\.|MonitorLifetime\.|BeginThread\.|DosWaitThread\.|DosSleep\.|stop_signal|signal_storm|stalled_host|update_stop|tls_handshake_watch|tls_session|tls_peer_name|tls_trust_store|tls_request_records|tls_rest_between_cycles'}
 # Options given in the environment come after ours, so they win.
 asan_options=${ASAN_OPTIONS:-}
 ubsan_options=${UBSAN_OPTIONS:-}

@@ -93,6 +93,19 @@ int listen_on_peer_address()
     return fd;
 }
 
+// The peer's certificate for PEER_NAME from the test authority, with its key; null without.
+SSL_CTX *peer_context()
+{
+    SSL_CTX *context = SSL_CTX_new(TLS_server_method());
+    if (context != nullptr &&
+        (SSL_CTX_use_certificate_chain_file(context, "pki/good.pem") != 1 ||
+         SSL_CTX_use_PrivateKey_file(context, "pki/good.key", SSL_FILETYPE_PEM) != 1)) {
+        SSL_CTX_free(context);
+        context = nullptr;
+    }
+    return context;
+}
+
 // Serves one connection: handshake, the request up to its blank line, then the case's end.
 void serve(int listen_fd, SSL_CTX *context, std::atomic<int> *requested, std::atomic<bool> *done,
            char *trouble)
@@ -157,11 +170,9 @@ session_outcome run_session()
         return out;
     }
     out.started = tls_start("pki/ca.pem");
-    SSL_CTX *context = SSL_CTX_new(TLS_server_method());
+    SSL_CTX *context = peer_context();
     int listen_fd = listen_on_peer_address();
-    if (out.started != 1 || context == nullptr || listen_fd < 0 ||
-        SSL_CTX_use_certificate_chain_file(context, "pki/good.pem") != 1 ||
-        SSL_CTX_use_PrivateKey_file(context, "pki/good.key", SSL_FILETYPE_PEM) != 1) {
+    if (out.started != 1 || context == nullptr || listen_fd < 0) {
         keep(out.trouble, "the peer cannot be set up");
         return out;
     }
@@ -261,9 +272,7 @@ sni_outcome run_handshake_by(const char *host)
     }
     if (mkdir("pki", 0755) != 0 ||
         !make_test_pki("pki", names, ipv6_peer ? 2 : 1, why, sizeof why) ||
-        tls_start("pki/ca.pem") != 1 || (context = SSL_CTX_new(TLS_server_method())) == nullptr ||
-        SSL_CTX_use_certificate_chain_file(context, "pki/good.pem") != 1 ||
-        SSL_CTX_use_PrivateKey_file(context, "pki/good.key", SSL_FILETYPE_PEM) != 1 ||
+        tls_start("pki/ca.pem") != 1 || (context = peer_context()) == nullptr ||
         (listen_fd = listen_on_peer_address()) < 0) {
         keep(out.trouble, std::string("set-up failed ") + why);
         return out;
@@ -447,10 +456,7 @@ store_outcome run_store_handshakes()
     if (mkdir("pki", 0755) != 0 || !make_test_pki("pki", names, 1, why, sizeof why) ||
         !install_trust_store("pki/other-ca.pem", why, sizeof why) ||
         mkdir("pki/store", 0755) != 0 || !add_authority("pki/store", "pki/ca.pem", false) ||
-        (context = SSL_CTX_new(TLS_server_method())) == nullptr ||
-        SSL_CTX_use_certificate_chain_file(context, "pki/good.pem") != 1 ||
-        SSL_CTX_use_PrivateKey_file(context, "pki/good.key", SSL_FILETYPE_PEM) != 1 ||
-        (listen_fd = listen_on_peer_address()) < 0) {
+        (context = peer_context()) == nullptr || (listen_fd = listen_on_peer_address()) < 0) {
         keep(out.trouble, std::string("set-up failed ") + why);
         return out;
     }
@@ -599,10 +605,7 @@ rest_outcome run_cycles_with_rest()
     SSL_CTX *context = nullptr;
     int listen_fd = -1;
     if (mkdir("pki", 0755) != 0 || !make_test_pki("pki", names, 1, why, sizeof why) ||
-        !copy_file(c.first_authority, CAFILE) ||
-        (context = SSL_CTX_new(TLS_server_method())) == nullptr ||
-        SSL_CTX_use_certificate_chain_file(context, "pki/good.pem") != 1 ||
-        SSL_CTX_use_PrivateKey_file(context, "pki/good.key", SSL_FILETYPE_PEM) != 1 ||
+        !copy_file(c.first_authority, CAFILE) || (context = peer_context()) == nullptr ||
         (listen_fd = listen_on_peer_address()) < 0) {
         keep(out.trouble, std::string("set-up failed ") + why);
         SSL_CTX_free(context);
@@ -735,9 +738,7 @@ record_outcome run_held_request()
     SSL_CTX *context = nullptr;
     int listen_fd = -1;
     if (mkdir("pki", 0755) != 0 || !make_test_pki("pki", names, 1, why, sizeof why) ||
-        tls_start("pki/ca.pem") != 1 || (context = SSL_CTX_new(TLS_server_method())) == nullptr ||
-        SSL_CTX_use_certificate_chain_file(context, "pki/good.pem") != 1 ||
-        SSL_CTX_use_PrivateKey_file(context, "pki/good.key", SSL_FILETYPE_PEM) != 1 ||
+        tls_start("pki/ca.pem") != 1 || (context = peer_context()) == nullptr ||
         (listen_fd = listen_on_peer_address()) < 0) {
         keep(out.trouble, std::string("set-up failed ") + why);
         return out;

@@ -97,6 +97,19 @@ std::string escaped(const std::string &text)
     return ::testing::AssertionFailure() << text;
 }
 
+// One check and update of the test authority's hosts, which the system's store trusts, with
+// the old address in LASTIP.TXT.
+scenario trusted_single_check(int verbose, const std::string &extra)
+{
+    scenario s;
+    s.make_pki = true;
+    s.system_trust = "ca.pem";
+    s.ini = settings_text(0, verbose, extra);
+    s.has_lastip = true;
+    s.lastip = OLD_LINE;
+    return s;
+}
+
 // -- TLS that works -----------------------------------------------------------------------
 
 enum class trust { system_store, cafile };
@@ -456,12 +469,7 @@ INSTANTIATE_TEST_SUITE_P(e2e, tls_refusal, ::testing::ValuesIn(refusal_cases),
 TEST(tls_handshake_watch, counts_down_then_cancels)
 {
     E2E_REQUIRE_NAMESPACES();
-    scenario s;
-    s.make_pki = true;
-    s.system_trust = "ca.pem";
-    s.ini = settings_text(0, 1, "TLS: YES\n");
-    s.has_lastip = true;
-    s.lastip = OLD_LINE;
+    scenario s = trusted_single_check(1, "TLS: YES\n");
     run_plan plan;
     plan.checkip = checkip_sim(NEW_IP);
     plan.update = on_tls_port(update_sim({"--misbehave", "handshake-stall"}));
@@ -529,12 +537,7 @@ TEST_P(update_stop, logs_two_lines_exits_8_and_keeps_the_old_address)
 {
     E2E_REQUIRE_NAMESPACES();
     const update_stop_case &c = GetParam();
-    scenario s;
-    s.make_pki = true;
-    s.system_trust = "ca.pem";
-    s.ini = settings_text(0, 0, c.tls ? "TLS: YES\n" : "");
-    s.has_lastip = true;
-    s.lastip = OLD_LINE;
+    scenario s = trusted_single_check(0, c.tls ? "TLS: YES\n" : "");
     run_plan plan;
     plan.checkip = checkip_sim(NEW_IP);
     plan.update = c.tls ? on_tls_port(update_sim({"--misbehave", "handshake-stall"}))
@@ -610,12 +613,7 @@ TEST_P(tls_session_failure, is_named_for_what_the_server_did)
     E2E_REQUIRE_NAMESPACES();
     const session_failure_case &c = GetParam();
     scenario_dir dir;
-    scenario s;
-    s.make_pki = true;
-    s.system_trust = "ca.pem";
-    s.ini = settings_text(0, 0, "TLS: YES\n");
-    s.has_lastip = true;
-    s.lastip = OLD_LINE;
+    scenario s = trusted_single_check(0, "TLS: YES\n");
     run_plan plan;
     plan.checkip = checkip_sim(NEW_IP);
     std::vector<std::string> args = serving("good", c.server);
@@ -709,12 +707,7 @@ TEST_P(system_config, is_what_the_agent_runs_with)
     E2E_REQUIRE_NAMESPACES();
     const system_config_case &c = GetParam();
     scenario_dir dir;
-    scenario s;
-    s.make_pki = true;
-    s.system_trust = "ca.pem";
-    s.ini = settings_text(0, 1, "TLS: YES\n");
-    s.has_lastip = true;
-    s.lastip = OLD_LINE;
+    scenario s = trusted_single_check(1, "TLS: YES\n");
     s.files = {{"openssl.cnf", c.config}};
     run_plan plan;
     plan.checkip = checkip_sim(NEW_IP);

@@ -144,7 +144,7 @@ void tell_on_change(cycle_outcome outcome, const char *old_address, const char *
 void check_one(const char *host, check_record &record)
 {
     record.host = host;
-    transact(host, "/", &record.answer);
+    transact(ROLE_CHECK, host, "/", &record.answer);
     record.failure = exchange_failure;
 }
 
@@ -242,9 +242,9 @@ cycle_outcome run_cycle(exchange_answer &answer)
                        : agent_settings.ipv6_mode == IPV6_ONLY ? FAMILIES_IPV6_THEN_IPV4
                                                                : FAMILIES_IPV4_THEN_IPV6;
     if (build_update_path_for(path, address4, address6)) {
-        transact(update_host, path, &answer);
+        transact(ROLE_UPDATE, update_host, path, &answer);
         if (answer.answered && answer.status == STATUS_UNAUTHORIZED)
-            transact(update_host, path, &answer);
+            transact(ROLE_UPDATE, update_host, path, &answer);
     }
     connect_families = FAMILIES_IPV4;
     int refused_line = -1;

@@ -4,7 +4,9 @@
 
 #include "endpoints.h"
 
+#include <algorithm>
 #include <csignal>
+#include <cstring>
 #include <memory>
 
 namespace
@@ -261,6 +263,73 @@ TEST_F(ipv6_cycle, ipv6param_and_only_forms)
         EXPECT_EQ(r.update_bytes, update_request(path));
         EXPECT_EQ(r.lastip6, LINE6_NEW);
     }
+}
+
+// A host name of the length given, in labels of at most 60 characters, beginning with head.
+std::string long_name(const std::string &head, size_t length)
+{
+    std::string name = head;
+    while (name.size() < length) {
+        size_t label = std::min<size_t>(60, length - name.size() - 1);
+        name += "." + std::string(std::max<size_t>(label, 1), 'q');
+    }
+    return name.substr(0, length);
+}
+
+// The longest value a key takes: "KEY:VALUE" and the line feed fill the line as it is read.
+size_t longest_value(const std::string &key)
+{
+    return 255 - 1 - key.size() - 1;
+}
+
+// Every setting at the longest the agent takes, both addresses at their longest: the update
+// goes out whole, and the provider takes it.
+TEST_F(ipv6_cycle, the_longest_settings_send_the_request_whole)
+{
+    const char address4[] = "198.151.200.250";
+    const char address6[] = "2a01:4f8a:1234:5678:9abc:def0:1234:5678";
+    const std::string user(127, 'u');
+    const std::string password(127, 'P');
+    const std::string system(15, 'S');
+    const std::string mx = long_name("mx", 127);
+    const std::string parameter(32, 'p');
+    const std::string server = long_name("update", longest_value("SERVER"));
+    const std::string checkip = long_name("checkip", longest_value("CHECKIP"));
+    std::string rest;
+    for (int i = 1; i < 20; i++)
+        rest += ",h" + std::to_string(i) + ".kv.test";
+    std::string first_name = "h0.kv.test";
+    first_name.insert(1, longest_value("HOSTNAME") - rest.size() - first_name.size(), 'x');
+    const std::string names = first_name + rest;
+    std::string answer;
+    for (int i = 0; i < 20; i++)
+        answer += "good\n";
+    scenario s = ipv6_scenario(YES_SETTINGS + "USERID: " + user + "\nPASSWORD: " + password +
+                               "\nSYSTEM: " + system + "\nHOSTNAME:" + names + "\nMX: " + mx +
+                               "\nWILDCARD: " + std::string(7, 'W') + "\nBACKMX: " +
+                               std::string(7, 'B') + "\nOFFLINE: " + std::string(3, 'O') +
+                               "\nIPV6PARAM: " + parameter + "\nSERVER:" + server +
+                               "\nCHECKIP:" + checkip + "\n");
+    s.more_hosts.push_back({"127.0.0.3", server});
+    s.more_hosts.push_back({"127.0.0.2", checkip});
+    s.files = {{"answer.txt", answer}};
+    run_plan plan = both_checks(address4, address6);
+    plan.update = update_sim({"--user", user, "--password", password, "--body-file", "answer.txt"});
+    s.runs = {plan};
+    run_result r = run(s)[0];
+    EXPECT_TRUE(exited_with(r, 0));
+    const std::string path = "/nic/update?system=" + system + "&hostname=" + names + "&myip=" +
+                             address4 + "&" + parameter + "=" + address6 + "&wildcard=" +
+                             std::string(7, 'W') + "&mx=" + mx + "&backmx=" +
+                             std::string(7, 'B') + "&offline=" + std::string(3, 'O');
+    EXPECT_EQ(r.update_bytes.substr(0, r.update_bytes.find("\r\nAuthorization: Basic ")),
+              "GET " + path + " HTTP/1.0\r\nHost: " + server);
+    EXPECT_EQ(r.checkip_bytes.substr(0, r.checkip_bytes.find("\r\nUser-Agent: ")),
+              "GET / HTTP/1.0\r\nHost: " + checkip);
+    EXPECT_TRUE(log_has_in_order(r, {std::string("IP Address = ") + address4,
+                                     std::string("IPv6 Address = ") + address6, NORMAL_END}));
+    EXPECT_TRUE(lastip_is(r, (std::string(address4) + "\n").c_str()));
+    EXPECT_EQ(r.lastip6, std::string(address6) + "\n");
 }
 
 // With ONLY the update host is reached over IPv6 first; with YES over IPv4 while it has an A

@@ -68,9 +68,9 @@ int write_state_file(const char *file_name, const char *line)
     if (n < 0 || n >= LINE_SIZE)
         return report(EOVERFLOW, file_name, NOT_SAVED, "composing the line", line);
 
-    // Made anew, so that a link planted in its place is never followed.
-    if (unlink(aside) != 0 && errno != ENOENT)
-        return report(errno, file_name, NOT_SAVED, "removing the old", aside);
+    // Made anew, so that a link or a pipe planted in its place is never followed; a stale one
+    // that cannot be removed makes the create fail.
+    unlink(aside);
     int fd = open(aside, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0)
         return report(errno, file_name, NOT_SAVED, "creating", aside);

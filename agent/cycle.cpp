@@ -162,7 +162,7 @@ void check_one(const char *host, check_record &record)
 {
     record.asked = true;
     record.host = host;
-    transact(host, "/", &record.answer);
+    transact(ROLE_CHECK, host, "/", &record.answer);
     record.failure = exchange_failure;
 }
 
@@ -261,9 +261,9 @@ cycle_outcome send_update(exchange_answer &answer)
                        : agent_settings.ipv6_mode == IPV6_ONLY ? FAMILIES_IPV6_THEN_IPV4
                                                                : FAMILIES_IPV4_THEN_IPV6;
     if (build_update_path_for(path, address4, address6)) {
-        transact(update_host, path, &answer);
+        transact(ROLE_UPDATE, update_host, path, &answer);
         if (answer.answered && answer.status == STATUS_UNAUTHORIZED)
-            transact(update_host, path, &answer);
+            transact(ROLE_UPDATE, update_host, path, &answer);
     }
     connect_families = FAMILIES_IPV4;
     int refused_line = -1;

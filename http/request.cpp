@@ -5,7 +5,6 @@
 #include "log/log.h"
 #include "net/connect.h"
 #include "net/sockio.h"
-#include "platform/ascii.h"
 #include "platform/watch_state.h"
 #include "settings/settings.h"
 
@@ -78,19 +77,9 @@ int send_authorization(char *line)
     return ok;
 }
 
-} // namespace
-
-bool is_checkip_host(const char *host)
+int32_t exchange(exchange_role role, const char *host, const char *path, exchange_answer *answer)
 {
-    return ascii_starts_with_ignoring_case(host, "checkip");
-}
-
-namespace
-{
-
-int32_t exchange(const char *host, const char *path, exchange_answer *answer)
-{
-    bool checkip = is_checkip_host(host);
+    bool checkip = role == ROLE_CHECK;
     // The IP check carries no secret, so TLS YES leaves it plain; ALL secures it too.
     int32_t tls_mode = agent_settings.tls_mode;
     bool secure = tls_mode == TLS_ALL || (tls_mode == TLS_YES && !checkip);
@@ -116,12 +105,12 @@ int32_t exchange(const char *host, const char *path, exchange_answer *answer)
 
 } // namespace
 
-int32_t transact(const char *host, const char *path, exchange_answer *answer)
+int32_t transact(exchange_role role, const char *host, const char *path, exchange_answer *answer)
 {
     if (answer != nullptr)
         memset(answer, 0, sizeof *answer);
     begin_exchange(host);
-    int32_t status = exchange(host, path, answer);
+    int32_t status = exchange(role, host, path, answer);
     end_exchange();
     return status;
 }

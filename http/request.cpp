@@ -14,10 +14,16 @@
 namespace
 {
 
-// Sized for the longest accepted settings: a 367-character path, 127-character credentials.
-constexpr int REQUEST_LINE_SIZE = 512;
+// Sized for the request line of the longest update path the settings make.
+constexpr int REQUEST_LINE_SIZE =
+    static_cast<int>(sizeof "GET " + sizeof " HTTP/1.0\r\n") - 2 + UPDATE_PATH_SIZE;
 constexpr int CREDENTIALS_SIZE = USERID_SIZE + PASSWORD_SIZE;
 constexpr int BASE64_SIZE = 4 * (CREDENTIALS_SIZE / 3 + 1) + 1;
+static_assert(REQUEST_LINE_SIZE > static_cast<int>(sizeof "Authorization: Basic \r\n") +
+                                       4 * ((2 * SETTINGS_VALUE_SIZE - 1) / 3 + 1),
+              "the Authorization line of the longest accepted credentials fits a request line");
+static_assert(REQUEST_LINE_SIZE > static_cast<int>(sizeof "Host: \r\n") + PROVIDER_SETTING_SIZE,
+              "the Host line of the longest host name fits a request line");
 
 const char masked_authorization[] = "Authorization: Basic ********\r\n";
 

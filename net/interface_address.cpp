@@ -170,11 +170,9 @@ int interface_address6(const char *interface, const char *kept, char *text, int 
     dump_state s = {};
     s.kept = inet_pton(AF_INET6, kept, &kept_address) == 1 ? &kept_address : nullptr;
     s.index = if_nametoindex(interface);
-    if (s.index == 0) {
-        if (say)
-            log_format(0, "No interface \"%s\": no IPv6 address this cycle.", interface);
+    // Not said here: the cycle's outcome line names it, once.
+    if (s.index == 0)
         return INTERFACE6_MISSING;
-    }
     int error = read_dump(&s);
     if (error != 0) {
         log_format(0, "*** ERROR %d in interface_address6() reading the addresses of \"%s\".",

@@ -27,5 +27,5 @@ bool prefer_address6(const address6_record &candidate, const address6_record *ch
 // Reads every IPv6 address of the interface with RTM_GETADDR, up to ADDRESS6_READ_LIMIT, and
 // writes the one to publish as canonical text, keeping kept (text, "" for none) among equals:
 // 1, 0 when none qualifies, INTERFACE6_MISSING, or -1 after logging why they cannot be read.
-// When say is set, a missing interface, none that qualifies and addresses passed over are said.
+// When say is set, none that qualifies and addresses passed over are said.
 int interface_address6(const char *interface, const char *kept, char *text, int size, bool say);

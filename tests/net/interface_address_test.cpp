@@ -91,9 +91,9 @@ TEST_F(interface_address, the_chosen_address_follows_the_interface)
         EXPECT_EQ(out.result[i], results[i]);
         EXPECT_STREQ(out.chosen[i], chosen[i]);
     }
-    EXPECT_EQ(log_texts(), (std::vector<std::string>{
-                               "No usable IPv6 address on \"dum0\": no IPv6 address this cycle.",
-                               "No interface \"dum9\": no IPv6 address this cycle."}));
+    // A missing interface is the caller's to say, once.
+    EXPECT_EQ(log_texts(), std::vector<std::string>{
+                               "No usable IPv6 address on \"dum0\": no IPv6 address this cycle."});
 }
 
 // An interface with many addresses: one permanent, added first, which the kernel lists last, then

@@ -72,8 +72,6 @@ extern agent_settings_record agent_settings;
 
 int parse_setting_line(const char *line, char *key, int key_size, char *value, int value_size);
 int load_settings();
-// True for the bytes that a setting keeps: "!" to "~".
-bool is_graphic(unsigned char c);
 // 0 for a host name the agent can connect to, else why not: HOST_NAME_BAD or HOST_NAME_LONG.
 constexpr int HOST_NAME_BAD = 1;
 constexpr int HOST_NAME_LONG = 2;

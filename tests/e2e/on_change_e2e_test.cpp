@@ -51,7 +51,7 @@ bool write_text(const std::string &path, const std::string &text, mode_t mode = 
     FILE *file = fopen(path.c_str(), "w");
     if (file == nullptr)
         return false;
-    bool ok = fputs(text.c_str(), file) >= 0;
+    bool ok = fwrite(text.data(), 1, text.size(), file) == text.size();
     return fclose(file) == 0 && ok && chmod(path.c_str(), mode) == 0;
 }
 
@@ -202,11 +202,27 @@ TEST_F(on_change, runs_after_a_refusal_and_not_after_an_unchanged_or_failed_cycl
          "",
          facts("refused", NEW_IP, OLD_IP, "badauth"),
          2},
+        // What it is shown of the answer is ASCII: control codes, bytes above 0x7E (as C1
+        // controls, or UTF-8 that turns text around) and the backslash itself as \xNN.
         {"answer escaped",
          "198.51.100.7\n",
          {},
-         "abuse \x01\x7f\n",
-         facts("refused", NEW_IP, OLD_IP, "abuse \\x01\\x7F"),
+         "abuse \x01\x7f\x9b\xe2\x80\xae\\x41\n",
+         facts("refused", NEW_IP, OLD_IP, "abuse \\x01\\x7F\\x9B\\xE2\\x80\\xAE\\x5Cx41"),
+         2},
+        // The word is read from the bytes as they came: a zero byte does not end the answer, and
+        // the word is the first run of visible bytes.
+        {"zero byte before the word",
+         "198.51.100.7\n",
+         {},
+         std::string("\0badauth\n", 9),
+         facts("refused", NEW_IP, OLD_IP, "\\x00badauth"),
+         2},
+        {"word ends at a byte above 0x7E",
+         "198.51.100.7\n",
+         {},
+         "nohost\xc2\xa0\n",
+         facts("refused", NEW_IP, OLD_IP, "nohost\\xC2\\xA0"),
          2},
         {"unchanged", "203.0.113.45\n", {}, "", "", 0},
         {"try later, once", "198.51.100.7\n", {"--status", "503"}, "", "", 1},

@@ -16,6 +16,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 
 namespace
@@ -56,12 +57,16 @@ int main()
         return EXIT_STOPPED;
     }
     log_message(0, "Vantorel 12 Dynamic DNS Agent, version " KELVRA_VERSION);
-    bool signals_taken = plat::install_stop_handler(shutdown_handler) == 0;
+    plat::install_stop_handler(shutdown_handler);
     // The Monitor Thread is the one that takes the stop signals, so it starts here, before the
-    // settings are read; with no thread to take them, they keep their default effect.
+    // settings are read. Without it no stalled call would ever be cancelled: no start.
     int32_t monitor = plat::begin_thread(monitor_thread, MONITOR_STACK_SIZE, nullptr);
-    if (monitor < 0 && signals_taken)
-        plat::release_stop_signals();
+    if (monitor < 0) {
+        int error = errno;
+        log_format(0, "*** ERROR %d in main() starting the Monitor Thread (%s).", error,
+                   strerror(error));
+        end_agent(nullptr, EXIT_STOPPED);
+    }
     if (plat::sock_init() != 0) {
         log_message(0, "*** ERROR - INET.SYS driver not running.");
         end_agent(nullptr, EXIT_STOPPED);

@@ -32,6 +32,12 @@ void take_stop_signal()
         stop_handler(static_cast<int>(info.ssi_signo));
 }
 
+// Gives the stop signals their default effect back, when no descriptor can take them.
+void release_stop_signals()
+{
+    pthread_sigmask(SIG_UNBLOCK, &stop_set, nullptr);
+}
+
 } // namespace
 
 // The signals are blocked everywhere and read from a descriptor, so the handler may lock, log
@@ -60,11 +66,6 @@ void take_pending_stop()
 {
     if (stop_fd >= 0)
         take_stop_signal();
-}
-
-void release_stop_signals()
-{
-    pthread_sigmask(SIG_UNBLOCK, &stop_set, nullptr);
 }
 
 int wait_for_stop_or_wake(int wake_fd, int timeout_ms)

@@ -211,7 +211,8 @@ void PrintTo(const shown_case &c, std::ostream *os)
 
 // A C1 control (CSI), UTF-8 that turns a line around on screen, and a backslash that would
 // pass for an escape of the agent's own.
-const std::string HOSTILE = " \x9b" "31m\xe2\x80\xae\\x1B[0m";
+const std::string HOSTILE = " \x9b"
+                            "31m\xe2\x80\xae\\x1B[0m";
 const std::string HOSTILE_SHOWN = " \\x9B31m\\xE2\\x80\\xAE\\x5Cx1B[0m";
 
 const shown_case shown_cases[] = {

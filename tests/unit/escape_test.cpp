@@ -25,8 +25,14 @@ const escape_case escape_cases[] = {
     // C1 controls such as CSI, and text that turns a line around on screen, whether as bytes of
     // their own or as UTF-8: ASCII alone is shown.
     {"HighBytesEscaped", "\x80\xff\xa0", 64, "\\x80\\xFF\\xA0", 3},
-    {"CsiEscaped", "\x9b" "31m", 64, "\\x9B31m", 4},
-    {"RightToLeftOverrideEscaped", "a\xe2\x80\xae" "b", 64, "a\\xE2\\x80\\xAEb", 5},
+    {"CsiEscaped",
+     "\x9b"
+     "31m",
+     64, "\\x9B31m", 4},
+    {"RightToLeftOverrideEscaped",
+     "a\xe2\x80\xae"
+     "b",
+     64, "a\\xE2\\x80\\xAEb", 5},
     // So that no received text can pass for an escape the agent wrote.
     {"BackslashEscaped", "\\x41\\", 64, "\\x5Cx41\\x5C", 5},
     {"BlankAsIs", " ~", 64, " ~", 2},
@@ -75,10 +81,14 @@ TEST_P(line_end, goes_and_nothing_else)
 }
 
 const line_end_case line_end_cases[] = {
-    {"LineFeed", "ab\n", 2},       {"CarriageReturnLineFeed", "ab\r\n", 2},
-    {"LoneCarriageReturn", "ab\r", 3}, {"TwoCarriageReturns", "ab\r\r\n", 3},
-    {"EscapeBeforeTheEnd", "ab\x1b\n", 3}, {"TabAtTheEnd", "ab\t", 3},
-    {"OnlyTheEnd", "\r\n", 0},     {"Empty", "", 0},
+    {"LineFeed", "ab\n", 2},
+    {"CarriageReturnLineFeed", "ab\r\n", 2},
+    {"LoneCarriageReturn", "ab\r", 3},
+    {"TwoCarriageReturns", "ab\r\r\n", 3},
+    {"EscapeBeforeTheEnd", "ab\x1b\n", 3},
+    {"TabAtTheEnd", "ab\t", 3},
+    {"OnlyTheEnd", "\r\n", 0},
+    {"Empty", "", 0},
 };
 
 INSTANTIATE_TEST_SUITE_P(unit, line_end, ::testing::ValuesIn(line_end_cases),

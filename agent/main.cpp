@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/prctl.h>
 
 namespace
 {
@@ -37,13 +38,15 @@ void sleep_hours(int32_t hours)
 }
 
 // Keeps the log and the sockets off descriptors 0-2, and a console whose reader is gone from
-// ending the agent.
+// ending the agent. The memory holds the password: no process of the same user (the ONCHANGE
+// program, or what it leaves behind) may read it, and a crash leaves no core file with it.
 void prepare_process()
 {
     for (int fd = 0; fd <= 2; fd++)
         if (fcntl(fd, F_GETFD) < 0 && open("/dev/null", O_RDWR) != fd)
             break;
     signal(SIGPIPE, SIG_IGN);
+    prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
 }
 
 } // namespace

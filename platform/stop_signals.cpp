@@ -43,7 +43,7 @@ void release_stop_signals()
 // The signals are blocked everywhere and read from a descriptor, so the handler may lock, log
 // and close like any other code, and a thread that waits anyway can take them: no thread is
 // kept for them alone. An abort() inside the process is not caught this way: glibc unblocks
-// SIGABRT for it and the process ends with a core dump, as it should on a crash.
+// SIGABRT for it and the process ends at once, as it should on a crash.
 int install_stop_handler(void (*handler)(int))
 {
     stop_handler = handler;

@@ -298,6 +298,62 @@ TEST_F(on_change, a_program_that_cannot_run_ends_the_start_with_8)
     }
 }
 
+// Looks for the password in the memory of the agent ($PPID) and, to show that the search finds
+// what is there, of a child of its own that holds it in its environment; one line for each.
+const char MEMORY_READER[] =
+    "#!/bin/sh\n"
+    "search() {\n"
+    "  if ! [ -r /proc/$1/maps ] || ! dd if=/proc/$1/mem count=0 2>/dev/null; then\n"
+    "    echo \"$2=unreadable\"; return\n"
+    "  fi\n"
+    "  while read -r range perms rest; do\n"
+    "    case $perms in r*) ;; *) continue ;; esac\n"
+    "    start=${range%-*} end=${range#*-}\n"
+    "    [ ${#start} -le 12 ] || continue\n"
+    "    from=$((0x$start / 4096)) pages=$(((0x$end - 0x$start) / 4096))\n"
+    "    dd if=/proc/$1/mem bs=4096 skip=$from count=$pages 2>/dev/null\n"
+    "  done </proc/$1/maps | grep -a -q -F \"$PROBE_NEEDLE\" && echo \"$2=found\" || echo \"$2=not "
+    "found\"\n"
+    "}\n"
+    "{\n"
+    "  echo \"uid=$(id -u) caps=$(grep CapEff /proc/self/status | cut -f2)\"\n"
+    "  search $PPID agent\n"
+    "  env PROBE_HELD=\"$PROBE_NEEDLE\" sleep 30 & held=$!\n"
+    "  sleep 0.1; search $held child\n"
+    "  kill $held\n"
+    "} > \"$0.mem\"\n";
+
+// The agent as a process of another user, without capabilities: uid 65534 where the namespace
+// maps every uid, else its only uid with every capability dropped (a user namespace's root
+// could read any memory in it).
+const char UNPRIVILEGED[] =
+    "if [ \"$(tr -s ' ' </proc/self/uid_map)\" = ' 0 0 4294967295' ]; then\n"
+    "  chown -R 65534:65534 . && exec setpriv --reuid=65534 --regid=65534 --clear-groups "
+    "--inh-caps=-all --bounding-set=-all \"$@\"\n"
+    "fi\n"
+    "exec setpriv --inh-caps=-all --bounding-set=-all \"$@\"\n";
+
+// The password lives in the agent's memory: a process of the same user, the ONCHANGE program
+// itself, must not be able to read it there, though it can read a dumpable one's.
+TEST_F(on_change, the_program_cannot_read_the_agents_memory)
+{
+    ASSERT_TRUE(write_text(hook, MEMORY_READER, 0755));
+    ASSERT_TRUE(write_text(folder + "/unprivileged.sh", UNPRIVILEGED, 0755));
+    scenario s;
+    s.ini = settings_text(0, 0, "ONCHANGE: " + hook + "\n");
+    run_plan plan;
+    plan.checkip = checkip_sim(NEW_IP);
+    plan.update = update_sim();
+    plan.wrapper = {"/usr/bin/env", std::string("PROBE_NEEDLE=") + PASSWORD, "/bin/sh",
+                    folder + "/unprivileged.sh"};
+    run_result r = run_once(s, plan);
+    EXPECT_TRUE(exited_with(r, 0));
+    std::string seen = file_text(hook + ".mem");
+    EXPECT_NE(seen.find("caps=0000000000000000\n"), std::string::npos) << seen;
+    EXPECT_NE(seen.find("child=found\n"), std::string::npos) << seen;
+    EXPECT_NE(seen.find("agent=unreadable\n"), std::string::npos) << seen;
+}
+
 // A stop while the program hangs ends it too (it hears SIGTERM), and the agent's last lines
 // are the stop's.
 TEST_F(on_change, a_stop_signal_ends_a_program_that_hangs)

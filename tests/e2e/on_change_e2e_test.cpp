@@ -8,6 +8,7 @@
 #include "settings/settings.h"
 #include "testbed/netns.h"
 #include "testbed/process.h"
+#include "tests/common/thread_state.h"
 
 #include <algorithm>
 #include <csignal>
@@ -41,6 +42,14 @@ const char HOOK[] = "#!/bin/sh\n"
                     "  echo hanging\n"
                     "  sleep 600 &\n"
                     "  wait\n"
+                    "fi\n"
+                    "if [ -e \"$0.leave\" ]; then\n"
+                    "  sleep 600 & echo $! >> \"$0.left\"\n"
+                    "  trap '' TERM; sleep 600 & echo $! >> \"$0.left\"; trap - TERM\n"
+                    "  for i in 1 2 3 4 5 6 7 8; do\n"
+                    "    yes 0123456789abcdef | head -c 1000000000 & echo $! >> \"$0.left\"\n"
+                    "  done\n"
+                    "  sleep 0.3\n"
                     "fi\n"
                     "[ -e \"$0.many\" ] && printf '%0300d\\n' 0 && seq 150\n"
                     "[ -e \"$0.fail\" ] && exit 3\n"
@@ -352,6 +361,40 @@ TEST_F(on_change, the_program_cannot_read_the_agents_memory)
     EXPECT_NE(seen.find("caps=0000000000000000\n"), std::string::npos) << seen;
     EXPECT_NE(seen.find("child=found\n"), std::string::npos) << seen;
     EXPECT_NE(seen.find("agent=unreadable\n"), std::string::npos) << seen;
+}
+
+// Alive, and not just a process that has ended and waits to be reaped.
+bool alive(const std::string &pid)
+{
+    std::string stat = file_text("/proc/" + pid + "/stat");
+    size_t name_end = stat.rfind(')');
+    return name_end != std::string::npos && name_end + 2 < stat.size() &&
+           stat[name_end + 2] != 'Z' && stat[name_end + 2] != 'X';
+}
+
+// What the program leaves behind in its group, holding its pipes, writing without end or
+// deaf to SIGTERM, ends with its run, and the agent goes on at once.
+TEST_F(on_change, what_the_program_leaves_behind_ends_with_it)
+{
+    ASSERT_TRUE(write_text(hook + ".leave", ""));
+    scenario s;
+    s.ini = settings_text(0, 0, "ONCHANGE: " + hook + "\n");
+    run_plan plan;
+    plan.checkip = checkip_sim(NEW_IP);
+    plan.update = update_sim();
+    run_result r = run_once(s, plan);
+    EXPECT_TRUE(exited_with(r, 0));
+    EXPECT_TRUE(log_is(r, {BANNER, "IP Address = 203.0.113.45", "good 203.0.113.45",
+                           "Normal Program Termination"}));
+    // The program's 0.3 seconds, and the grace of the child that does not hear SIGTERM.
+    EXPECT_LT(r.elapsed_ms, SANITIZED_BUILD ? 12000 : 6000);
+    std::string left = file_text(hook + ".left");
+    size_t count = 0;
+    for (size_t at = 0; at < left.size(); at = left.find('\n', at) + 1, count++) {
+        std::string pid = left.substr(at, left.find('\n', at) - at);
+        EXPECT_TRUE(testcommon::wait_until([&] { return !alive(pid); })) << pid << " lives on";
+    }
+    EXPECT_EQ(count, 10u);
 }
 
 // A stop while the program hangs ends it too (it hears SIGTERM), and the agent's last lines

@@ -3,6 +3,7 @@
 #include "log/log.h"
 #include "net/address_watch.h"
 #include "net/monitor.h"
+#include "provider/profile.h"
 #include "platform/sock.h"
 #include "platform/stop_signals.h"
 #include "platform/thread.h"
@@ -74,7 +75,7 @@ int main()
         log_message(0, "*** ERROR - INET.SYS driver not running.");
         end_agent(nullptr, EXIT_STOPPED);
     }
-    if (!load_settings())
+    if (!read_settings() || !load_profile() || !finish_settings())
         end_agent(nullptr, EXIT_STOPPED);
     if (agent_settings.tls_mode != TLS_NO && !tls_start(agent_settings.cafile))
         end_agent(nullptr, EXIT_STOPPED);
@@ -95,7 +96,7 @@ int main()
         rest_monitor();
         // With the interface as the source a change of its address ends the sleep early.
         if (agent_settings.ipv6_mode == IPV6_NO || agent_settings.interface6[0] == '\0' ||
-            sleep_watching_address6(agent_settings.interface6, current_address6,
+            sleep_watching_address6(agent_settings.interface6, current_address6, last_address6,
                                     static_cast<uint64_t>(agent_settings.period_hours) *
                                         MILLISECONDS_PER_HOUR) < 0)
             sleep_hours(agent_settings.period_hours);

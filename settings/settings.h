@@ -101,8 +101,6 @@ int finish_settings();
 // A profile's value for a key that KELVRA.INI may set too: kept unless KELVRA.INI gave the key.
 // 1 when a profile may set the key, 0 when it may not.
 int set_profile_setting(const char *key, const char *value);
-// True for the bytes that a setting keeps: "!" to "~".
-bool is_graphic(unsigned char c);
 // 0 for a host name the agent can connect to, else why not: HOST_NAME_BAD or HOST_NAME_LONG.
 constexpr int HOST_NAME_BAD = 1;
 constexpr int HOST_NAME_LONG = 2;

@@ -113,6 +113,7 @@ void set_starting_values()
     set_text(agent_settings.offline, OFFLINE_SIZE, "NO");
     agent_settings.period_hours = 6;
     agent_settings.tls_mode = TLS_NO;
+    agent_settings.profile_tls_mode = TLS_NOT_SET;
     agent_settings.host_name_count = 1;
     refresh_given = false;
     verbose_level = 0;

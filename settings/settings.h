@@ -42,6 +42,8 @@ struct agent_settings_record {
     char cafile[PROVIDER_SETTING_SIZE];
     // TLS_NO, TLS_YES or TLS_ALL, from "tls" once the checks have passed.
     int32_t tls_mode;
+    // The default a provider profile gives TLS, or TLS_NOT_SET; see default_tls_mode().
+    int32_t profile_tls_mode;
     // Days after the last update answered as done before the unchanged address is sent again;
     // 0: never.
     int32_t refresh_days;
@@ -67,11 +69,16 @@ constexpr int32_t IPV6_ONLY = 2;
 constexpr int32_t TLS_NO = 0;
 constexpr int32_t TLS_YES = 1;
 constexpr int32_t TLS_ALL = 2;
+constexpr int32_t TLS_NOT_SET = -1;
 
 extern agent_settings_record agent_settings;
 
 int parse_setting_line(const char *line, char *key, int key_size, char *value, int value_size);
 int load_settings();
+// TLS where no TLS line is written: a provider profile's own default holds; else YES where
+// SERVER names a provider, since the update carries the password, and NO for the built-in
+// placeholder hosts.
+int32_t default_tls_mode();
 // True for the bytes that a setting keeps: "!" to "~".
 bool is_graphic(unsigned char c);
 // 0 for a host name the agent can connect to, else why not: HOST_NAME_BAD or HOST_NAME_LONG.

@@ -224,6 +224,13 @@ TEST_F(load_settings_file, LinesOfTheFileSetTheSettings)
         {"TLS: yes\n", "tls", "yes"},
         {"TLS: aLL\n", "tls_mode", "2"},
         {"TLS: ALL\nTLS: NO\n", "tls_mode", "0"},
+        // A SERVER names a real provider, whose update carries the password: HTTPS unless the
+        // file says otherwise; the built-in hosts keep plain HTTP.
+        {"SERVER: up.example\n", "tls_mode", "1"},
+        {"SERVER: up.example\nTLS:\n", "tls_mode", "1"},
+        {"SERVER: up.example\nTLS: NO\n", "tls_mode", "0"},
+        {"SERVER: up.example\nTLS: ALL\n", "tls_mode", "2"},
+        {"CHECKIP: checkip.example\n", "tls_mode", "0"},
         {"CAFILE: ca.pem\n", "cafile", "ca.pem"},
         {"CAFILE: " + long_path + "\n", "cafile", long_path},
         {"SERVER: up.example\nTLS: yes\n", "userid", "u"},
@@ -235,6 +242,28 @@ TEST_F(load_settings_file, LinesOfTheFileSetTheSettings)
         std::string console;
         ASSERT_EQ(load_from(required + c.lines, console), 1);
         EXPECT_EQ(text_field(c.field), c.expected) << c.field;
+    }
+}
+
+// A provider profile gives TLS its own default, which holds over the one SERVER brings.
+TEST(default_tls_mode, AProfilesDefaultHoldsOverServers)
+{
+    struct default_case {
+        const char *server;
+        int32_t profile;
+        int32_t expected;
+    };
+    const default_case cases[] = {
+        {"", TLS_NOT_SET, TLS_NO},        {"up.example", TLS_NOT_SET, TLS_YES},
+        {"up.example", TLS_NO, TLS_NO},   {"", TLS_YES, TLS_YES},
+        {"up.example", TLS_ALL, TLS_ALL},
+    };
+    for (const default_case &c : cases) {
+        SCOPED_TRACE(std::string("server \"") + c.server + "\", profile " +
+                     std::to_string(c.profile));
+        copy_text(agent_settings.server, sizeof agent_settings.server, c.server);
+        agent_settings.profile_tls_mode = c.profile;
+        EXPECT_EQ(default_tls_mode(), c.expected);
     }
 }
 

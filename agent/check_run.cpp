@@ -2,6 +2,7 @@
 
 #include "endpoints.h"
 #include "log/log.h"
+#include "settings/confirmed_for.h"
 #include "settings/last_address.h"
 #include "settings/last_address6.h"
 #include "settings/settings.h"
@@ -60,6 +61,10 @@ void describe_update()
             printf("- send it at the first check that finds an IPv6 address: LASTIP6.TXT holds "
                    "none\n");
     }
+    if (settings_changed[0] != '\0')
+        printf("- send it at the first check even with the address unchanged: %s changed since "
+               "the address was last confirmed (LASTFOR.TXT)\n",
+               settings_changed);
     if (s.refresh_days > 0)
         printf(
             "- send the unchanged address again %d days after the last update answered as done\n",

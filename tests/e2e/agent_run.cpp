@@ -639,6 +639,10 @@ std::string one_run(const scenario &s, const std::string &dir, size_t k)
     if (read_file(in_dir(dir, "LASTIP6.TXT"), lastip6) &&
         !write_file(run_file(dir, k, "lastip6"), lastip6))
         return "cannot keep LASTIP6.TXT";
+    std::string lastfor;
+    if (read_file(in_dir(dir, "LASTFOR.TXT"), lastfor) &&
+        !write_file(run_file(dir, k, "lastfor"), lastfor))
+        return "cannot keep LASTFOR.TXT";
     char line[LINE_SIZE];
     long packets = packets_before < 0 || packets_after < 0 ? -1 : packets_after - packets_before;
     int n = snprintf(line, sizeof line, "%d %d %ld %ld %lld %ld %d %ld\n", status, in_time ? 0 : 1,
@@ -835,6 +839,7 @@ std::string run_scenario(const scenario &s, const scenario_dir &dir,
         read_file(run_file(d, k, "checkip.capture"), r.checkip_bytes);
         read_file(run_file(d, k, "checkip6.capture"), r.checkip6_bytes);
         r.lastip6_exists = read_file(run_file(d, k, "lastip6"), r.lastip6);
+        r.lastfor_exists = read_file(run_file(d, k, "lastfor"), r.lastfor);
         read_file(run_file(d, k, "update.capture"), r.update_bytes);
         read_file(run_file(d, k, "update.err"), r.update_sim_log);
         std::string changed;

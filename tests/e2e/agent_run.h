@@ -175,6 +175,9 @@ struct run_result {
     std::string update_bytes;
     bool lastip6_exists = false;
     std::string lastip6;
+    // LASTFOR.TXT after the run: what the last address was confirmed for.
+    bool lastfor_exists = false;
+    std::string lastfor;
     // What the update host's simulator said on its stderr.
     std::string update_sim_log;
     // The entries of the agent's directory (the harness's own left out) that the run made,

@@ -4,12 +4,9 @@
 #include "settings/settings.h"
 #include "settings/state_file.h"
 
-#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
-#include <unistd.h>
 
 char settings_changed[CHANGED_KEYS_SIZE];
 bool confirmed_for_missing;
@@ -106,33 +103,14 @@ void note_changed(const char *key)
              key);
 }
 
-// The file whole, or false when it cannot be read; a longer one is cut and so differs.
-bool read_recorded(char *text, size_t size)
-{
-    int fd = open(confirmed_for_file, O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    size_t length = 0;
-    while (length < size - 1) {
-        ssize_t got = read(fd, text + length, size - 1 - length);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)
-            break;
-        length += static_cast<size_t>(got);
-    }
-    close(fd);
-    text[length] = '\0';
-    return true;
-}
-
 } // namespace
 
 void load_confirmed_for()
 {
     memset(settings_changed, 0, sizeof settings_changed);
     char text[STATE_TEXT_SIZE];
-    confirmed_for_missing = !read_recorded(text, sizeof text);
+    // A longer file is cut, and so differs.
+    confirmed_for_missing = read_state_file(confirmed_for_file, text, sizeof text) < 0;
     if (confirmed_for_missing)
         return;
     char digest[DIGEST_TEXT_SIZE];

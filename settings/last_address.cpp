@@ -7,8 +7,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
-#include <unistd.h>
 
 char current_address[ADDRESS_SIZE];
 char last_address[ADDRESS_SIZE];
@@ -52,20 +50,13 @@ int save_last_address()
 
 void load_last_address()
 {
-    int fd = open(last_address_file, O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+    char text[ADDRESS_SIZE];
+    int read = read_state_file(last_address_file, text, sizeof text);
+    if (read < 0)
         return;
+    size_t length = static_cast<size_t>(read);
     memset(last_address, 0, sizeof last_address);
-    size_t length = 0;
-    while (length < ADDRESS_SIZE - 1) {
-        ssize_t got = read(fd, last_address + length, ADDRESS_SIZE - 1 - length);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)
-            break;
-        length += static_cast<size_t>(got);
-    }
-    close(fd);
+    memcpy(last_address, text, length);
     // Only the first line counts, as far as it fits.
     char *line_feed = static_cast<char *>(memchr(last_address, '\n', length));
     if (line_feed != nullptr)

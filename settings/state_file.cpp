@@ -98,3 +98,22 @@ int write_state_file(const char *file_name, const char *line)
         return report(error, file_name, NOT_SYNCED, "syncing the folder", folder);
     return 1;
 }
+
+int read_state_file(const char *file_name, char *text, size_t size)
+{
+    int fd = open(file_name, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    size_t length = 0;
+    while (length < size - 1) {
+        ssize_t got = read(fd, text + length, size - 1 - length);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            break;
+        length += static_cast<size_t>(got);
+    }
+    close(fd);
+    text[length] = '\0';
+    return static_cast<int>(length);
+}

@@ -2,6 +2,7 @@
 
 #include "endpoints.h"
 #include "log/log.h"
+#include "provider/profile.h"
 #include "settings/confirmed_for.h"
 #include "settings/last_address.h"
 #include "settings/last_address6.h"
@@ -26,6 +27,9 @@ const char *transport(bool secure)
 void describe_checks()
 {
     const agent_settings_record &s = agent_settings;
+    if (s.provider[0] != '\0')
+        printf("- speak to the provider as the profile \"%s\" says (%s)\n", s.provider,
+               active_profile.path);
     const char *checkip = s.checkip[0] != '\0' ? s.checkip : CHECKIP_HOST;
     bool secure = s.tls_mode == TLS_ALL;
     if (s.ipv6_mode != IPV6_ONLY)

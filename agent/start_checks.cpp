@@ -1,12 +1,13 @@
 #include "agent/agent.h"
 
 #include "log/log.h"
+#include "provider/profile.h"
 #include "settings/settings.h"
 #include "tls/tls.h"
 
 bool start_checks_pass()
 {
-    if (!load_settings())
+    if (!read_settings() || !load_profile() || !finish_settings())
         return false;
     if (agent_settings.tls_mode != TLS_NO && !tls_start(agent_settings.cafile))
         return false;

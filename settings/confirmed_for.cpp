@@ -24,6 +24,7 @@ enum {
     USERID_FACT,
     HOSTNAME_FACT,
     SERVER_FACT,
+    PROVIDER_FACT,
     SYSTEM_FACT,
     WILDCARD_FACT,
     MX_FACT,
@@ -33,8 +34,9 @@ enum {
     IPV6PARAM_FACT,
     FACT_COUNT
 };
-const char *const fact_keys[FACT_COUNT] = {"USERID", "HOSTNAME", "SERVER",  "SYSTEM", "WILDCARD",
-                                           "MX",     "BACKMX",   "OFFLINE", "IPV6",   "IPV6PARAM"};
+const char *const fact_keys[FACT_COUNT] = {"USERID",  "HOSTNAME", "SERVER",   "PROVIDER",
+                                           "SYSTEM",  "WILDCARD", "MX",       "BACKMX",
+                                           "OFFLINE", "IPV6",     "IPV6PARAM"};
 
 // A change of account counts, but the file names none: USERID is kept as its 64-bit FNV-1a
 // digest, which tells a change and no more.
@@ -58,6 +60,8 @@ const char *fact_value(int fact, char *digest)
         return s.hostname;
     case SERVER_FACT:
         return s.server;
+    case PROVIDER_FACT:
+        return s.provider;
     case SYSTEM_FACT:
         return s.system;
     case WILDCARD_FACT:

@@ -220,6 +220,10 @@ TEST_F(load_settings_file, LinesOfTheFileSetTheSettings)
         {"SERVER: " + long_name + "\n", "server", long_name},
         {"CheckIP: checkip.example.net ; comment\n", "checkip", "checkip.example.net"},
         {"CHECKIP: CHECKIP.Example.NET\n", "checkip", "CHECKIP.Example.NET"},
+        // The key that names a host gives it its role: the name is free.
+        {"CHECKIP: ip.example.net\n", "checkip", "ip.example.net"},
+        {"SERVER: CheckIP.example.net\n", "server", "CheckIP.example.net"},
+        {"SERVER: " + long_name.substr(0, 100) + "\nSERVER: checkip\n", "server", "checkip"},
         {"TLS: no\n", "tls_mode", "0"},
         {"tls: Yes\n", "tls_mode", "1"},
         {"TLS: yes\n", "tls", "yes"},
@@ -243,28 +247,6 @@ TEST_F(load_settings_file, LinesOfTheFileSetTheSettings)
         std::string console;
         ASSERT_EQ(load_from(required + c.lines, console), 1);
         EXPECT_EQ(text_field(c.field), c.expected) << c.field;
-    }
-}
-
-// A provider profile gives TLS its own default, which holds over the one SERVER brings.
-TEST(default_tls_mode, AProfilesDefaultHoldsOverServers)
-{
-    struct default_case {
-        const char *server;
-        int32_t profile;
-        int32_t expected;
-    };
-    const default_case cases[] = {
-        {"", TLS_NOT_SET, TLS_NO},        {"up.example", TLS_NOT_SET, TLS_YES},
-        {"up.example", TLS_NO, TLS_NO},   {"", TLS_YES, TLS_YES},
-        {"up.example", TLS_ALL, TLS_ALL},
-    };
-    for (const default_case &c : cases) {
-        SCOPED_TRACE(std::string("server \"") + c.server + "\", profile " +
-                     std::to_string(c.profile));
-        copy_text(agent_settings.server, sizeof agent_settings.server, c.server);
-        agent_settings.profile_tls_mode = c.profile;
-        EXPECT_EQ(default_tls_mode(), c.expected);
     }
 }
 
@@ -495,16 +477,8 @@ TEST_F(load_settings_file, ProviderKeysThatCannotBeUsedRefuseTheStart)
         {"SERVER: 0177.0.0.1\n", "*** ERROR - \"SERVER\" in \"KELVRA.INI\" is not a host name."},
         {"SERVER: " + label_64 + ".example\n",
          "*** ERROR - \"SERVER\" in \"KELVRA.INI\" is not a host name."},
-        {"SERVER: CheckIP.example.net\n",
-         "*** ERROR - \"SERVER\" in \"KELVRA.INI\" must not begin with \"checkip\"."},
-        {"SERVER: " + name_254.substr(0, 100) + "\nSERVER: checkip\n",
-         "*** ERROR - \"SERVER\" in \"KELVRA.INI\" must not begin with \"checkip\"."},
         {cut_line, "*** ERROR - \"SERVER\" in \"KELVRA.INI\" runs past the 255 characters a line "
                    "holds."},
-        {"CHECKIP: ip.example.net\n",
-         "*** ERROR - \"CHECKIP\" in \"KELVRA.INI\" must begin with \"checkip\"."},
-        {"CHECKIP: check.example.net\n",
-         "*** ERROR - \"CHECKIP\" in \"KELVRA.INI\" must begin with \"checkip\"."},
         {"CHECKIP: checkip/x\n", "*** ERROR - \"CHECKIP\" in \"KELVRA.INI\" is not a host name."},
         {"TLS: on\n", "*** ERROR - \"TLS\" in \"KELVRA.INI\" must be NO, YES or ALL."},
         {"TLS: YES please\n", "*** ERROR - \"TLS\" in \"KELVRA.INI\" must be NO, YES or ALL."},
@@ -519,8 +493,8 @@ TEST_F(load_settings_file, ProviderKeysThatCannotBeUsedRefuseTheStart)
         // Checked in order: the first refusal is the one logged.
         {"CAFILE: missing.pem\nTLS: on\nSERVER: a b\n",
          "*** ERROR - \"SERVER\" in \"KELVRA.INI\" is not a host name."},
-        {"TLS: on\nCHECKIP: ip.example\n",
-         "*** ERROR - \"CHECKIP\" in \"KELVRA.INI\" must begin with \"checkip\"."},
+        {"TLS: on\nCHECKIP: ip..example\n",
+         "*** ERROR - \"CHECKIP\" in \"KELVRA.INI\" is not a host name."},
     };
     for (const refusal_case &c : cases) {
         SCOPED_TRACE("file \"" + c.lines + "\"");
@@ -699,8 +673,6 @@ TEST_F(load_settings_file, Ipv6KeysThatCannotBeUsedRefuseTheStart)
         {"IPV6: YES ONLY\n", bad_ipv6},
         {"IPV6: YES\n", needs_checkip6},
         {"IPV6: only\nADDRESS6: check\n", needs_checkip6},
-        {"IPV6: YES\nCHECKIP6: ip6.example.net\n",
-         "*** ERROR - \"CHECKIP6\" in \"KELVRA.INI\" must begin with \"checkip\"."},
         {"CHECKIP6: checkip6 x\n",
          "*** ERROR - \"CHECKIP6\" in \"KELVRA.INI\" is not a host name."},
         {"ADDRESS6: web\n", bad_address6},
@@ -744,6 +716,7 @@ TEST_F(load_settings_file, UsableIpv6KeysSetTheModeAndTheInterface)
         {"", IPV6_NO, ""},
         {"IPV6: no\n", IPV6_NO, ""},
         {"IPV6: Yes\nCHECKIP6: checkip6.example.net\n", IPV6_YES, ""},
+        {"IPV6: YES\nCHECKIP6: ip6.example.net\n", IPV6_YES, ""},
         {"IPV6: ONLY\nCHECKIP6: CheckIP-v6.example.net\nADDRESS6: Check\n", IPV6_ONLY, ""},
         {"IPV6: yes\nADDRESS6: interface eth0\n", IPV6_YES, "eth0"},
         {"IPV6: only\nADDRESS6: INTERFACE  " + std::string(15, 'e') + "  ; uplink\n", IPV6_ONLY,

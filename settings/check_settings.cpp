@@ -44,12 +44,16 @@ bool check_host_setting(int index)
     return true;
 }
 
-// A key of three words, any case, the first of them when not given: its mode is the word's place.
-bool check_mode_word(int index, const char *const words[3], int32_t *mode)
+// A key of three words, any case, its default when not given: its mode is the word's place.
+bool check_mode_word(int index, const char *const words[3], int32_t default_mode, int32_t *mode)
 {
     const char *word = provider_settings[index].field;
+    if (word[0] == '\0') {
+        *mode = default_mode;
+        return true;
+    }
     for (int32_t i = 0; i < 3; i++) {
-        if ((i == 0 && word[0] == '\0') || ascii_equal_ignoring_case(word, words[i])) {
+        if (ascii_equal_ignoring_case(word, words[i])) {
             *mode = i;
             return true;
         }
@@ -62,7 +66,7 @@ bool check_mode_word(int index, const char *const words[3], int32_t *mode)
 bool check_tls_setting()
 {
     static const char *const words[3] = {"NO", "YES", "ALL"};
-    return check_mode_word(TLS_KEY, words, &agent_settings.tls_mode);
+    return check_mode_word(TLS_KEY, words, default_tls_mode(), &agent_settings.tls_mode);
 }
 
 // Only that it can be read: whether it holds certificates is found when TLS starts.
@@ -172,7 +176,7 @@ bool check_onchange_setting()
 bool check_ipv6_setting()
 {
     static const char *const words[3] = {"NO", "YES", "ONLY"};
-    return check_mode_word(IPV6_KEY, words, &agent_settings.ipv6_mode);
+    return check_mode_word(IPV6_KEY, words, IPV6_NO, &agent_settings.ipv6_mode);
 }
 
 // CHECK, or INTERFACE and a name the kernel could have given an interface.
@@ -232,6 +236,11 @@ bool check_ipv6_settings()
 }
 
 } // namespace
+
+int32_t default_tls_mode()
+{
+    return agent_settings.server[0] != '\0' ? TLS_YES : TLS_NO;
+}
 
 void hold_host_names()
 {

@@ -3,8 +3,8 @@
 #include "agent/answer_class.h"
 #include "log/escape.h"
 #include "log/log.h"
-#include "net/net_state.h"
 #include "platform/ascii.h"
+#include "platform/watch_state.h"
 #include "settings/last_address.h"
 #include "settings/last_address6.h"
 #include "settings/settings.h"
@@ -97,6 +97,27 @@ bool credentials_refused(const exchange_answer &answer, const char *word)
 
 } // namespace
 
+void log_check_outcome(cycle_outcome outcome, const char *family, const char *host,
+                       const exchange_answer &answer, int32_t failure)
+{
+    char next_check[NEXT_CHECK_SIZE];
+    describe_next_check(next_check);
+    char cause[CAUSE_TEXT_SIZE];
+    describe_failure(cause, failure);
+    const char *blank = family[0] != '\0' ? " " : "";
+    if (outcome == CYCLE_CHECK_FAILED)
+        log_format(0, "*** ERROR - no %s%saddress from \"%s\": %s; next check %s.", family, blank,
+                   host, cause, next_check);
+    else if (status_decides(answer.status))
+        log_format(0,
+                   "*** ERROR - no %s%saddress from \"%s\": the page holds none (HTTP status %d); "
+                   "next check %s.",
+                   family, blank, host, answer.status, next_check);
+    else
+        log_format(0, "*** ERROR - no %s%saddress from \"%s\": the page holds none; next check %s.",
+                   family, blank, host, next_check);
+}
+
 void log_cycle_outcome(cycle_outcome outcome, const char *host, const exchange_answer &answer,
                        const char *answer_word, int32_t failure)
 {
@@ -111,18 +132,8 @@ void log_cycle_outcome(cycle_outcome outcome, const char *host, const exchange_a
     case CYCLE_UNCHANGED:
         return;
     case CYCLE_NO_ADDRESS:
-        if (status_decides(answer.status))
-            log_format(0,
-                       "*** ERROR - no address from \"%s\": the page holds none (HTTP status %d); "
-                       "next check %s.",
-                       host, answer.status, next_check);
-        else
-            log_format(0, "*** ERROR - no address from \"%s\": the page holds none; next check %s.",
-                       host, next_check);
-        return;
     case CYCLE_CHECK_FAILED:
-        log_format(0, "*** ERROR - no address from \"%s\": %s; next check %s.", host, cause,
-                   next_check);
+        log_check_outcome(outcome, "", host, answer, failure);
         return;
     case CYCLE_UNANSWERED:
         if (failure == EXCHANGE_TIMED_OUT)

@@ -5,9 +5,9 @@
 #include "log/escape.h"
 #include "log/log.h"
 #include "net/connect.h"
-#include "net/net_state.h"
 #include "net/sockio.h"
 #include "platform/ascii.h"
+#include "platform/watch_state.h"
 #include "settings/number.h"
 
 #include <cerrno>

@@ -22,8 +22,8 @@ bool check_line_whole(int index)
     return false;
 }
 
-// A given host name must be one, and keep to the prefix rule that tells the two hosts apart.
-bool check_host_setting(int index, bool checkip)
+// A given host name must be one; what it is called says nothing of its role.
+bool check_host_setting(int index)
 {
     const char *key = provider_settings[index].key;
     const char *name = provider_settings[index].field;
@@ -39,11 +39,6 @@ bool check_host_setting(int index, bool checkip)
     }
     if (problem != 0) {
         log_format(0, "*** ERROR - \"%s\" in \"KELVRA.INI\" is not a host name.", key);
-        return false;
-    }
-    if (ascii_starts_with_ignoring_case(name, "checkip") != checkip) {
-        log_format(0, "*** ERROR - \"%s\" in \"KELVRA.INI\" must %sbegin with \"checkip\".", key,
-                   checkip ? "" : "not ");
         return false;
     }
     return true;
@@ -243,10 +238,9 @@ bool check_checkip6_needed()
 
 bool check_ipv6_settings()
 {
-    return check_line_whole(IPV6_KEY) && check_ipv6_setting() &&
-           check_host_setting(CHECKIP6_KEY, true) && check_line_whole(ADDRESS6_KEY) &&
-           check_address6_setting() && check_line_whole(IPV6PARAM_KEY) &&
-           check_ipv6param_setting() && check_checkip6_needed();
+    return check_line_whole(IPV6_KEY) && check_ipv6_setting() && check_host_setting(CHECKIP6_KEY) &&
+           check_line_whole(ADDRESS6_KEY) && check_address6_setting() &&
+           check_line_whole(IPV6PARAM_KEY) && check_ipv6param_setting() && check_checkip6_needed();
 }
 
 } // namespace
@@ -260,7 +254,7 @@ void hold_host_names()
 
 bool check_provider_settings()
 {
-    return check_host_setting(SERVER_KEY, false) && check_host_setting(CHECKIP_KEY, true) &&
+    return check_host_setting(SERVER_KEY) && check_host_setting(CHECKIP_KEY) &&
            check_line_whole(TLS_KEY) && check_tls_setting() && check_cafile_setting() &&
            check_host_names() && check_refresh_setting() && check_onchange_setting() &&
            check_ipv6_settings() && check_private_setting();

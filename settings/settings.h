@@ -24,6 +24,24 @@ constexpr int PARAMETER_NAME_LIMIT = 32;
 // One update request takes at most this many host names, separated by commas in HOSTNAME.
 constexpr int HOST_NAMES_LIMIT = 20;
 
+// The longest address texts an update carries: a dotted quad, and eight groups of four digits.
+constexpr int ADDRESS_TEXT_LIMIT = 15;
+constexpr int ADDRESS6_TEXT_LIMIT = 39;
+// "&NAME=VALUE" with a name and a value of these lengths.
+constexpr int parameter_length(int name_length, int value_length)
+{
+    return 1 + name_length + 1 + value_length;
+}
+// The update path of the longest settings the loader accepts (a HOSTNAME list fills its field)
+// with both addresses, the IPv6 one in a parameter of its own: 568 characters.
+constexpr int UPDATE_PATH_LIMIT =
+    static_cast<int>(sizeof "/nic/update") - 1 + parameter_length(6, SYSTEM_SIZE - 1) +
+    parameter_length(8, HOSTNAME_SIZE - 1) + parameter_length(4, ADDRESS_TEXT_LIMIT) +
+    parameter_length(PARAMETER_NAME_LIMIT, ADDRESS6_TEXT_LIMIT) +
+    parameter_length(8, WILDCARD_SIZE - 1) + parameter_length(2, SETTINGS_VALUE_SIZE - 1) +
+    parameter_length(6, BACKMX_SIZE - 1) + parameter_length(7, OFFLINE_SIZE - 1);
+constexpr int UPDATE_PATH_SIZE = UPDATE_PATH_LIMIT + 1;
+
 // Filled from "KELVRA.INI" by load_settings() alone; VERBOSE goes to verbose_level (log/log.h).
 struct agent_settings_record {
     char userid[USERID_SIZE];

@@ -39,7 +39,8 @@ struct names_case {
     int count;
     std::string answer;
     result outcome;
-    // The host name the refusal line names, and the word it quotes.
+    // The host name the refusal line names (or, past the list, the answer's line), and the word
+    // it quotes.
     std::string refused_name;
     std::string refused_word;
     // The answer as the cycle's outcome line names it, when the update was not done.
@@ -82,6 +83,9 @@ const names_case cases[] = {
      "the answer \"abuse\""},
     {"TwoTryLaterThenRefusal", 2, "911\nbadauth\n", result::refused, "h2.kv.test", "badauth",
      "the answer \"badauth\""},
+    // A line past the list answers no name of it: the refusal names the line.
+    {"TwoGoodThenNohostPastTheList", 2, lines(2, GOOD) + "nohost\n", result::refused, "line 3",
+     "nohost", "the answer \"nohost\""},
     {"TwoGoodThenTryLater", 2, GOOD + "\ndnserr\n", result::not_done, "", "",
      "the answer \"dnserr\""},
     {"TwoFewerLines", 2, GOOD + "\n", result::not_done, "", "",
@@ -131,6 +135,10 @@ TEST_P(several_host_names, done_only_when_every_line_says_so)
     if (c.outcome == result::refused && c.count == 1)
         refusal = "*** ERROR in update_cycle() - the provider refused the update; the agent "
                   "will try again after a restart.";
+    else if (c.outcome == result::refused && c.refused_name.rfind("line ", 0) == 0)
+        refusal = "*** ERROR in update_cycle() - the provider refused the update on " +
+                  c.refused_name + " of its answer, past the " + std::to_string(c.count) +
+                  " host names (" + c.refused_word + "); the agent will try again after a restart.";
     else if (c.outcome == result::refused)
         refusal = "*** ERROR in update_cycle() - the provider refused the update for \"" +
                   c.refused_name + "\" (" + c.refused_word +

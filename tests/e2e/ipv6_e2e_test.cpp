@@ -4,7 +4,9 @@
 
 #include "endpoints.h"
 
+#include <algorithm>
 #include <csignal>
+#include <cstring>
 #include <memory>
 
 namespace
@@ -82,7 +84,18 @@ TEST_F(ipv6_cycle, one_request_carries_both_families_whenever_either_changed)
         std::vector<std::string> log;
         const char *lastip_after;
         const char *lastip6_after; // nullptr: no LASTIP6.TXT
+        // A family whose check failed was not confirmed: the check is tried again.
+        int exit_code = 0;
     };
+    const std::string next_start = "; next check at the next start.";
+    const std::string check4_refused = "*** ERROR - no IPv4 address from \"" CHECKIP_HOST
+                                       "\": the host refused the connection" +
+                                       next_start;
+    const std::string check6_refused =
+        "*** ERROR - no IPv6 address from \"checkip6.kelvra.test\": the host refused the "
+        "connection" +
+        next_start;
+    const char evil[] = "1.2.3.4&hostname=evil.kv.test";
     const std::string both = std::string(NEW_IP) + "," + NEW_IP6;
     const family_case cases[] = {
         {"both changed",
@@ -140,28 +153,74 @@ TEST_F(ipv6_cycle, one_request_carries_both_families_whenever_either_changed)
          std::string(NEW_IP) + "," + OLD_IP6,
          {"*** ERROR in connect_socket() - \"checkip6.kelvra.test\" is not accepting connections "
           "at this time.",
-          "good 203.0.113.45,2001:db8:9::7", NORMAL_END},
+          check6_refused, "good 203.0.113.45,2001:db8:9::7", NORMAL_END},
          "203.0.113.45\n",
-         LINE6_OLD.c_str()},
+         LINE6_OLD.c_str(),
+         1},
         {"IPv4 check failing, IPv6 changed",
          OLD_IP,
          OLD_IP6,
          false,
          true,
          std::string(OLD_IP) + "," + NEW_IP6,
-         {"good 203.0.113.9,2001:db8:45::7", NORMAL_END},
+         {check4_refused, "good 203.0.113.9,2001:db8:45::7", NORMAL_END},
          "203.0.113.9\n",
-         LINE6_NEW.c_str()},
+         LINE6_NEW.c_str(),
+         1},
         {"IPv6 check failing, nothing known of IPv6",
          OLD_IP,
          nullptr,
          true,
          false,
          NEW_IP,
-         {"No IPv6 address is known: the update carries the IPv4 address alone.",
+         {check6_refused, "No IPv6 address is known: the update carries the IPv4 address alone.",
           "good 203.0.113.45", NORMAL_END},
          "203.0.113.45\n",
-         nullptr},
+         nullptr,
+         1},
+        // The other family confirmed is no confirmation of the one whose check failed.
+        {"IPv6 check failing, IPv4 unchanged",
+         NEW_IP,
+         OLD_IP6,
+         true,
+         false,
+         "",
+         {check6_refused, NORMAL_END},
+         "203.0.113.45\n",
+         LINE6_OLD.c_str(),
+         1},
+        {"IPv4 check failing, IPv6 unchanged",
+         OLD_IP,
+         NEW_IP6,
+         false,
+         true,
+         "",
+         {check4_refused, NORMAL_END},
+         "203.0.113.9\n",
+         LINE6_NEW.c_str(),
+         1},
+        {"both checks failing",
+         OLD_IP,
+         OLD_IP6,
+         false,
+         false,
+         "",
+         {check4_refused, check6_refused, NORMAL_END},
+         "203.0.113.9\n",
+         LINE6_OLD.c_str(),
+         1},
+        // Only a dotted quad of LASTIP.TXT goes into a request; the line itself stays.
+        {"IPv4 check failing, LASTIP.TXT holding no address",
+         evil,
+         OLD_IP6,
+         false,
+         true,
+         NEW_IP6,
+         {check4_refused, "No IPv4 address is known: the update carries the IPv6 address alone.",
+          "good 2001:db8:45::7", NORMAL_END},
+         "1.2.3.4&hostname=evil.kv.test\n",
+         LINE6_NEW.c_str(),
+         1},
     };
     for (const family_case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -175,7 +234,7 @@ TEST_F(ipv6_cycle, one_request_carries_both_families_whenever_either_changed)
         plan.checkip6.run = c.checkip6_runs;
         s.runs = {plan};
         run_result r = run(s)[0];
-        EXPECT_TRUE(exited_with(r, 0));
+        EXPECT_TRUE(exited_with(r, c.exit_code));
         EXPECT_TRUE(log_has_in_order(r, c.log));
         if (c.checkip6_runs) {
             EXPECT_EQ(r.checkip6_bytes, checkip6_request());
@@ -200,6 +259,8 @@ TEST_F(ipv6_cycle, the_ipv6_check_keeps_to_its_family)
         std::string settings;
         std::vector<std::string> lines; // after the IPv4 address, before the update's answer
         std::string sent6;              // the IPv6 address the update carries
+        // When the IPv6 address is not sent: why the family's outcome line says it has none.
+        std::string why;
     };
     const std::string refused_private = "*** ERROR in may_publish_address() - fd00:1::2 is not a "
                                         "public address; it is not sent (PRIVATE: YES allows a "
@@ -212,38 +273,44 @@ TEST_F(ipv6_cycle, the_ipv6_check_keeps_to_its_family)
          {"IPv6 Address = ::ffff:203.0.113.45", "*** ERROR in may_publish_address() - "
                                                 "::ffff:203.0.113.45 is not a public address; "
                                                 "it is not sent."},
-         OLD_IP6},
+         OLD_IP6,
+         "the page holds none"},
         {"unique-local answer",
          "fd00:1::2",
          true,
          "",
          {"IPv6 Address = fd00:1::2", refused_private},
-         OLD_IP6},
+         OLD_IP6,
+         "the page holds none"},
         {"unique-local answer, PRIVATE NO",
          "fd00:1::2",
          true,
          "PRIVATE: no\n",
          {"IPv6 Address = fd00:1::2", refused_private},
-         OLD_IP6},
+         OLD_IP6,
+         "the page holds none"},
         {"unique-local answer, PRIVATE YES",
          "fd00:1::2",
          true,
          "PRIVATE: yes\n",
          {"IPv6 Address = fd00:1::2"},
-         "fd00:1::2"},
+         "fd00:1::2",
+         ""},
         {"link-local answer, PRIVATE YES",
          "fe80::1",
          true,
          "PRIVATE: YES\n",
          {"IPv6 Address = fe80::1",
           "*** ERROR in may_publish_address() - fe80::1 is not a public address; it is not sent."},
-         OLD_IP6},
+         OLD_IP6,
+         "the page holds none"},
         {"an A record but no AAAA record",
          NEW_IP6,
          false,
          "",
          {"*** ERROR in connect_socket() - no IPv6 (AAAA) record for \"checkip6.kelvra.test\"."},
-         OLD_IP6},
+         OLD_IP6,
+         "the name has no DNS record"},
     };
     for (const lock_case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -256,9 +323,13 @@ TEST_F(ipv6_cycle, the_ipv6_check_keeps_to_its_family)
         s.lastip6 = LINE6_OLD;
         s.runs = {both_checks(NEW_IP, c.page_address)};
         run_result r = run(s)[0];
-        EXPECT_TRUE(exited_with(r, 0));
+        // Without its IPv6 address confirmed, the cycle is tried again at the next check.
+        EXPECT_TRUE(exited_with(r, c.why.empty() ? 0 : 1));
         std::vector<std::string> lines = {std::string("IP Address = ") + NEW_IP};
         lines.insert(lines.end(), c.lines.begin(), c.lines.end());
+        if (!c.why.empty())
+            lines.push_back("*** ERROR - no IPv6 address from \"checkip6.kelvra.test\": " + c.why +
+                            "; next check at the next start.");
         lines.push_back("good 203.0.113.45," + c.sent6);
         lines.push_back(NORMAL_END);
         EXPECT_TRUE(log_has_in_order(r, lines));
@@ -363,6 +434,73 @@ TEST_F(ipv6_cycle, ipv6param_and_only_forms)
     }
 }
 
+// A host name of the length given, in labels of at most 60 characters, beginning with head.
+std::string long_name(const std::string &head, size_t length)
+{
+    std::string name = head;
+    while (name.size() < length) {
+        size_t label = std::min<size_t>(60, length - name.size() - 1);
+        name += "." + std::string(std::max<size_t>(label, 1), 'q');
+    }
+    return name.substr(0, length);
+}
+
+// The longest value a key takes: "KEY:VALUE" and the line feed fill the line as it is read.
+size_t longest_value(const std::string &key)
+{
+    return 255 - 1 - key.size() - 1;
+}
+
+// Every setting at the longest the agent takes, both addresses at their longest: the update
+// goes out whole, and the provider takes it.
+TEST_F(ipv6_cycle, the_longest_settings_send_the_request_whole)
+{
+    const char address4[] = "198.151.200.250";
+    const char address6[] = "2a01:4f8a:1234:5678:9abc:def0:1234:5678";
+    const std::string user(127, 'u');
+    const std::string password(127, 'P');
+    const std::string system(15, 'S');
+    const std::string mx = long_name("mx", 127);
+    const std::string parameter(32, 'p');
+    const std::string server = long_name("update", longest_value("SERVER"));
+    const std::string checkip = long_name("checkip", longest_value("CHECKIP"));
+    std::string rest;
+    for (int i = 1; i < 20; i++)
+        rest += ",h" + std::to_string(i) + ".kv.test";
+    std::string first_name = "h0.kv.test";
+    first_name.insert(1, longest_value("HOSTNAME") - rest.size() - first_name.size(), 'x');
+    const std::string names = first_name + rest;
+    std::string answer;
+    for (int i = 0; i < 20; i++)
+        answer += "good\n";
+    scenario s = ipv6_scenario(YES_SETTINGS + "USERID: " + user + "\nPASSWORD: " + password +
+                               "\nSYSTEM: " + system + "\nHOSTNAME:" + names + "\nMX: " + mx +
+                               "\nWILDCARD: " + std::string(7, 'W') + "\nBACKMX: " +
+                               std::string(7, 'B') + "\nOFFLINE: " + std::string(3, 'O') +
+                               "\nIPV6PARAM: " + parameter + "\nSERVER:" + server +
+                               "\nCHECKIP:" + checkip + "\n");
+    s.more_hosts.push_back({"127.0.0.3", server});
+    s.more_hosts.push_back({"127.0.0.2", checkip});
+    s.files = {{"answer.txt", answer}};
+    run_plan plan = both_checks(address4, address6);
+    plan.update = update_sim({"--user", user, "--password", password, "--body-file", "answer.txt"});
+    s.runs = {plan};
+    run_result r = run(s)[0];
+    EXPECT_TRUE(exited_with(r, 0));
+    const std::string path = "/nic/update?system=" + system + "&hostname=" + names + "&myip=" +
+                             address4 + "&" + parameter + "=" + address6 + "&wildcard=" +
+                             std::string(7, 'W') + "&mx=" + mx + "&backmx=" +
+                             std::string(7, 'B') + "&offline=" + std::string(3, 'O');
+    EXPECT_EQ(r.update_bytes.substr(0, r.update_bytes.find("\r\nAuthorization: Basic ")),
+              "GET " + path + " HTTP/1.0\r\nHost: " + server);
+    EXPECT_EQ(r.checkip_bytes.substr(0, r.checkip_bytes.find("\r\nUser-Agent: ")),
+              "GET / HTTP/1.0\r\nHost: " + checkip);
+    EXPECT_TRUE(log_has_in_order(r, {std::string("IP Address = ") + address4,
+                                     std::string("IPv6 Address = ") + address6, NORMAL_END}));
+    EXPECT_TRUE(lastip_is(r, (std::string(address4) + "\n").c_str()));
+    EXPECT_EQ(r.lastip6, std::string(address6) + "\n");
+}
+
 // With ONLY the update host is reached over IPv6 first; with YES over IPv4 while it has an A
 // record, and over IPv6 when it has none.
 TEST_F(ipv6_cycle, the_update_host_is_reached_in_the_family_its_records_allow)
@@ -433,19 +571,24 @@ TEST_F(ipv6_cycle, the_interface_source_publishes_its_stable_address)
         std::vector<std::string> addresses;
         std::string myip;
         std::vector<std::string> log;
+        int exit_code;
     };
     const interface_case cases[] = {
         {"the permanent one",
          {"2001:db8:45::7/64", "2001:db8:45::3/64 preferred_lft 0", "fd00:2::1/64",
           "2001:db8:45::99/64 valid_lft 900 preferred_lft 600"},
          std::string(NEW_IP) + ",2001:db8:45::7",
-         {"IPv6 Address = 2001:db8:45::7", "good 203.0.113.45,2001:db8:45::7", NORMAL_END}},
+         {"IPv6 Address = 2001:db8:45::7", "good 203.0.113.45,2001:db8:45::7", NORMAL_END},
+         0},
         {"nothing usable",
          {"2001:db8:45::3/64 preferred_lft 0", "fd00:2::1/64"},
          NEW_IP,
          {"No usable IPv6 address on \"dum0\": no IPv6 address this cycle.",
+          "*** ERROR - no IPv6 address from \"dum0\": the interface has no stable global IPv6 "
+          "address; next check at the next start.",
           "No IPv6 address is known: the update carries the IPv4 address alone.",
-          "good 203.0.113.45", NORMAL_END}},
+          "good 203.0.113.45", NORMAL_END},
+         1},
     };
     for (const interface_case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -454,7 +597,7 @@ TEST_F(ipv6_cycle, the_interface_source_publishes_its_stable_address)
         run_plan plan = both_checks(NEW_IP, NEW_IP6);
         s.runs = {plan};
         run_result r = run(s)[0];
-        EXPECT_TRUE(exited_with(r, 0));
+        EXPECT_TRUE(exited_with(r, c.exit_code));
         EXPECT_EQ(r.checkip6_bytes, "") << "no IPv6 check with the interface as the source";
         EXPECT_EQ(r.update_bytes, update_request(update_path(c.myip)));
         EXPECT_TRUE(log_has_in_order(r, c.log));

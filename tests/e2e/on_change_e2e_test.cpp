@@ -5,6 +5,7 @@
 #include "agent/agent.h"
 #include "endpoints.h"
 #include "log/log.h"
+#include "settings/last_address.h"
 #include "settings/settings.h"
 #include "testbed/netns.h"
 #include "testbed/process.h"
@@ -303,16 +304,37 @@ TEST_F(on_change, a_stop_signal_ends_a_program_that_hangs)
     EXPECT_LT(r.signal_to_exit_ms, 3000);
 }
 
-// In the namespace child: the agent's cycles one after another in this process, as a run with a
-// PERIOD would make them, with the update host answering 503 to the first `failing` of them.
-std::string failing_cycles(const std::string &dir, const std::string &hook, int cycles, int failing)
+// A run of cycles in one process, as a run with a PERIOD would make them.
+struct failing_run {
+    const char *name;
+    // The IP check's address in each cycle.
+    std::vector<const char *> addresses;
+    // The update host answers 503 to the first this many requests, then good.
+    int failing;
+    std::string facts;
+    // IPv6 on, its check host not listening, over a LASTIP6.TXT of OLD_IP6.
+    bool ipv6_failing = false;
+    const char *lastip = OLD_IP;
+};
+
+const char OLD_IP6[] = "2001:db8:9::7";
+
+// In the namespace child: the run's cycles one after another in this process.
+std::string failing_cycles(const std::string &dir, const std::string &hook, const failing_run &c)
 {
     char why[512] = "";
     std::string hosts =
         "127.0.0.1 localhost\n127.0.0.2 " CHECKIP_HOST "\n127.0.0.3 " UPDATE_HOST "\n";
+    std::string extra = "ONCHANGE: " + hook + "\n";
+    if (c.ipv6_failing) {
+        hosts += "::1 checkip6.kelvra.test\n";
+        extra += "IPV6: YES\nCHECKIP6: checkip6.kelvra.test\n";
+    }
     if (!write_text(dir + "/hosts", hosts) ||
-        !write_text(dir + "/KELVRA.INI", settings_text(1, 0, "ONCHANGE: " + hook + "\n")) ||
-        !write_text(dir + "/LASTIP.TXT", std::string(OLD_IP) + "\n"))
+        !write_text(dir + "/KELVRA.INI", settings_text(1, 0, extra)) ||
+        !write_text(dir + "/LASTIP.TXT", std::string(c.lastip) + "\n") ||
+        !write_text(dir + "/LASTIP6.TXT", std::string(OLD_IP6) + "\n") ||
+        !write_text(dir + "/address.txt", c.addresses[0]))
         return "cannot write the agent's files";
     if (!enter_private_netns((dir + "/hosts").c_str(), why, sizeof why))
         return std::string("entering the namespace: ") + why;
@@ -331,19 +353,29 @@ std::string failing_cycles(const std::string &dir, const std::string &hook, int 
     };
     std::string failure;
     int status = 0;
-    if (!start_sim({"--listen", "127.0.0.2:80", "--role", "checkip", "--address", NEW_IP}) ||
-        !start_sim({"--listen", "127.0.0.3:80", "--role", "update", "--user", USERID, "--password",
-                    PASSWORD, "--status", "503", "--count", std::to_string(failing)}) ||
-        chdir(dir.c_str()) != 0 || !open_log("KELVRA.LOG") || !load_settings())
+    std::vector<std::string> good_host = {"--listen",   "127.0.0.3:80", "--role",
+                                          "update",     "--user",       USERID,
+                                          "--password", PASSWORD};
+    std::vector<std::string> failing_host = good_host;
+    failing_host.insert(failing_host.end(), {"--status", "503", "--count", "1000"});
+    if (!start_sim({"--listen", "127.0.0.2:80", "--role", "checkip", "--address-file",
+                    "address.txt"}) ||
+        !start_sim(c.failing > 0 ? failing_host : good_host) || chdir(dir.c_str()) != 0 ||
+        !open_log("KELVRA.LOG") || !load_settings())
         failure = std::string("cannot set the cycles up: ") + why;
-    for (int cycle = 0; failure.empty() && cycle < cycles; cycle++) {
+    int sent = 0;
+    for (size_t cycle = 0; failure.empty() && cycle < c.addresses.size(); cycle++) {
         // Once the failing answers are spent, a host that answers good takes over.
-        if (cycle == failing && (stop_child(sims[1], 3000, &status), true) &&
-            !start_sim({"--listen", "127.0.0.3:80", "--role", "update", "--user", USERID,
-                        "--password", PASSWORD}))
+        if (sent == c.failing && c.failing > 0 && sims.size() == 2 &&
+            (stop_child(sims[1], 3000, &status), true) && !start_sim(good_host))
             failure = std::string("cannot start the good update host: ") + why;
-        if (failure.empty())
-            update_cycle();
+        if (!write_text(dir + "/address.txt", c.addresses[cycle]))
+            failure = "cannot write the cycle's address";
+        if (!failure.empty())
+            break;
+        // An update goes out when the address found is not the one known.
+        sent += last_address != std::string(c.addresses[cycle]) ? 1 : 0;
+        update_cycle();
     }
     close_log();
     for (pid_t pid : sims)
@@ -351,24 +383,35 @@ std::string failing_cycles(const std::string &dir, const std::string &hook, int 
     return failure;
 }
 
-// Three cycles in a row that do not get the address through make one "failing", not one per
+const failing_run failing_runs[] = {
+    {"two not done", {NEW_IP, NEW_IP}, 2, ""},
+    {"five not done", {NEW_IP, NEW_IP, NEW_IP, NEW_IP, NEW_IP}, 5,
+     facts("failing", NEW_IP, OLD_IP, "")},
+    {"three not done, then done", {NEW_IP, NEW_IP, NEW_IP, NEW_IP}, 3,
+     facts("failing", NEW_IP, OLD_IP, "") + facts("updated", NEW_IP, OLD_IP, "good 203.0.113.45")},
+    // A cycle that finds the known address unchanged confirms it: the run of failures ends, and
+    // a new run makes a new "failing".
+    {"three not done, unchanged, three not done",
+     {NEW_IP, NEW_IP, NEW_IP, OLD_IP, NEW_IP, NEW_IP, NEW_IP},
+     6,
+     facts("failing", NEW_IP, OLD_IP, "") + facts("failing", NEW_IP, OLD_IP, "")},
+    // The IPv4 address unchanged is no confirmation of the IPv6 one, whose check keeps failing.
+    {"IPv6 check failing beside an unchanged IPv4 address",
+     {NEW_IP, NEW_IP, NEW_IP, NEW_IP},
+     0,
+     std::string("run\nKELVRA_ADDRESS6=\nKELVRA_ADDRESS=") + NEW_IP +
+         "\nKELVRA_ANSWER=\nKELVRA_EVENT=failing\nKELVRA_HOSTNAME=" + HOSTNAME +
+         "\nKELVRA_OLD_ADDRESS6=" + OLD_IP6 + "\nKELVRA_OLD_ADDRESS=" + NEW_IP + "\nstdin=0\n",
+     true,
+     NEW_IP},
+};
+
+// Three cycles in a row that do not get an address confirmed make one "failing", not one per
 // cycle; the update that is done at last makes "updated".
 TEST_F(on_change, three_cycles_not_done_in_a_row_make_one_failing)
 {
-    struct failing_case {
-        int cycles;
-        int failing;
-        std::string facts;
-    };
-    const failing_case cases[] = {
-        {2, 2, ""},
-        {5, 5, facts("failing", NEW_IP, OLD_IP, "")},
-        {4, 3,
-         facts("failing", NEW_IP, OLD_IP, "") +
-             facts("updated", NEW_IP, OLD_IP, "good 203.0.113.45")},
-    };
-    for (const failing_case &c : cases) {
-        SCOPED_TRACE(std::to_string(c.failing) + " of " + std::to_string(c.cycles));
+    for (const failing_run &c : failing_runs) {
+        SCOPED_TRACE(c.name);
         scenario_dir case_dir;
         const std::string case_hook = case_dir.path() + "/hook.sh";
         ASSERT_TRUE(write_text(case_hook, HOOK, 0755));
@@ -379,7 +422,7 @@ TEST_F(on_change, three_cycles_not_done_in_a_row_make_one_failing)
             int null_fd = open("/dev/null", O_WRONLY);
             if (null_fd < 0 || dup2(null_fd, STDOUT_FILENO) < 0)
                 _exit(1);
-            std::string failure = failing_cycles(case_dir.path(), case_hook, c.cycles, c.failing);
+            std::string failure = failing_cycles(case_dir.path(), case_hook, c);
             _exit(write_text(case_dir.path() + "/failure", failure) ? 0 : 1);
         }
         int status = 0;

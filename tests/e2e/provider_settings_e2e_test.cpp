@@ -76,10 +76,10 @@ TEST_F(provider_settings, unusable_values_end_the_start_with_8_and_send_nothing)
         std::string message;
     };
     const refusal_case cases[] = {
-        {"SERVER: checkip.provider.test\n",
-         "*** ERROR - \"SERVER\" in \"KELVRA.INI\" must not begin with \"checkip\"."},
-        {"CHECKIP: ip.provider.test\n",
-         "*** ERROR - \"CHECKIP\" in \"KELVRA.INI\" must begin with \"checkip\"."},
+        {"SERVER: update..provider.test\n",
+         "*** ERROR - \"SERVER\" in \"KELVRA.INI\" is not a host name."},
+        {"CHECKIP: ip.provider.test/\n",
+         "*** ERROR - \"CHECKIP\" in \"KELVRA.INI\" is not a host name."},
         {"TLS: always\n", "*** ERROR - \"TLS\" in \"KELVRA.INI\" must be NO, YES or ALL."},
         {"TLS: YES\nCAFILE: nowhere.pem\n", "*** ERROR - \"CAFILE\" in \"KELVRA.INI\" cannot be "
                                             "read: \"nowhere.pem\" (No such file or directory)."},

@@ -1,6 +1,7 @@
 #include "log/log.h"
 #include "net/monitor.h"
 #include "net/net_state.h"
+#include "platform/watch_state.h"
 #include "settings/last_address.h"
 #include "settings/settings.h"
 #include "unit_fixture.h"
@@ -211,6 +212,10 @@ TEST_F(load_settings_file, LinesOfTheFileSetTheSettings)
         {"SERVER: " + long_name + "\n", "server", long_name},
         {"CheckIP: checkip.example.net ; comment\n", "checkip", "checkip.example.net"},
         {"CHECKIP: CHECKIP.Example.NET\n", "checkip", "CHECKIP.Example.NET"},
+        // The key that names a host gives it its role: the name is free.
+        {"CHECKIP: ip.example.net\n", "checkip", "ip.example.net"},
+        {"SERVER: CheckIP.example.net\n", "server", "CheckIP.example.net"},
+        {"SERVER: " + long_name.substr(0, 100) + "\nSERVER: checkip\n", "server", "checkip"},
         {"TLS: no\n", "tls_mode", "0"},
         {"tls: Yes\n", "tls_mode", "1"},
         {"TLS: yes\n", "tls", "yes"},
@@ -457,16 +462,8 @@ TEST_F(load_settings_file, ProviderKeysThatCannotBeUsedRefuseTheStart)
         {"SERVER: 0177.0.0.1\n", "*** ERROR - \"SERVER\" in \"KELVRA.INI\" is not a host name."},
         {"SERVER: " + label_64 + ".example\n",
          "*** ERROR - \"SERVER\" in \"KELVRA.INI\" is not a host name."},
-        {"SERVER: CheckIP.example.net\n",
-         "*** ERROR - \"SERVER\" in \"KELVRA.INI\" must not begin with \"checkip\"."},
-        {"SERVER: " + name_254.substr(0, 100) + "\nSERVER: checkip\n",
-         "*** ERROR - \"SERVER\" in \"KELVRA.INI\" must not begin with \"checkip\"."},
         {cut_line, "*** ERROR - \"SERVER\" in \"KELVRA.INI\" runs past the 255 characters a line "
                    "holds."},
-        {"CHECKIP: ip.example.net\n",
-         "*** ERROR - \"CHECKIP\" in \"KELVRA.INI\" must begin with \"checkip\"."},
-        {"CHECKIP: check.example.net\n",
-         "*** ERROR - \"CHECKIP\" in \"KELVRA.INI\" must begin with \"checkip\"."},
         {"CHECKIP: checkip/x\n", "*** ERROR - \"CHECKIP\" in \"KELVRA.INI\" is not a host name."},
         {"TLS: on\n", "*** ERROR - \"TLS\" in \"KELVRA.INI\" must be NO, YES or ALL."},
         {"TLS: YES please\n", "*** ERROR - \"TLS\" in \"KELVRA.INI\" must be NO, YES or ALL."},
@@ -481,8 +478,8 @@ TEST_F(load_settings_file, ProviderKeysThatCannotBeUsedRefuseTheStart)
         // Checked in order: the first refusal is the one logged.
         {"CAFILE: missing.pem\nTLS: on\nSERVER: a b\n",
          "*** ERROR - \"SERVER\" in \"KELVRA.INI\" is not a host name."},
-        {"TLS: on\nCHECKIP: ip.example\n",
-         "*** ERROR - \"CHECKIP\" in \"KELVRA.INI\" must begin with \"checkip\"."},
+        {"TLS: on\nCHECKIP: ip..example\n",
+         "*** ERROR - \"CHECKIP\" in \"KELVRA.INI\" is not a host name."},
     };
     for (const refusal_case &c : cases) {
         SCOPED_TRACE("file \"" + c.lines + "\"");
@@ -662,8 +659,6 @@ TEST_F(load_settings_file, Ipv6KeysThatCannotBeUsedRefuseTheStart)
         {"IPV6: YES ONLY\n", bad_ipv6},
         {"IPV6: YES\n", needs_checkip6},
         {"IPV6: only\nADDRESS6: check\n", needs_checkip6},
-        {"IPV6: YES\nCHECKIP6: ip6.example.net\n",
-         "*** ERROR - \"CHECKIP6\" in \"KELVRA.INI\" must begin with \"checkip\"."},
         {"CHECKIP6: checkip6 x\n",
          "*** ERROR - \"CHECKIP6\" in \"KELVRA.INI\" is not a host name."},
         {"ADDRESS6: web\n", bad_address6},
@@ -713,6 +708,7 @@ TEST_F(load_settings_file, UsableIpv6KeysSetTheModeAndTheInterface)
         {"", IPV6_NO, ""},
         {"IPV6: no\n", IPV6_NO, ""},
         {"IPV6: Yes\nCHECKIP6: checkip6.example.net\n", IPV6_YES, ""},
+        {"IPV6: YES\nCHECKIP6: ip6.example.net\n", IPV6_YES, ""},
         {"IPV6: ONLY\nCHECKIP6: CheckIP-v6.example.net\nADDRESS6: Check\n", IPV6_ONLY, ""},
         {"IPV6: yes\nADDRESS6: interface eth0\n", IPV6_YES, "eth0"},
         {"IPV6: only\nADDRESS6: INTERFACE  " + std::string(15, 'e') + "  ; uplink\n", IPV6_ONLY,

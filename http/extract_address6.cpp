@@ -26,7 +26,7 @@ void end_run(address6_scan &scan, char next)
     size_t n = scan.length;
     while (n > 0 && scan.run[n - 1] == '.')
         n--;
-    char candidate[ADDRESS6_TEXT_LIMIT + 1];
+    char candidate[ADDRESS6_RUN_LIMIT + 1];
     memcpy(candidate, scan.run, n);
     candidate[n] = '\0';
     scan.found = !scan.overlong && !scan.glued && !is_letter(next) &&
@@ -54,7 +54,7 @@ void scan_byte(address6_scan &scan, char c)
         if (after_letter)
             return;
     }
-    if (scan.length < ADDRESS6_TEXT_LIMIT)
+    if (scan.length < ADDRESS6_RUN_LIMIT)
         scan.run[scan.length++] = c;
     else
         scan.overlong = true;

@@ -3,14 +3,15 @@
 #include <arpa/inet.h>
 #include <cstddef>
 
-// The longest text form of an IPv6 address, the IPv4-mapped one, without its zero.
-constexpr size_t ADDRESS6_TEXT_LIMIT = INET6_ADDRSTRLEN - 1;
+// The longest text form of any IPv6 address, an IPv4-mapped one, without its zero: a longer
+// run is none.
+constexpr size_t ADDRESS6_RUN_LIMIT = INET6_ADDRSTRLEN - 1;
 
 // The search of one line for its first IPv6 address. A run of hex digits, colons and dots is
 // read whole, once the byte after it has come: it is one address or none, so no part of a
 // malformed run, and no run cut by the end of a piece, is ever taken.
 struct address6_scan {
-    char run[ADDRESS6_TEXT_LIMIT];
+    char run[ADDRESS6_RUN_LIMIT];
     size_t length;
     bool in_run;
     bool overlong;

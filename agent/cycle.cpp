@@ -176,9 +176,15 @@ void check_addresses(const char *checkip_host, check_record &record4, check_reco
     if (agent_settings.ipv6_mode == IPV6_NO)
         return;
     if (agent_settings.interface6[0] != '\0') {
-        record6 = {true, agent_settings.interface6, {}, EXCHANGE_NO_INTERFACE_ADDRESS};
-        if (interface_address6(agent_settings.interface6, current_address6,
-                               sizeof current_address6) == 1)
+        // The address published already stays while it is as good as any other.
+        int found = interface_address6(agent_settings.interface6, last_address6, current_address6,
+                                       sizeof current_address6, true);
+        record6 = {true,
+                   agent_settings.interface6,
+                   {},
+                   found == INTERFACE6_MISSING ? EXCHANGE_NO_INTERFACE
+                                               : EXCHANGE_NO_INTERFACE_ADDRESS};
+        if (found == 1)
             log_format(0, "IPv6 Address = %s", current_address6);
         else
             memset(current_address6, 0, sizeof current_address6);

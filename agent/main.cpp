@@ -87,7 +87,7 @@ int main()
         rest_monitor();
         // With the interface as the source a change of its address ends the sleep early.
         if (agent_settings.ipv6_mode == IPV6_NO || agent_settings.interface6[0] == '\0' ||
-            sleep_watching_address6(agent_settings.interface6, current_address6,
+            sleep_watching_address6(agent_settings.interface6, current_address6, last_address6,
                                     static_cast<uint64_t>(agent_settings.period_hours) *
                                         MILLISECONDS_PER_HOUR) < 0)
             sleep_hours(agent_settings.period_hours);

@@ -45,6 +45,8 @@ const char *fixed_failure_words(int32_t failure)
         return "the host reset the connection before answering";
     case EXCHANGE_NO_INTERFACE_ADDRESS:
         return "the interface has no stable global IPv6 address";
+    case EXCHANGE_NO_INTERFACE:
+        return "there is no interface of that name";
     default:
         return "the exchange failed";
     }

@@ -473,12 +473,11 @@ TEST_F(ipv6_cycle, the_longest_settings_send_the_request_whole)
     std::string answer;
     for (int i = 0; i < 20; i++)
         answer += "good\n";
-    scenario s = ipv6_scenario(YES_SETTINGS + "USERID: " + user + "\nPASSWORD: " + password +
-                               "\nSYSTEM: " + system + "\nHOSTNAME:" + names + "\nMX: " + mx +
-                               "\nWILDCARD: " + std::string(7, 'W') + "\nBACKMX: " +
-                               std::string(7, 'B') + "\nOFFLINE: " + std::string(3, 'O') +
-                               "\nIPV6PARAM: " + parameter + "\nSERVER:" + server +
-                               "\nCHECKIP:" + checkip + "\n");
+    scenario s = ipv6_scenario(
+        YES_SETTINGS + "USERID: " + user + "\nPASSWORD: " + password + "\nSYSTEM: " + system +
+        "\nHOSTNAME:" + names + "\nMX: " + mx + "\nWILDCARD: " + std::string(7, 'W') +
+        "\nBACKMX: " + std::string(7, 'B') + "\nOFFLINE: " + std::string(3, 'O') +
+        "\nIPV6PARAM: " + parameter + "\nSERVER:" + server + "\nCHECKIP:" + checkip + "\n");
     s.more_hosts.push_back({"127.0.0.3", server});
     s.more_hosts.push_back({"127.0.0.2", checkip});
     s.files = {{"answer.txt", answer}};
@@ -487,10 +486,10 @@ TEST_F(ipv6_cycle, the_longest_settings_send_the_request_whole)
     s.runs = {plan};
     run_result r = run(s)[0];
     EXPECT_TRUE(exited_with(r, 0));
-    const std::string path = "/nic/update?system=" + system + "&hostname=" + names + "&myip=" +
-                             address4 + "&" + parameter + "=" + address6 + "&wildcard=" +
-                             std::string(7, 'W') + "&mx=" + mx + "&backmx=" +
-                             std::string(7, 'B') + "&offline=" + std::string(3, 'O');
+    const std::string path = "/nic/update?system=" + system + "&hostname=" + names +
+                             "&myip=" + address4 + "&" + parameter + "=" + address6 +
+                             "&wildcard=" + std::string(7, 'W') + "&mx=" + mx +
+                             "&backmx=" + std::string(7, 'B') + "&offline=" + std::string(3, 'O');
     EXPECT_EQ(r.update_bytes.substr(0, r.update_bytes.find("\r\nAuthorization: Basic ")),
               "GET " + path + " HTTP/1.0\r\nHost: " + server);
     EXPECT_EQ(r.checkip_bytes.substr(0, r.checkip_bytes.find("\r\nUser-Agent: ")),
@@ -564,78 +563,193 @@ std::vector<std::string> interface_with(const std::vector<std::string> &addresse
     return commands;
 }
 
+// 499 dynamic addresses in 2001:db8:46::/64 at once; the kernel lists the newest first.
+const char MANY_DYNAMIC[] =
+    "i=1; while [ $i -lt 500 ]; do printf 'addr add 2001:db8:46::%x/64 dev dum0 nodad "
+    "valid_lft 900 preferred_lft 600\n' $i; i=$((i+1)); done | ip -6 -batch -";
+
 TEST_F(ipv6_cycle, the_interface_source_publishes_its_stable_address)
 {
     struct interface_case {
         const char *name;
         std::vector<std::string> addresses;
-        std::string myip;
+        std::string lastip6; // "": none published yet
+        std::string myip;    // "": no update is due
         std::vector<std::string> log;
         int exit_code;
+        const char *more_commands;
     };
     const interface_case cases[] = {
         {"the permanent one",
          {"2001:db8:45::7/64", "2001:db8:45::3/64 preferred_lft 0", "fd00:2::1/64",
           "2001:db8:45::99/64 valid_lft 900 preferred_lft 600"},
+         "",
          std::string(NEW_IP) + ",2001:db8:45::7",
          {"IPv6 Address = 2001:db8:45::7", "good 203.0.113.45,2001:db8:45::7", NORMAL_END},
-         0},
+         0,
+         nullptr},
         {"nothing usable",
          {"2001:db8:45::3/64 preferred_lft 0", "fd00:2::1/64"},
+         "",
          NEW_IP,
          {"No usable IPv6 address on \"dum0\": no IPv6 address this cycle.",
           "*** ERROR - no IPv6 address from \"dum0\": the interface has no stable global IPv6 "
           "address; next check at the next start.",
           "No IPv6 address is known: the update carries the IPv4 address alone.",
           "good 203.0.113.45", NORMAL_END},
-         1},
+         1,
+         nullptr},
+        {"no interface of the name",
+         {},
+         "",
+         NEW_IP,
+         {"*** ERROR - no IPv6 address from \"dum0\": there is no interface of that name; next "
+          "check at the next start.",
+          "No IPv6 address is known: the update carries the IPv4 address alone.",
+          "good 203.0.113.45", NORMAL_END},
+         1,
+         nullptr},
+        {"a point-to-point address: its own end, not the peer's",
+         {"2001:db8:45::1 peer 2001:db8:45::2"},
+         "",
+         std::string(NEW_IP) + ",2001:db8:45::1",
+         {"IPv6 Address = 2001:db8:45::1", "good 203.0.113.45,2001:db8:45::1", NORMAL_END},
+         0,
+         nullptr},
+        {"the published one stays though another lives longer",
+         {"2001:db8:45::7/64 valid_lft 900 preferred_lft 300",
+          "2001:db8:45::99/64 valid_lft 900 preferred_lft 600"},
+         "2001:db8:45::7",
+         "",
+         {"IPv6 Address = 2001:db8:45::7", NORMAL_END},
+         0,
+         nullptr},
+        {"a permanent one outranks the published dynamic one",
+         {"2001:db8:45::7/64 valid_lft 900 preferred_lft 300", "2001:db8:45::99/64"},
+         "2001:db8:45::7",
+         std::string(NEW_IP) + ",2001:db8:45::99",
+         {"IPv6 Address = 2001:db8:45::99", "good 203.0.113.45,2001:db8:45::99", NORMAL_END},
+         0,
+         nullptr},
+        {"every address is read: the permanent one listed last of 500",
+         {"2001:db8:45::7/64"},
+         "",
+         std::string(NEW_IP) + ",2001:db8:45::7",
+         {"IPv6 Address = 2001:db8:45::7", "good 203.0.113.45,2001:db8:45::7", NORMAL_END},
+         0,
+         MANY_DYNAMIC},
     };
     for (const interface_case &c : cases) {
         SCOPED_TRACE(c.name);
         scenario s = ipv6_scenario("IPV6: YES\nADDRESS6: INTERFACE dum0\n");
-        s.namespace_commands = interface_with(c.addresses);
+        if (!c.addresses.empty())
+            s.namespace_commands = interface_with(c.addresses);
+        if (c.more_commands != nullptr)
+            s.namespace_commands.push_back(c.more_commands);
+        s.has_lastip = !c.lastip6.empty();
+        s.lastip = std::string(NEW_IP) + "\n";
+        s.has_lastip6 = !c.lastip6.empty();
+        s.lastip6 = c.lastip6 + "\n";
         run_plan plan = both_checks(NEW_IP, NEW_IP6);
         s.runs = {plan};
         run_result r = run(s)[0];
         EXPECT_TRUE(exited_with(r, c.exit_code));
         EXPECT_EQ(r.checkip6_bytes, "") << "no IPv6 check with the interface as the source";
-        EXPECT_EQ(r.update_bytes, update_request(update_path(c.myip)));
+        EXPECT_EQ(r.update_bytes, c.myip.empty() ? "" : update_request(update_path(c.myip)));
         EXPECT_TRUE(log_has_in_order(r, c.log));
     }
 }
 
-// Between cycles the agent listens for the interface's address events with no timer: no thread
-// wakes while nothing changes, and a renumbering is published within 2 seconds.
+// Between cycles the agent listens for the interface's address and link events with no timer:
+// no thread wakes while nothing changes, and a change of the address to publish is published
+// within 2 seconds, wherever the interface is, or comes back.
 TEST_F(ipv6_cycle, a_changed_interface_address_is_published_within_seconds)
 {
-    scenario s = ipv6_scenario("IPV6: YES\nADDRESS6: INTERFACE dum0\n");
-    s.ini = settings_text(1, 0, "IPV6: YES\nADDRESS6: INTERFACE dum0\n");
-    s.namespace_commands = interface_with({"2001:db8:45::7/64"});
-    run_plan plan = both_checks(NEW_IP, NEW_IP6);
-    plan.stop_signal = SIGTERM;
-    plan.moment = stop_moment::sleeping;
-    plan.at_rest = true;
-    plan.watching_address = true;
-    plan.idle_ms = 1000;
-    plan.commands_at_moment = {"ip -6 addr add 2001:db8:46::7/64 dev dum0 nodad",
-                               "ip -6 addr del 2001:db8:45::7/64 dev dum0"};
-    plan.signal_when_logged = "good 203.0.113.45,2001:db8:46::7";
-    s.runs = {plan};
-    run_result r = run(s)[0];
-    EXPECT_TRUE(exited_with(r, 8));
-    if (!THREAD_SANITIZED) {
-        EXPECT_NE(r.threads_at_moment, "");
-        EXPECT_EQ(r.threads_before_commands, r.threads_at_moment) << "a thread woke while idle";
+    const std::string both45 = std::string(NEW_IP) + ",2001:db8:45::7";
+    const std::string both46 = std::string(NEW_IP) + ",2001:db8:46::7";
+    const std::string CHANGED = "The IPv6 address of \"dum0\" changed: the next cycle runs now.";
+    const std::string MISSING = "*** ERROR - no IPv6 address from \"dum0\": there is no interface "
+                                "of that name; next check in 1 hour.";
+    const std::vector<std::string> make_dum0 = {"ip link add dum0 type veth peer name dum1",
+                                                "ip link set dum0 up"};
+    struct watch_case {
+        const char *name;
+        std::vector<std::string> set_up;
+        std::string first; // what the first update's myip carries
+        std::vector<std::string> first_log;
+        std::vector<std::string> commands;
+        int idle_ms;
+    };
+    const watch_case cases[] = {
+        {"renumbered",
+         interface_with({"2001:db8:45::7/64"}),
+         both45,
+         {"IPv6 Address = 2001:db8:45::7"},
+         {"ip -6 addr add 2001:db8:46::7/64 dev dum0 nodad",
+          "ip -6 addr del 2001:db8:45::7/64 dev dum0"},
+         1000},
+        // Said once, by the cycle's outcome line; the watch that follows looks on in silence.
+        {"missing at start-up, then made",
+         {},
+         NEW_IP,
+         {MISSING, "No IPv6 address is known: the update carries the IPv4 address alone."},
+         {make_dum0[0], make_dum0[1], "ip -6 addr add 2001:db8:46::7/64 dev dum0 nodad"},
+         1000},
+        {"made again under a new index",
+         {make_dum0[0], make_dum0[1], "ip -6 addr add fd00:5::1/64 dev dum0 nodad"},
+         NEW_IP,
+         {"No usable IPv6 address on \"dum0\": no IPv6 address this cycle."},
+         {"ip link del dum0", make_dum0[0], make_dum0[1],
+          "ip -6 addr add 2001:db8:46::7/64 dev dum0 nodad"},
+         0},
+        // Each refresh in turn lengthens the other address's lifetime past the published one's;
+        // nor does another interface's address count. Only the permanent one makes a change.
+        {"lifetimes refreshed in turn, then a permanent address",
+         interface_with({"2001:db8:45::7/64 valid_lft 900 preferred_lft 600",
+                         "2001:db8:45::99/64 valid_lft 900 preferred_lft 300"}),
+         both45,
+         {"IPv6 Address = 2001:db8:45::7"},
+         {"ip -6 addr change 2001:db8:45::99/64 dev dum0 nodad valid_lft 900 preferred_lft 800",
+          "ip -6 addr change 2001:db8:45::7/64 dev dum0 nodad valid_lft 900 preferred_lft 850",
+          "ip -6 addr change 2001:db8:45::99/64 dev dum0 nodad valid_lft 900 preferred_lft 900",
+          "ip link add oth0 type veth peer name oth1",
+          "ip -6 addr add 2001:db8:47::1/64 dev oth0 nodad",
+          "ip -6 addr add 2001:db8:46::7/64 dev dum0 nodad"},
+         0},
+    };
+    for (const watch_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        scenario s = ipv6_scenario("");
+        s.ini = settings_text(1, 0, "IPV6: YES\nADDRESS6: INTERFACE dum0\n");
+        s.namespace_commands = c.set_up;
+        run_plan plan = both_checks(NEW_IP, NEW_IP6);
+        plan.stop_signal = SIGTERM;
+        plan.moment = stop_moment::sleeping;
+        plan.at_rest = true;
+        plan.watching_address = true;
+        plan.idle_ms = c.idle_ms;
+        plan.commands_at_moment = c.commands;
+        plan.signal_when_logged = "good " + both46;
+        s.runs = {plan};
+        run_result r = run(s)[0];
+        EXPECT_TRUE(exited_with(r, 8));
+        if (!THREAD_SANITIZED && c.idle_ms > 0) {
+            EXPECT_NE(r.threads_at_moment, "");
+            EXPECT_EQ(r.threads_before_commands, r.threads_at_moment) << "a thread woke while idle";
+        }
+        EXPECT_GE(r.commands_to_logged_ms, 0);
+        EXPECT_LT(r.commands_to_logged_ms, 2000);
+        std::vector<std::string> log = c.first_log;
+        for (const std::string &line :
+             {"good " + c.first, CHANGED, std::string("IPv6 Address = 2001:db8:46::7"),
+              "good " + both46})
+            log.push_back(line);
+        EXPECT_TRUE(log_has_in_order(r, log));
+        EXPECT_EQ(std::count(r.log.begin(), r.log.end(), MISSING), c.set_up.empty() ? 1 : 0);
+        EXPECT_EQ(std::count(r.log.begin(), r.log.end(), CHANGED), 1);
+        EXPECT_EQ(r.update_bytes,
+                  update_request(update_path(c.first)) + update_request(update_path(both46)));
     }
-    EXPECT_GE(r.commands_to_logged_ms, 0);
-    EXPECT_LT(r.commands_to_logged_ms, 2000);
-    EXPECT_TRUE(
-        log_has_in_order(r, {"IPv6 Address = 2001:db8:45::7", "good 203.0.113.45,2001:db8:45::7",
-                             "The IPv6 address of \"dum0\" changed: the next cycle runs now.",
-                             "IPv6 Address = 2001:db8:46::7", "good 203.0.113.45,2001:db8:46::7"}));
-    EXPECT_EQ(r.update_bytes,
-              update_request(update_path(std::string(NEW_IP) + ",2001:db8:45::7")) +
-                  update_request(update_path(std::string(NEW_IP) + ",2001:db8:46::7")));
 }
 
 TEST_F(ipv6_cycle, unusable_ipv6_settings_end_the_start_with_8_and_send_nothing)

@@ -3,6 +3,7 @@
 #include "log/log.h"
 #include "net/address_watch.h"
 #include "net/monitor.h"
+#include "provider/profile.h"
 #include "platform/sock.h"
 #include "platform/stop_signals.h"
 #include "platform/thread.h"
@@ -66,7 +67,7 @@ int main()
         log_message(0, "*** ERROR - INET.SYS driver not running.");
         end_agent(nullptr, EXIT_STOPPED);
     }
-    if (!load_settings())
+    if (!read_settings() || !load_profile() || !finish_settings())
         end_agent(nullptr, EXIT_STOPPED);
     if (agent_settings.tls_mode != TLS_NO && !tls_start(agent_settings.cafile))
         end_agent(nullptr, EXIT_STOPPED);

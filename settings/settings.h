@@ -76,6 +76,8 @@ struct agent_settings_record {
     int32_t ipv6_mode;
     // The interface that ADDRESS6 names, empty when the IPv6 address comes from CHECKIP6.
     char interface6[INTERFACE_NAME_SIZE];
+    // The provider profile's name; empty: the classic protocol with the settings alone.
+    char provider[PROVIDER_SETTING_SIZE];
     // Empty when not given: only a public address is published.
     char private_addresses[PROVIDER_SETTING_SIZE];
     // PRIVATE_NO or PRIVATE_YES, from "private_addresses" once the checks have passed.
@@ -96,7 +98,16 @@ constexpr int32_t TLS_ALL = 2;
 extern agent_settings_record agent_settings;
 
 int parse_setting_line(const char *line, char *key, int key_size, char *value, int value_size);
+// read_settings() and then finish_settings(); a profile, when PROVIDER names one, is read
+// between the two.
 int load_settings();
+// Starting values and "KELVRA.INI" read: 1, or 0 after logging a file that cannot be opened.
+int read_settings();
+// The settings dump, the checks and the last addresses: 1, or 0 after logging the first refusal.
+int finish_settings();
+// A profile's value for a key that KELVRA.INI may set too: kept unless KELVRA.INI gave the key.
+// 1 when a profile may set the key, 0 when it may not.
+int set_profile_setting(const char *key, const char *value);
 // True for the bytes that a setting keeps: "!" to "~".
 bool is_graphic(unsigned char c);
 // 0 for a host name the agent can connect to, else why not: HOST_NAME_BAD or HOST_NAME_LONG.

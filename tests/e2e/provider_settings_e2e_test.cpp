@@ -108,6 +108,41 @@ TEST_F(provider_settings, unusable_values_end_the_start_with_8_and_send_nothing)
     }
 }
 
+// The classic profile from the source tree: the same request and answer rules as no PROVIDER;
+// a name with no profile refuses the start and lists the names there are.
+TEST_F(provider_settings, provider_reads_the_tree_s_profile_or_refuses_a_name_it_lacks)
+{
+    std::string tests_dir = KELVRA_TESTS_DIR;
+    std::string tree = tests_dir.substr(0, tests_dir.rfind('/')) + "/dist/providers";
+    struct profile_case {
+        std::string lines;
+        int exit_code;
+        std::string line;
+    };
+    const profile_case cases[] = {
+        {"PROVIDER: classic\nVERBOSE: 1\n", 0,
+         "Provider profile \"classic\" read from \"" + tree + "/classic.ini\"."},
+        {"PROVIDER: nowhere\n", 8,
+         "*** ERROR - \"PROVIDER\" in \"KELVRA.INI\" names no profile: \"nowhere\"; the "
+         "profiles there are: classic"},
+    };
+    for (const profile_case &c : cases) {
+        SCOPED_TRACE(c.lines);
+        scenario s;
+        s.ini = settings_text(0, 0, c.lines);
+        run_plan plan;
+        plan.checkip = checkip_sim(NEW_IP);
+        plan.update = update_sim();
+        run_result r = run_once(s, plan);
+        EXPECT_TRUE(exited_with(r, c.exit_code));
+        bool found = false;
+        for (const std::string &line : r.log)
+            found = found || line.compare(0, c.line.size(), c.line) == 0;
+        EXPECT_TRUE(found) << r.log_text;
+        EXPECT_EQ(r.update_bytes, c.exit_code == 0 ? update_request(update_path(NEW_IP)) : "");
+    }
+}
+
 // The dynamic loader's own account of what it loaded: libssl with TLS on, never without.
 TEST_F(provider_settings, the_tls_library_is_loaded_only_when_tls_is_on)
 {

@@ -32,6 +32,21 @@ std::string lines(int count, const std::string &line)
     return text;
 }
 
+// The answer's lines as the log shows them, each on a line of its own, without its line end.
+std::vector<std::string> answer_lines(const std::string &answer)
+{
+    std::vector<std::string> shown;
+    for (size_t at = 0; at < answer.size();) {
+        size_t end = answer.find('\n', at);
+        std::string line = answer.substr(at, end == std::string::npos ? end : end - at);
+        if (end != std::string::npos && !line.empty() && line.back() == '\r')
+            line.pop_back();
+        shown.push_back(line);
+        at = end == std::string::npos ? answer.size() : end + 1;
+    }
+    return shown;
+}
+
 enum class result { done, not_done, refused };
 
 struct names_case {
@@ -143,16 +158,17 @@ TEST_P(several_host_names, done_only_when_every_line_says_so)
         refusal = "*** ERROR in update_cycle() - the provider refused the update for \"" +
                   c.refused_name + "\" (" + c.refused_word +
                   "); the agent will try again after a restart.";
-    // The body is logged as it came; after it the refusal, when there was one, and the cycle's
-    // outcome line when the update was not done.
-    std::vector<std::string> tail = {"Normal Program Termination"};
-    if (c.outcome != result::done)
-        tail.insert(tail.begin(), outcome_line(c));
+    // The body is logged as it came, each of its lines on a line of its own; after it the
+    // refusal, when there was one, and the cycle's outcome line when the update was not done.
+    std::vector<std::string> log = {BANNER, std::string("IP Address = ") + NEW_IP};
+    for (const std::string &line : answer_lines(c.answer))
+        log.push_back(line);
     if (!refusal.empty())
-        tail.insert(tail.begin(), refusal);
-    ASSERT_GE(r.log.size(), tail.size());
-    EXPECT_EQ(std::vector<std::string>(r.log.end() - static_cast<long>(tail.size()), r.log.end()),
-              tail);
+        log.push_back(refusal);
+    if (c.outcome != result::done)
+        log.push_back(outcome_line(c));
+    log.push_back("Normal Program Termination");
+    EXPECT_TRUE(log_is(r, log));
     EXPECT_EQ(std::count_if(r.log.begin(), r.log.end(),
                             [](const std::string &line) { return line.rfind("***", 0) == 0; }),
               (refusal.empty() ? 0 : 1) + (c.outcome == result::done ? 0 : 1));

@@ -473,11 +473,12 @@ TEST_F(ipv6_cycle, the_longest_settings_send_the_request_whole)
     std::string answer;
     for (int i = 0; i < 20; i++)
         answer += "good\n";
-    scenario s = ipv6_scenario(
-        YES_SETTINGS + "USERID: " + user + "\nPASSWORD: " + password + "\nSYSTEM: " + system +
-        "\nHOSTNAME:" + names + "\nMX: " + mx + "\nWILDCARD: " + std::string(7, 'W') +
-        "\nBACKMX: " + std::string(7, 'B') + "\nOFFLINE: " + std::string(3, 'O') +
-        "\nIPV6PARAM: " + parameter + "\nSERVER:" + server + "\nCHECKIP:" + checkip + "\n");
+    scenario s =
+        ipv6_scenario(YES_SETTINGS + "USERID: " + user + "\nPASSWORD: " + password +
+                      "\nSYSTEM: " + system + "\nHOSTNAME:" + names + "\nMX: " + mx +
+                      "\nWILDCARD: " + std::string(7, 'W') + "\nBACKMX: " + std::string(7, 'B') +
+                      "\nOFFLINE: " + std::string(3, 'O') + "\nIPV6PARAM: " + parameter +
+                      "\nSERVER:" + server + "\nCHECKIP:" + checkip + "\nTLS: NO\n");
     s.more_hosts.push_back({"127.0.0.3", server});
     s.more_hosts.push_back({"127.0.0.2", checkip});
     s.files = {{"answer.txt", answer}};

@@ -9,6 +9,7 @@
 #include "settings/settings.h"
 #include "testbed/netns.h"
 #include "testbed/process.h"
+#include "tests/common/thread_state.h"
 
 #include <algorithm>
 #include <csignal>
@@ -43,6 +44,14 @@ const char HOOK[] = "#!/bin/sh\n"
                     "  sleep 600 &\n"
                     "  wait\n"
                     "fi\n"
+                    "if [ -e \"$0.leave\" ]; then\n"
+                    "  sleep 600 & echo $! >> \"$0.left\"\n"
+                    "  trap '' TERM; sleep 600 & echo $! >> \"$0.left\"; trap - TERM\n"
+                    "  for i in 1 2 3 4 5 6 7 8; do\n"
+                    "    yes 0123456789abcdef | head -c 1000000000 & echo $! >> \"$0.left\"\n"
+                    "  done\n"
+                    "  sleep 0.3\n"
+                    "fi\n"
                     "[ -e \"$0.many\" ] && printf '%0300d\\n' 0 && seq 150\n"
                     "[ -e \"$0.fail\" ] && exit 3\n"
                     "exit 0\n";
@@ -52,7 +61,7 @@ bool write_text(const std::string &path, const std::string &text, mode_t mode = 
     FILE *file = fopen(path.c_str(), "w");
     if (file == nullptr)
         return false;
-    bool ok = fputs(text.c_str(), file) >= 0;
+    bool ok = fwrite(text.data(), 1, text.size(), file) == text.size();
     return fclose(file) == 0 && ok && chmod(path.c_str(), mode) == 0;
 }
 
@@ -203,11 +212,27 @@ TEST_F(on_change, runs_after_a_refusal_and_not_after_an_unchanged_or_failed_cycl
          "",
          facts("refused", NEW_IP, OLD_IP, "badauth"),
          2},
+        // What it is shown of the answer is ASCII: control codes, bytes above 0x7E (as C1
+        // controls, or UTF-8 that turns text around) and the backslash itself as \xNN.
         {"answer escaped",
          "198.51.100.7\n",
          {},
-         "abuse \x01\x7f\n",
-         facts("refused", NEW_IP, OLD_IP, "abuse \\x01\\x7F"),
+         "abuse \x01\x7f\x9b\xe2\x80\xae\\x41\n",
+         facts("refused", NEW_IP, OLD_IP, "abuse \\x01\\x7F\\x9B\\xE2\\x80\\xAE\\x5Cx41"),
+         2},
+        // The word is read from the bytes as they came: a zero byte does not end the answer, and
+        // the word is the first run of visible bytes.
+        {"zero byte before the word",
+         "198.51.100.7\n",
+         {},
+         std::string("\0badauth\n", 9),
+         facts("refused", NEW_IP, OLD_IP, "\\x00badauth"),
+         2},
+        {"word ends at a byte above 0x7E",
+         "198.51.100.7\n",
+         {},
+         "nohost\xc2\xa0\n",
+         facts("refused", NEW_IP, OLD_IP, "nohost\\xC2\\xA0"),
          2},
         {"unchanged", "203.0.113.45\n", {}, "", "", 0},
         {"try later, once", "198.51.100.7\n", {"--status", "503"}, "", "", 1},
@@ -281,6 +306,96 @@ TEST_F(on_change, a_program_that_cannot_run_ends_the_start_with_8)
         EXPECT_TRUE(log_is(r, {BANNER, message}));
         EXPECT_EQ(r.checkip_bytes, "");
     }
+}
+
+// Looks for the password in the memory of the agent ($PPID) and, to show that the search finds
+// what is there, of a child of its own that holds it in its environment; one line for each.
+const char MEMORY_READER[] =
+    "#!/bin/sh\n"
+    "search() {\n"
+    "  if ! [ -r /proc/$1/maps ] || ! dd if=/proc/$1/mem count=0 2>/dev/null; then\n"
+    "    echo \"$2=unreadable\"; return\n"
+    "  fi\n"
+    "  while read -r range perms rest; do\n"
+    "    case $perms in r*) ;; *) continue ;; esac\n"
+    "    start=${range%-*} end=${range#*-}\n"
+    "    [ ${#start} -le 12 ] || continue\n"
+    "    from=$((0x$start / 4096)) pages=$(((0x$end - 0x$start) / 4096))\n"
+    "    dd if=/proc/$1/mem bs=4096 skip=$from count=$pages 2>/dev/null\n"
+    "  done </proc/$1/maps | grep -a -q -F \"$PROBE_NEEDLE\" && echo \"$2=found\" || echo \"$2=not "
+    "found\"\n"
+    "}\n"
+    "{\n"
+    "  echo \"uid=$(id -u) caps=$(grep CapEff /proc/self/status | cut -f2)\"\n"
+    "  search $PPID agent\n"
+    "  env PROBE_HELD=\"$PROBE_NEEDLE\" sleep 30 & held=$!\n"
+    "  sleep 0.1; search $held child\n"
+    "  kill $held\n"
+    "} > \"$0.mem\"\n";
+
+// The agent as a process of another user, without capabilities: uid 65534 where the namespace
+// maps every uid, else its only uid with every capability dropped (a user namespace's root
+// could read any memory in it).
+const char UNPRIVILEGED[] =
+    "if [ \"$(tr -s ' ' </proc/self/uid_map)\" = ' 0 0 4294967295' ]; then\n"
+    "  chown -R 65534:65534 . && exec setpriv --reuid=65534 --regid=65534 --clear-groups "
+    "--inh-caps=-all --bounding-set=-all \"$@\"\n"
+    "fi\n"
+    "exec setpriv --inh-caps=-all --bounding-set=-all \"$@\"\n";
+
+// The password lives in the agent's memory: a process of the same user, the ONCHANGE program
+// itself, must not be able to read it there, though it can read a dumpable one's.
+TEST_F(on_change, the_program_cannot_read_the_agents_memory)
+{
+    ASSERT_TRUE(write_text(hook, MEMORY_READER, 0755));
+    ASSERT_TRUE(write_text(folder + "/unprivileged.sh", UNPRIVILEGED, 0755));
+    scenario s;
+    s.ini = settings_text(0, 0, "ONCHANGE: " + hook + "\n");
+    run_plan plan;
+    plan.checkip = checkip_sim(NEW_IP);
+    plan.update = update_sim();
+    plan.wrapper = {"/usr/bin/env", std::string("PROBE_NEEDLE=") + PASSWORD, "/bin/sh",
+                    folder + "/unprivileged.sh"};
+    run_result r = run_once(s, plan);
+    EXPECT_TRUE(exited_with(r, 0));
+    std::string seen = file_text(hook + ".mem");
+    EXPECT_NE(seen.find("caps=0000000000000000\n"), std::string::npos) << seen;
+    EXPECT_NE(seen.find("child=found\n"), std::string::npos) << seen;
+    EXPECT_NE(seen.find("agent=unreadable\n"), std::string::npos) << seen;
+}
+
+// Alive, and not just a process that has ended and waits to be reaped.
+bool alive(const std::string &pid)
+{
+    std::string stat = file_text("/proc/" + pid + "/stat");
+    size_t name_end = stat.rfind(')');
+    return name_end != std::string::npos && name_end + 2 < stat.size() &&
+           stat[name_end + 2] != 'Z' && stat[name_end + 2] != 'X';
+}
+
+// What the program leaves behind in its group, holding its pipes, writing without end or
+// deaf to SIGTERM, ends with its run, and the agent goes on at once.
+TEST_F(on_change, what_the_program_leaves_behind_ends_with_it)
+{
+    ASSERT_TRUE(write_text(hook + ".leave", ""));
+    scenario s;
+    s.ini = settings_text(0, 0, "ONCHANGE: " + hook + "\n");
+    run_plan plan;
+    plan.checkip = checkip_sim(NEW_IP);
+    plan.update = update_sim();
+    run_result r = run_once(s, plan);
+    EXPECT_TRUE(exited_with(r, 0));
+    EXPECT_TRUE(log_is(r, {BANNER, "IP Address = 203.0.113.45", "good 203.0.113.45",
+                           "Normal Program Termination"}));
+    // The program's 0.3 seconds, and the grace of the child that does not hear SIGTERM.
+    EXPECT_LT(r.elapsed_ms, SANITIZED_BUILD ? 12000 : 6000);
+    std::string left = file_text(hook + ".left");
+    size_t count = 0;
+    for (size_t at = 0; at < left.size(); at = left.find('\n', at) + 1, count++) {
+        std::string pid = left.substr(at, left.find('\n', at) - at);
+        EXPECT_TRUE(testcommon::wait_until([&] { return !alive(pid); })) << pid << " lives on";
+    }
+    EXPECT_EQ(count, 10u);
 }
 
 // A stop while the program hangs ends it too (it hears SIGTERM), and the agent's last lines

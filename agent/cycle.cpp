@@ -8,6 +8,8 @@
 #include "net/connect.h"
 #include "net/interface_address.h"
 #include "platform/watch_state.h"
+#include "provider/answer_table.h"
+#include "provider/profile.h"
 #include "provider/request_form.h"
 #include "settings/confirmed_for.h"
 #include "settings/last_address.h"
@@ -43,6 +45,8 @@ struct check_record {
 char refused_address[REFUSED_ADDRESS_COUNT][ADDRESS6_SIZE];
 int next_refused_slot;
 int not_done_cycles;
+// Updates in a row that the provider answered without taking them.
+int32_t answered_not_done;
 bool failing_told;
 
 bool was_refused(const char *address)
@@ -161,6 +165,10 @@ void tell_on_change(cycle_outcome worst, cycle_outcome sent, const char *old_add
         not_done_cycles++;
         break;
     }
+    if (sent == CYCLE_TRY_LATER)
+        answered_not_done++;
+    else if (sent == CYCLE_UPDATED || sent == CYCLE_REFUSED || worst == CYCLE_UNCHANGED)
+        answered_not_done = 0;
     if (sent == CYCLE_UPDATED) {
         run_on_change("updated", old_address, old_address6, answer_line);
     } else if (sent == CYCLE_REFUSED) {
@@ -169,6 +177,33 @@ void tell_on_change(cycle_outcome worst, cycle_outcome sent, const char *old_add
         failing_told = true;
         run_on_change("failing", old_address, old_address6, "");
     }
+}
+
+// A profile's table reads the answer the way its provider writes it; an answer it does not know
+// is never taken as done, whatever its status.
+answer_class class_by_profile(const exchange_answer &answer, const char *host)
+{
+    if (!answer.answered)
+        return ANSWER_UNANSWERED;
+    int row = -1;
+    switch (meaning_by_table(active_profile.answers, answer, &row)) {
+    case TABLE_DONE:
+    case TABLE_UNCHANGED:
+        return ANSWER_DONE;
+    case TABLE_REFUSED:
+        return ANSWER_REFUSED;
+    case TABLE_TRY_LATER:
+        return ANSWER_TRY_LATER;
+    case TABLE_NO_MATCH:
+        break;
+    }
+    if (status_decides(answer.status))
+        return class_of_answer(answer.answered, answer.status, "");
+    log_format(0,
+               "*** ERROR - the answer of \"%s\" matches no line of the profile's answer table: "
+               "the update is not taken as done.",
+               host);
+    return ANSWER_TRY_LATER;
 }
 
 void check_one(const char *host, check_record &record)
@@ -295,7 +330,8 @@ cycle_outcome send_update(exchange_answer &answer)
     int refused_line = -1;
     int deciding_line = -1;
     answer_class meaning =
-        agent_settings.host_name_count > 1
+        active_profile.answers.count > 0 ? class_by_profile(answer, update_host)
+        : agent_settings.host_name_count > 1
             ? class_of_lines(answer, agent_settings.host_name_count, &refused_line, &deciding_line)
             : class_of_answer(answer.answered, answer.status, answer.first_word);
     if (meaning == ANSWER_DONE) {
@@ -368,6 +404,20 @@ cycle_outcome update_cycle()
     cycle_outcome outcome = run_cycle(answer, sent);
     tell_on_change(outcome, sent, old_address, old_address6, answer.first_line);
     return outcome;
+}
+
+int32_t hours_to_next_cycle()
+{
+    int32_t period = agent_settings.period_hours;
+    if (agent_settings.provider[0] == '\0')
+        return period;
+    int32_t hours = spaced_period_hours(period, answered_not_done);
+    if (hours != period)
+        log_format(0,
+                   "The provider answered %d updates in a row without taking them: the next cycle "
+                   "comes in %d hours.",
+                   answered_not_done, hours);
+    return hours;
 }
 
 int exit_code_of(cycle_outcome outcome)

@@ -99,12 +99,12 @@ int main(int argc, char **argv)
         if (agent_settings.tls_mode != TLS_NO)
             tls_rest();
         rest_monitor();
+        int32_t hours = hours_to_next_cycle();
         // With the interface as the source a change of its address ends the sleep early.
         if (agent_settings.ipv6_mode == IPV6_NO || agent_settings.interface6[0] == '\0' ||
             sleep_watching_address6(agent_settings.interface6, current_address6, last_address6,
-                                    static_cast<uint64_t>(agent_settings.period_hours) *
-                                        MILLISECONDS_PER_HOUR) < 0)
-            sleep_hours(agent_settings.period_hours);
+                                    static_cast<uint64_t>(hours) * MILLISECONDS_PER_HOUR) < 0)
+            sleep_hours(hours);
         if (run_flag == 0)
             break;
         wake_monitor();

@@ -167,6 +167,17 @@ void note_line_words(reply &r, const char *piece, int32_t size)
     }
 }
 
+void note_body(reply &r, const char *piece, int32_t size)
+{
+    if (r.answer == nullptr)
+        return;
+    exchange_answer &a = *r.answer;
+    int32_t room = ANSWER_BODY_SIZE - a.body_length;
+    int32_t n = size < room ? size : room;
+    memcpy(a.body + a.body_length, piece, static_cast<size_t>(n));
+    a.body_length += n;
+}
+
 void hand_on(reply &r, const char *piece, int32_t size)
 {
     if (r.checkip) {
@@ -175,6 +186,7 @@ void hand_on(reply &r, const char *piece, int32_t size)
     }
     note_first_word(r, piece, size);
     note_line_words(r, piece, size);
+    note_body(r, piece, size);
     log_answer(piece, size);
 }
 

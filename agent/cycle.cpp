@@ -252,7 +252,7 @@ cycle_outcome run_cycle(exchange_answer &answer)
     answer_class meaning =
         agent_settings.host_name_count > 1
             ? class_of_lines(answer, agent_settings.host_name_count, &refused_line, &deciding_line)
-            : class_of_answer(answer.answered, answer.status, answer.first_word);
+            : class_of_answer(answer);
     if (meaning == ANSWER_DONE) {
         memset(refused_address, 0, sizeof refused_address);
         if (found4) {

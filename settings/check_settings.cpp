@@ -22,7 +22,8 @@ bool check_line_whole(int index)
     return false;
 }
 
-// A given host name must be one, and keep to the prefix rule that tells the two hosts apart.
+// A given host must be a name or an address the agent connects to as written, and keep to the
+// prefix rule that tells the two hosts apart.
 bool check_host_setting(int index, bool checkip)
 {
     const char *key = provider_settings[index].key;
@@ -31,7 +32,15 @@ bool check_host_setting(int index, bool checkip)
         return true;
     if (!check_line_whole(index))
         return false;
-    int problem = host_name_problem(name);
+    char canonical[IPV6_TEXT_SIZE];
+    bool address6 = canonical_ipv6_form(name, canonical);
+    if (address6 && strcmp(canonical, name) != 0) {
+        log_format(0,
+                   "*** ERROR - \"%s\" in \"KELVRA.INI\" is an IPv6 address: write it as \"%s\".",
+                   key, canonical);
+        return false;
+    }
+    int problem = address6 ? 0 : host_name_problem(name);
     if (problem == HOST_NAME_LONG) {
         log_format(0, "*** ERROR - \"%s\" in \"KELVRA.INI\" is longer than %d characters.", key,
                    HOST_NAME_LIMIT);

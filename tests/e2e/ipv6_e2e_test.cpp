@@ -295,6 +295,63 @@ TEST_F(ipv6_cycle, the_update_host_is_reached_in_the_family_its_records_allow)
     }
 }
 
+// SERVER given as an IPv6 address: connected to as written, over IPv6 whatever IPV6 says, named
+// in brackets in the Host header, and over TLS checked against the certificate's addresses.
+TEST_F(ipv6_cycle, an_ipv6_address_as_server_is_connected_to_and_certified_as_written)
+{
+    struct server_case {
+        const char *name;
+        const char *tls_word; // nullptr: plain HTTP
+        bool certified;       // the certificate holds the address beside the names
+    };
+    const server_case cases[] = {
+        {"plain", nullptr, false},
+        {"TLS, the address certified", "YES", true},
+        {"TLS, only the names certified", "YES", false},
+    };
+    for (const server_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string extra = std::string("SERVER: ") + UPDATE6_ADDRESS + "\n";
+        if (c.tls_word != nullptr)
+            extra += std::string("TLS: ") + c.tls_word + "\n";
+        scenario s = ipv6_scenario(extra);
+        s.has_lastip = true;
+        s.lastip = std::string(OLD_IP) + "\n";
+        run_plan plan;
+        plan.checkip = checkip_sim(NEW_IP);
+        plan.update = update_sim();
+        plan.update_over_ipv6 = true;
+        plan.map_update_host = false;
+        if (c.tls_word != nullptr) {
+            s.make_pki = true;
+            s.system_trust = "ca.pem";
+            if (c.certified)
+                s.certificate_addresses = {UPDATE6_ADDRESS};
+            plan.update = update_sim({"--tls-cert", std::string(PKI_DIR) + "/good.pem", "--tls-key",
+                                      std::string(PKI_DIR) + "/good.key"});
+            plan.update.port = 443;
+        }
+        s.runs = {plan};
+        run_result r = run(s)[0];
+        std::string request = update_request(update_path(NEW_IP));
+        const std::string built_in = std::string("\r\nHost: ") + UPDATE_HOST + "\r\n";
+        request.replace(request.find(built_in), built_in.size(),
+                        std::string("\r\nHost: [") + UPDATE6_ADDRESS + "]\r\n");
+        bool refused = c.tls_word != nullptr && !c.certified;
+        EXPECT_TRUE(exited_with(r, refused ? 1 : 0));
+        EXPECT_EQ(r.update_bytes, refused ? "" : request);
+        EXPECT_TRUE(lastip_is(r, refused ? "203.0.113.9\n" : "203.0.113.45\n"));
+        if (refused) {
+            EXPECT_TRUE(
+                log_has_in_order(r, {std::string("*** ERROR in tls_handshake() - TLS with \"") +
+                                         UPDATE6_ADDRESS + "\": name mismatch.",
+                                     NORMAL_END}));
+        } else {
+            EXPECT_TRUE(log_has_in_order(r, {std::string("good ") + NEW_IP, NORMAL_END}));
+        }
+    }
+}
+
 TEST_F(ipv6_cycle, a_restart_resends_an_ipv6_update_that_was_not_answered)
 {
     scenario s = ipv6_scenario(YES_SETTINGS);

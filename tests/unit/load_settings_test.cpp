@@ -463,6 +463,18 @@ TEST_F(load_settings_file, ProviderKeysThatCannotBeUsedRefuseTheStart)
         {"SERVER: 0x7f000001\n", "*** ERROR - \"SERVER\" in \"KELVRA.INI\" is not a host name."},
         {"SERVER: 2130706433\n", "*** ERROR - \"SERVER\" in \"KELVRA.INI\" is not a host name."},
         {"SERVER: 0177.0.0.1\n", "*** ERROR - \"SERVER\" in \"KELVRA.INI\" is not a host name."},
+        // An IPv6 address is taken in its canonical form alone, as inet_ntop writes it.
+        {"SERVER: 2001:DB8::7\n", "*** ERROR - \"SERVER\" in \"KELVRA.INI\" is an IPv6 address: "
+                                  "write it as \"2001:db8::7\"."},
+        {"SERVER: 2001:db8:0:0:0:0:0:7\n", "*** ERROR - \"SERVER\" in \"KELVRA.INI\" is an IPv6 "
+                                           "address: write it as \"2001:db8::7\"."},
+        {"SERVER: 2001:db8::0:7\n", "*** ERROR - \"SERVER\" in \"KELVRA.INI\" is an IPv6 address: "
+                                    "write it as \"2001:db8::7\"."},
+        {"SERVER: [2001:db8::7]\n", "*** ERROR - \"SERVER\" in \"KELVRA.INI\" is not a host name."},
+        {"SERVER: fe80::1%eth0\n", "*** ERROR - \"SERVER\" in \"KELVRA.INI\" is not a host name."},
+        {"SERVER: ::ffff:192.0.2.7\n",
+         "*** ERROR - \"SERVER\" in \"KELVRA.INI\" is not a host name."},
+        {"SERVER: 2001:db8::7:\n", "*** ERROR - \"SERVER\" in \"KELVRA.INI\" is not a host name."},
         {"SERVER: " + label_64 + ".example\n",
          "*** ERROR - \"SERVER\" in \"KELVRA.INI\" is not a host name."},
         {"SERVER: CheckIP.example.net\n",
@@ -476,6 +488,11 @@ TEST_F(load_settings_file, ProviderKeysThatCannotBeUsedRefuseTheStart)
         {"CHECKIP: check.example.net\n",
          "*** ERROR - \"CHECKIP\" in \"KELVRA.INI\" must begin with \"checkip\"."},
         {"CHECKIP: checkip/x\n", "*** ERROR - \"CHECKIP\" in \"KELVRA.INI\" is not a host name."},
+        // The prefix tells the IP check from the update, so no address can be the check host.
+        {"CHECKIP: 2001:db8::7\n",
+         "*** ERROR - \"CHECKIP\" in \"KELVRA.INI\" must begin with \"checkip\"."},
+        {"CHECKIP: 192.0.2.7\n",
+         "*** ERROR - \"CHECKIP\" in \"KELVRA.INI\" must begin with \"checkip\"."},
         {"TLS: on\n", "*** ERROR - \"TLS\" in \"KELVRA.INI\" must be NO, YES or ALL."},
         {"TLS: YES please\n", "*** ERROR - \"TLS\" in \"KELVRA.INI\" must be NO, YES or ALL."},
         {"TLS: YESS\n", "*** ERROR - \"TLS\" in \"KELVRA.INI\" must be NO, YES or ALL."},
@@ -521,6 +538,9 @@ TEST_F(load_settings_file, UsableProviderKeysLetTheStartGoOn)
         "SERVER: up.example.net\n",
         "SERVER: UP-2.Example.NET\n",
         "SERVER: 192.0.2.7\n",
+        "SERVER: 2001:db8::7\n",
+        "SERVER: ::1\n",
+        "SERVER: fd00:1:0:2::\n",
         "SERVER: localhost\n",
         "SERVER: checki.example\n",
         "SERVER: " + name_253.substr(0, 240) + "\n",

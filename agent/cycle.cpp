@@ -7,7 +7,7 @@
 #include "log/log.h"
 #include "net/connect.h"
 #include "net/interface_address.h"
-#include "net/net_state.h"
+#include "platform/watch_state.h"
 #include "settings/last_address.h"
 #include "settings/last_address6.h"
 #include "settings/settings.h"

@@ -4,8 +4,8 @@
 #include "http/response.h"
 #include "log/log.h"
 #include "loopback_peer.h"
-#include "net/net_state.h"
 #include "net/sockio.h"
+#include "platform/watch_state.h"
 #include "settings/last_address.h"
 #include "settings/number.h"
 

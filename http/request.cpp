@@ -4,9 +4,9 @@
 #include "http/response.h"
 #include "log/log.h"
 #include "net/connect.h"
-#include "net/net_state.h"
 #include "net/sockio.h"
 #include "platform/ascii.h"
+#include "platform/watch_state.h"
 #include "settings/settings.h"
 
 #include <cstdio>

@@ -4,6 +4,7 @@
 #include "net/monitor.h"
 #include "net/net_state.h"
 #include "platform/ascii.h"
+#include "platform/watch_state.h"
 #include "settings/key_distance.h"
 #include "settings/last_address.h"
 #include "settings/last_address6.h"

@@ -1,6 +1,7 @@
 #include "log/log.h"
 #include "net/monitor.h"
 #include "net/net_state.h"
+#include "platform/watch_state.h"
 #include "settings/last_address.h"
 #include "settings/settings.h"
 #include "unit_fixture.h"

@@ -78,9 +78,8 @@ void log_connect_failure(int code, const char *host, int32_t port, const void *a
     }
 }
 
-// The host's address: an address given as the host is taken as it stands, in its own family;
-// a name's first record in the first family of connect_families that has one. Sets the family,
-// the address and its text.
+// The host's address in the first family of connect_families that has one: a literal of that
+// family, else its first record of it. Sets the family, the address and its text.
 bool resolve_host(const char *host, struct sockaddr_storage *peer, char *text, size_t text_size)
 {
     int first = connect_families == FAMILIES_IPV6 || connect_families == FAMILIES_IPV6_THEN_IPV4
@@ -92,14 +91,6 @@ bool resolve_host(const char *host, struct sockaddr_storage *peer, char *text, s
     memset(peer, 0, sizeof *peer);
     struct sockaddr_in *v4 = reinterpret_cast<struct sockaddr_in *>(peer);
     struct sockaddr_in6 *v6 = reinterpret_cast<struct sockaddr_in6 *>(peer);
-    // Never looked up as a name, and never refused for a family the records would not use.
-    if (inet_pton(AF_INET6, host, &v6->sin6_addr) == 1) {
-        first = AF_INET6;
-        second = AF_UNSPEC;
-    } else if (plat::inet_addr(host) != INADDR_NONE) {
-        first = AF_INET;
-        second = AF_UNSPEC;
-    }
     const int families[] = {first, second};
     for (int family : families) {
         if (family == AF_UNSPEC)

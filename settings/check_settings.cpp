@@ -246,6 +246,16 @@ bool check_ipv6_settings()
            check_ipv6param_setting() && check_checkip6_needed();
 }
 
+// Without IPV6 the agent speaks IPv4 alone, so an IPv6 address cannot be its update host.
+bool check_server_family()
+{
+    if (agent_settings.ipv6_mode != IPV6_NO || strchr(agent_settings.server, ':') == nullptr)
+        return true;
+    log_message(0, "*** ERROR - \"SERVER\" in \"KELVRA.INI\" is an IPv6 address: it needs IPV6 YES "
+                   "or ONLY.");
+    return false;
+}
+
 } // namespace
 
 void hold_host_names()
@@ -260,5 +270,5 @@ bool check_provider_settings()
     return check_host_setting(SERVER_KEY, false) && check_host_setting(CHECKIP_KEY, true) &&
            check_line_whole(TLS_KEY) && check_tls_setting() && check_cafile_setting() &&
            check_host_names() && check_refresh_setting() && check_onchange_setting() &&
-           check_ipv6_settings();
+           check_ipv6_settings() && check_server_family();
 }

@@ -295,8 +295,8 @@ TEST_F(ipv6_cycle, the_update_host_is_reached_in_the_family_its_records_allow)
     }
 }
 
-// SERVER given as an IPv6 address: connected to as written, over IPv6 whatever IPV6 says, named
-// in brackets in the Host header, and over TLS checked against the certificate's addresses.
+// SERVER given as an IPv6 address: connected to as written, named in brackets in the Host
+// header, and over TLS checked against the certificate's addresses.
 TEST_F(ipv6_cycle, an_ipv6_address_as_server_is_connected_to_and_certified_as_written)
 {
     struct server_case {
@@ -311,15 +311,13 @@ TEST_F(ipv6_cycle, an_ipv6_address_as_server_is_connected_to_and_certified_as_wr
     };
     for (const server_case &c : cases) {
         SCOPED_TRACE(c.name);
-        std::string extra = std::string("SERVER: ") + UPDATE6_ADDRESS + "\n";
+        std::string extra = YES_SETTINGS + "SERVER: " + UPDATE6_ADDRESS + "\n";
         if (c.tls_word != nullptr)
             extra += std::string("TLS: ") + c.tls_word + "\n";
         scenario s = ipv6_scenario(extra);
         s.has_lastip = true;
         s.lastip = std::string(OLD_IP) + "\n";
-        run_plan plan;
-        plan.checkip = checkip_sim(NEW_IP);
-        plan.update = update_sim();
+        run_plan plan = both_checks(NEW_IP, NEW_IP6);
         plan.update_over_ipv6 = true;
         plan.map_update_host = false;
         if (c.tls_word != nullptr) {
@@ -333,7 +331,8 @@ TEST_F(ipv6_cycle, an_ipv6_address_as_server_is_connected_to_and_certified_as_wr
         }
         s.runs = {plan};
         run_result r = run(s)[0];
-        std::string request = update_request(update_path(NEW_IP));
+        const std::string both = std::string(NEW_IP) + "," + NEW_IP6;
+        std::string request = update_request(update_path(both));
         const std::string built_in = std::string("\r\nHost: ") + UPDATE_HOST + "\r\n";
         request.replace(request.find(built_in), built_in.size(),
                         std::string("\r\nHost: [") + UPDATE6_ADDRESS + "]\r\n");
@@ -347,7 +346,7 @@ TEST_F(ipv6_cycle, an_ipv6_address_as_server_is_connected_to_and_certified_as_wr
                                          UPDATE6_ADDRESS + "\": name mismatch.",
                                      NORMAL_END}));
         } else {
-            EXPECT_TRUE(log_has_in_order(r, {std::string("good ") + NEW_IP, NORMAL_END}));
+            EXPECT_TRUE(log_has_in_order(r, {"good " + both, NORMAL_END}));
         }
     }
 }

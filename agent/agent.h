@@ -1,11 +1,9 @@
 #pragma once
 
-// The longest accepted settings with a 15-character address need 367 characters; with a
-// 39-character IPv6 address beside it in a 32-character parameter, 441.
-constexpr int UPDATE_PATH_SIZE = 512;
+#include "settings/settings.h"
 
-// Composes "/nic/update?..." from the settings and current_address: 1, or 0 after logging a
-// path that does not fit.
+// Composes "/nic/update?..." from the settings and current_address into UPDATE_PATH_SIZE bytes
+// (settings/settings.h): 1, or 0 after logging a path that does not fit.
 int build_update_path(char *path_buffer);
 // The same with the addresses given: the IPv4 one, the IPv6 one, or both (either may be empty).
 int build_update_path_for(char *path_buffer, const char *address4, const char *address6);

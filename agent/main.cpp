@@ -3,6 +3,7 @@
 #include "log/log.h"
 #include "net/address_watch.h"
 #include "net/monitor.h"
+#include "provider/profile.h"
 #include "platform/sock.h"
 #include "platform/stop_signals.h"
 #include "platform/thread.h"
@@ -16,7 +17,9 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
+#include <sys/prctl.h>
 
 namespace
 {
@@ -36,13 +39,15 @@ void sleep_hours(int32_t hours)
 }
 
 // Keeps the log and the sockets off descriptors 0-2, and a console whose reader is gone from
-// ending the agent.
+// ending the agent. The memory holds the password: no process of the same user (the ONCHANGE
+// program, or what it leaves behind) may read it, and a crash leaves no core file with it.
 void prepare_process()
 {
     for (int fd = 0; fd <= 2; fd++)
         if (fcntl(fd, F_GETFD) < 0 && open("/dev/null", O_RDWR) != fd)
             break;
     signal(SIGPIPE, SIG_IGN);
+    prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
 }
 
 } // namespace
@@ -56,17 +61,21 @@ int main()
         return EXIT_STOPPED;
     }
     log_message(0, "Vantorel 12 Dynamic DNS Agent, version " KELVRA_VERSION);
-    bool signals_taken = plat::install_stop_handler(shutdown_handler) == 0;
+    plat::install_stop_handler(shutdown_handler);
     // The Monitor Thread is the one that takes the stop signals, so it starts here, before the
-    // settings are read; with no thread to take them, they keep their default effect.
+    // settings are read. Without it no stalled call would ever be cancelled: no start.
     int32_t monitor = plat::begin_thread(monitor_thread, MONITOR_STACK_SIZE, nullptr);
-    if (monitor < 0 && signals_taken)
-        plat::release_stop_signals();
+    if (monitor < 0) {
+        int error = errno;
+        log_format(0, "*** ERROR %d in main() starting the Monitor Thread (%s).", error,
+                   strerror(error));
+        end_agent(nullptr, EXIT_STOPPED);
+    }
     if (plat::sock_init() != 0) {
         log_message(0, "*** ERROR - INET.SYS driver not running.");
         end_agent(nullptr, EXIT_STOPPED);
     }
-    if (!load_settings())
+    if (!read_settings() || !load_profile() || !finish_settings())
         end_agent(nullptr, EXIT_STOPPED);
     if (agent_settings.tls_mode != TLS_NO && !tls_start(agent_settings.cafile))
         end_agent(nullptr, EXIT_STOPPED);
@@ -87,7 +96,7 @@ int main()
         rest_monitor();
         // With the interface as the source a change of its address ends the sleep early.
         if (agent_settings.ipv6_mode == IPV6_NO || agent_settings.interface6[0] == '\0' ||
-            sleep_watching_address6(agent_settings.interface6, current_address6,
+            sleep_watching_address6(agent_settings.interface6, current_address6, last_address6,
                                     static_cast<uint64_t>(agent_settings.period_hours) *
                                         MILLISECONDS_PER_HOUR) < 0)
             sleep_hours(agent_settings.period_hours);

@@ -45,6 +45,8 @@ const char *fixed_failure_words(int32_t failure)
         return "the host reset the connection before answering";
     case EXCHANGE_NO_INTERFACE_ADDRESS:
         return "the interface has no stable global IPv6 address";
+    case EXCHANGE_NO_INTERFACE:
+        return "there is no interface of that name";
     default:
         return "the exchange failed";
     }
@@ -97,6 +99,27 @@ bool credentials_refused(const exchange_answer &answer, const char *word)
 
 } // namespace
 
+void log_check_outcome(cycle_outcome outcome, const char *family, const char *host,
+                       const exchange_answer &answer, int32_t failure)
+{
+    char next_check[NEXT_CHECK_SIZE];
+    describe_next_check(next_check);
+    char cause[CAUSE_TEXT_SIZE];
+    describe_failure(cause, failure);
+    const char *blank = family[0] != '\0' ? " " : "";
+    if (outcome == CYCLE_CHECK_FAILED)
+        log_format(0, "*** ERROR - no %s%saddress from \"%s\": %s; next check %s.", family, blank,
+                   host, cause, next_check);
+    else if (status_decides(answer.status))
+        log_format(0,
+                   "*** ERROR - no %s%saddress from \"%s\": the page holds none (HTTP status %d); "
+                   "next check %s.",
+                   family, blank, host, answer.status, next_check);
+    else
+        log_format(0, "*** ERROR - no %s%saddress from \"%s\": the page holds none; next check %s.",
+                   family, blank, host, next_check);
+}
+
 void log_cycle_outcome(cycle_outcome outcome, const char *host, const exchange_answer &answer,
                        const char *answer_word, int32_t failure)
 {
@@ -111,18 +134,8 @@ void log_cycle_outcome(cycle_outcome outcome, const char *host, const exchange_a
     case CYCLE_UNCHANGED:
         return;
     case CYCLE_NO_ADDRESS:
-        if (status_decides(answer.status))
-            log_format(0,
-                       "*** ERROR - no address from \"%s\": the page holds none (HTTP status %d); "
-                       "next check %s.",
-                       host, answer.status, next_check);
-        else
-            log_format(0, "*** ERROR - no address from \"%s\": the page holds none; next check %s.",
-                       host, next_check);
-        return;
     case CYCLE_CHECK_FAILED:
-        log_format(0, "*** ERROR - no address from \"%s\": %s; next check %s.", host, cause,
-                   next_check);
+        log_check_outcome(outcome, "", host, answer, failure);
         return;
     case CYCLE_UNANSWERED:
         // A reply that began is not a missing one: whatever cut it, the answer was not whole.

@@ -5,7 +5,6 @@
 #include "log/log.h"
 #include "net/connect.h"
 #include "net/sockio.h"
-#include "platform/ascii.h"
 #include "platform/watch_state.h"
 #include "settings/settings.h"
 
@@ -15,10 +14,16 @@
 namespace
 {
 
-// Sized for the longest accepted settings: a 367-character path, 127-character credentials.
-constexpr int REQUEST_LINE_SIZE = 512;
+// Sized for the request line of the longest update path the settings make.
+constexpr int REQUEST_LINE_SIZE =
+    static_cast<int>(sizeof "GET " + sizeof " HTTP/1.0\r\n") - 2 + UPDATE_PATH_SIZE;
 constexpr int CREDENTIALS_SIZE = USERID_SIZE + PASSWORD_SIZE;
 constexpr int BASE64_SIZE = 4 * (CREDENTIALS_SIZE / 3 + 1) + 1;
+static_assert(REQUEST_LINE_SIZE > static_cast<int>(sizeof "Authorization: Basic \r\n") +
+                                       4 * ((2 * SETTINGS_VALUE_SIZE - 1) / 3 + 1),
+              "the Authorization line of the longest accepted credentials fits a request line");
+static_assert(REQUEST_LINE_SIZE > static_cast<int>(sizeof "Host: \r\n") + PROVIDER_SETTING_SIZE,
+              "the Host line of the longest host name fits a request line");
 
 const char masked_authorization[] = "Authorization: Basic ********\r\n";
 
@@ -72,19 +77,9 @@ int send_authorization(char *line)
     return ok;
 }
 
-} // namespace
-
-bool is_checkip_host(const char *host)
+int32_t exchange(exchange_role role, const char *host, const char *path, exchange_answer *answer)
 {
-    return ascii_starts_with_ignoring_case(host, "checkip");
-}
-
-namespace
-{
-
-int32_t exchange(const char *host, const char *path, exchange_answer *answer)
-{
-    bool checkip = is_checkip_host(host);
+    bool checkip = role == ROLE_CHECK;
     // The IP check carries no secret, so TLS YES leaves it plain; ALL secures it too.
     int32_t tls_mode = agent_settings.tls_mode;
     bool secure = tls_mode == TLS_ALL || (tls_mode == TLS_YES && !checkip);
@@ -113,12 +108,12 @@ int32_t exchange(const char *host, const char *path, exchange_answer *answer)
 
 } // namespace
 
-int32_t transact(const char *host, const char *path, exchange_answer *answer)
+int32_t transact(exchange_role role, const char *host, const char *path, exchange_answer *answer)
 {
     if (answer != nullptr)
         memset(answer, 0, sizeof *answer);
     begin_exchange(host);
-    int32_t status = exchange(host, path, answer);
+    int32_t status = exchange(role, host, path, answer);
     end_exchange();
     return status;
 }

@@ -189,16 +189,18 @@ bool read_headers(reply &r)
     return true;
 }
 
-// The first run of bytes above the blank in the update host's answer, cut to fit.
-void note_first_word(reply &r, const char *piece)
+// The first run of visible bytes in the update host's answer, cut to fit; whatever comes
+// before it, a zero byte included, is no part of it.
+void note_first_word(reply &r, const char *piece, int32_t size)
 {
     if (r.answer == nullptr || r.answer->first_word[0] != '\0')
         return;
     const unsigned char *p = reinterpret_cast<const unsigned char *>(piece);
-    while (*p != '\0' && *p <= ' ')
-        p++;
-    for (int i = 0; p[i] > ' ' && i < ANSWER_WORD_SIZE - 1; i++)
-        r.answer->first_word[i] = static_cast<char>(p[i]);
+    int32_t i = 0;
+    while (i < size && !is_graphic(p[i]))
+        i++;
+    for (int n = 0; i < size && is_graphic(p[i]) && n < ANSWER_WORD_SIZE - 1; i++, n++)
+        r.answer->first_word[n] = static_cast<char>(p[i]);
 }
 
 void note_first_line_byte(reply &r, unsigned char c)
@@ -211,18 +213,19 @@ void note_first_line_byte(reply &r, unsigned char c)
 }
 
 // The first word of every line, across the pieces of the body, and the first line itself.
-void note_line_words(reply &r, const char *piece)
+void note_line_words(reply &r, const char *piece, int32_t size)
 {
     if (r.answer == nullptr)
         return;
     exchange_answer &a = *r.answer;
-    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(piece); *p != '\0'; p++) {
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(piece);
+    for (int32_t i = 0; i < size; i++) {
         if (!r.first_line_done)
-            note_first_line_byte(r, *p);
-        if (*p == '\n') {
+            note_first_line_byte(r, p[i]);
+        if (p[i] == '\n') {
             r.word_state = BEFORE_WORD;
             a.whole_lines = a.line_count;
-        } else if (*p <= ' ') {
+        } else if (!is_graphic(p[i])) {
             if (r.word_state == IN_WORD)
                 r.word_state = AFTER_WORD;
         } else if (r.word_state == BEFORE_WORD) {
@@ -233,7 +236,7 @@ void note_line_words(reply &r, const char *piece)
             }
         }
         if (r.word_state == IN_WORD && r.word_length < ANSWER_WORD_SIZE - 1)
-            a.line_words[a.line_count - 1][r.word_length++] = static_cast<char>(*p);
+            a.line_words[a.line_count - 1][r.word_length++] = static_cast<char>(p[i]);
     }
 }
 
@@ -298,8 +301,8 @@ void hand_on(reply &r, const char *piece, int32_t size, bool ended)
             line_ended(r);
         return;
     }
-    note_first_word(r, piece);
-    note_line_words(r, piece);
+    note_first_word(r, piece, size);
+    note_line_words(r, piece, size);
     log_answer(piece, size);
 }
 

@@ -27,8 +27,14 @@ struct exchange_answer {
     char first_line[ANSWER_LINE_SIZE];
 };
 
+// What an exchange is for, as the setting that named its host says: a check carries no
+// credential whatever its host is called, and only a check's page is searched for an address.
+enum exchange_role {
+    ROLE_CHECK,
+    ROLE_UPDATE,
+};
+
 // One HTTP/1.0 GET exchange: the reply's status code, or 0 when there was none. When answer is
 // given, it is filled in as well.
-int32_t transact(const char *host, const char *path, exchange_answer *answer = nullptr);
-// True when the host is the IP-check host, told by its first seven characters.
-bool is_checkip_host(const char *host);
+int32_t transact(exchange_role role, const char *host, const char *path,
+                 exchange_answer *answer = nullptr);

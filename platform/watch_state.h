@@ -54,6 +54,7 @@ enum exchange_failure_kind {
     EXCHANGE_CLOSED_BEFORE_REPLY,
     EXCHANGE_RESET_BEFORE_REPLY,
     EXCHANGE_NO_INTERFACE_ADDRESS, // ADDRESS6 names an interface that has no address to give
+    EXCHANGE_NO_INTERFACE,         // ADDRESS6 names an interface that does not exist
 };
 extern std::atomic<int32_t> exchange_failure;
 

@@ -4,6 +4,7 @@
 #include "platform/ascii.h"
 #include "settings/settings.h"
 
+#include <arpa/inet.h>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -22,9 +23,9 @@ bool check_line_whole(int index)
     return false;
 }
 
-// A given host must be a name or an address the agent connects to as written, and keep to the
-// prefix rule that tells the two hosts apart.
-bool check_host_setting(int index, bool checkip)
+// A given host must be a name, or an address the agent connects to as written; what it is
+// called says nothing of its role.
+bool check_host_setting(int index)
 {
     const char *key = provider_settings[index].key;
     const char *name = provider_settings[index].field;
@@ -48,11 +49,6 @@ bool check_host_setting(int index, bool checkip)
     }
     if (problem != 0) {
         log_format(0, "*** ERROR - \"%s\" in \"KELVRA.INI\" is not a host name.", key);
-        return false;
-    }
-    if (ascii_starts_with_ignoring_case(name, "checkip") != checkip) {
-        log_format(0, "*** ERROR - \"%s\" in \"KELVRA.INI\" must %sbegin with \"checkip\".", key,
-                   checkip ? "" : "not ");
         return false;
     }
     return true;
@@ -240,20 +236,35 @@ bool check_checkip6_needed()
 
 bool check_ipv6_settings()
 {
-    return check_line_whole(IPV6_KEY) && check_ipv6_setting() &&
-           check_host_setting(CHECKIP6_KEY, true) && check_line_whole(ADDRESS6_KEY) &&
-           check_address6_setting() && check_line_whole(IPV6PARAM_KEY) &&
-           check_ipv6param_setting() && check_checkip6_needed();
+    return check_line_whole(IPV6_KEY) && check_ipv6_setting() && check_host_setting(CHECKIP6_KEY) &&
+           check_line_whole(ADDRESS6_KEY) && check_address6_setting() &&
+           check_line_whole(IPV6PARAM_KEY) && check_ipv6param_setting() && check_checkip6_needed();
 }
 
-// Without IPV6 the agent speaks IPv4 alone, so an IPv6 address cannot be its update host.
-bool check_server_family()
+// An address given as a host must be of the family its exchange connects over: the IPv4 check
+// over IPv4 alone, the IPv6 check over IPv6 alone, the update over IPv4 alone without IPV6.
+bool check_address_families()
 {
-    if (agent_settings.ipv6_mode != IPV6_NO || strchr(agent_settings.server, ':') == nullptr)
-        return true;
-    log_message(0, "*** ERROR - \"SERVER\" in \"KELVRA.INI\" is an IPv6 address: it needs IPV6 YES "
-                   "or ONLY.");
-    return false;
+    const bool ipv4_check = agent_settings.ipv6_mode != IPV6_ONLY;
+    const bool ipv6_check =
+        agent_settings.ipv6_mode != IPV6_NO && agent_settings.interface6[0] == '\0';
+    struct in_addr address;
+    if (ipv4_check && strchr(agent_settings.checkip, ':') != nullptr) {
+        log_message(0, "*** ERROR - \"CHECKIP\" in \"KELVRA.INI\" is an IPv6 address: the IPv4 "
+                       "check connects over IPv4 alone.");
+        return false;
+    }
+    if (ipv6_check && inet_pton(AF_INET, agent_settings.checkip6, &address) == 1) {
+        log_message(0, "*** ERROR - \"CHECKIP6\" in \"KELVRA.INI\" is an IPv4 address: the IPv6 "
+                       "check connects over IPv6 alone.");
+        return false;
+    }
+    if (agent_settings.ipv6_mode == IPV6_NO && strchr(agent_settings.server, ':') != nullptr) {
+        log_message(0, "*** ERROR - \"SERVER\" in \"KELVRA.INI\" is an IPv6 address: it needs "
+                       "IPV6 YES or ONLY.");
+        return false;
+    }
+    return true;
 }
 
 } // namespace
@@ -267,8 +278,8 @@ void hold_host_names()
 
 bool check_provider_settings()
 {
-    return check_host_setting(SERVER_KEY, false) && check_host_setting(CHECKIP_KEY, true) &&
+    return check_host_setting(SERVER_KEY) && check_host_setting(CHECKIP_KEY) &&
            check_line_whole(TLS_KEY) && check_tls_setting() && check_cafile_setting() &&
            check_host_names() && check_refresh_setting() && check_onchange_setting() &&
-           check_ipv6_settings() && check_server_family();
+           check_ipv6_settings() && check_address_families();
 }

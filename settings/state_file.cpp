@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace
@@ -67,7 +68,10 @@ int write_state_file(const char *file_name, const char *line)
     if (n < 0 || n >= LINE_SIZE)
         return report(EOVERFLOW, file_name, NOT_SAVED, "composing the line", line);
 
-    int fd = open(aside, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    // Made anew, so that a link or a pipe planted in its place is never followed; a stale one
+    // that cannot be removed makes the create fail.
+    unlink(aside);
+    int fd = open(aside, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0)
         return report(errno, file_name, NOT_SAVED, "creating", aside);
     const char *step = nullptr;
@@ -98,4 +102,32 @@ int write_state_file(const char *file_name, const char *line)
     if (!synced)
         return report(error, file_name, NOT_SYNCED, "syncing the folder", folder);
     return 1;
+}
+
+int read_state_file(const char *file_name, char *line, size_t size)
+{
+    memset(line, 0, size);
+    // Not blocking, so that a named pipe in the file's place cannot hold the agent.
+    int fd = open(file_name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    struct stat status;
+    if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+        log_format(0, "*** ERROR in read_state_file() - \"%s\" is not a regular file; it is "
+                      "passed over.",
+                   file_name);
+        close(fd);
+        return -1;
+    }
+    size_t length = 0;
+    while (length < size - 1) {
+        ssize_t got = read(fd, line + length, size - 1 - length);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            break;
+        length += static_cast<size_t>(got);
+    }
+    close(fd);
+    return static_cast<int>(length);
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+
 // A file name and the aside name made from it fit here.
 constexpr int STATE_FILE_NAME_SIZE = 256;
 
@@ -8,3 +10,7 @@ constexpr int STATE_FILE_NAME_SIZE = 256;
 // success; 0 after a level-0 line that names the file and the reason, the old file then left
 // as it was (or, when only the folder's sync failed, the new one in its place).
 int write_state_file(const char *file_name, const char *line);
+// Reads at most size - 1 bytes of the file into line (zero-terminated): the count read, or -1
+// when there is nothing to read. A file that is not a regular file (a named pipe, a folder) is
+// never waited on: a level-0 line says it is passed over.
+int read_state_file(const char *file_name, char *line, size_t size);

@@ -41,8 +41,10 @@ constexpr size_t TEXT_SIZE = 4096;
 constexpr int VALGRIND_ERROR_EXIT = 99;
 constexpr int VALGRIND_TIMEOUT_MS = 60000;
 
-// One kind of exchange: the host name, the simulator behind it and the status it must give.
+// One kind of exchange: its role, the host name, the simulator behind it and the status it must
+// give.
 struct exchange_kind {
+    exchange_role role;
     const char *host;
     const char *address;
     std::vector<std::string> args;
@@ -51,29 +53,39 @@ struct exchange_kind {
 
 // Every host name resolves through the namespace's own hosts file; 127.0.0.9 has no listener.
 const exchange_kind kinds[] = {
-    {"checkip-plain.kelvra.test", "127.0.0.2", {"--role", "checkip", "--address", NEW_IP}, 200},
-    {"checkip-chunked.kelvra.test",
+    {ROLE_CHECK,
+     "checkip-plain.kelvra.test",
+     "127.0.0.2",
+     {"--role", "checkip", "--address", NEW_IP},
+     200},
+    {ROLE_CHECK,
+     "checkip-chunked.kelvra.test",
      "127.0.0.4",
      {"--role", "checkip", "--address", NEW_IP, "--framing", "chunked"},
      200},
-    {"checkip-cut.kelvra.test",
+    {ROLE_CHECK,
+     "checkip-cut.kelvra.test",
      "127.0.0.5",
      {"--role", "checkip", "--address", NEW_IP, "--misbehave", "close-mid-body"},
      200},
-    {"checkip-huge.kelvra.test",
+    {ROLE_CHECK,
+     "checkip-huge.kelvra.test",
      "127.0.0.6",
      {"--role", "checkip", "--address", NEW_IP, "--misbehave", "big-length"},
      200},
-    {"checkip-refused.kelvra.test", "127.0.0.9", {}, 0},
-    {"update-good.kelvra.test",
+    {ROLE_CHECK, "checkip-refused.kelvra.test", "127.0.0.9", {}, 0},
+    {ROLE_UPDATE,
+     "update-good.kelvra.test",
      "127.0.0.3",
      {"--role", "update", "--user", USERID, "--password", PASSWORD},
      200},
-    {"update-badauth.kelvra.test",
+    {ROLE_UPDATE,
+     "update-badauth.kelvra.test",
      "127.0.0.7",
      {"--role", "update", "--user", "someone-else", "--password", PASSWORD},
      401},
-    {"update-to-end.kelvra.test",
+    {ROLE_UPDATE,
+     "update-to-end.kelvra.test",
      "127.0.0.8",
      {"--role", "update", "--user", USERID, "--password", PASSWORD, "--framing", "close"},
      200},
@@ -145,7 +157,7 @@ std::string read_text(const std::string &path)
 std::string one_round(const char *path, int &done)
 {
     for (const exchange_kind &kind : kinds) {
-        int32_t status = transact(kind.host, is_checkip_host(kind.host) ? "/" : path);
+        int32_t status = transact(kind.role, kind.host, kind.role == ROLE_CHECK ? "/" : path);
         done++;
         if (status != kind.status)
             return std::string(kind.host) + " answered " + std::to_string(status) + ", expected " +
@@ -195,7 +207,8 @@ std::string exchanges_in_namespace(const std::string &dir, usage &before, usage 
     if (failure.empty()) {
         monitor_tid = plat::begin_thread(monitor_thread, MONITOR_STACK_SIZE, nullptr);
         char path[UPDATE_PATH_SIZE] = "";
-        if (transact(kinds[0].host, "/") != kinds[0].status || !build_update_path(path))
+        if (transact(kinds[0].role, kinds[0].host, "/") != kinds[0].status ||
+            !build_update_path(path))
             failure = "no address for the update path";
         // Freed blocks in malloc's per-thread cache count as in use, so the readings' own
         // first buffers must be in that cache before the reading that counts.

@@ -24,6 +24,9 @@ const char SUBJECT[] = "/O=KELVRA tests/CN=" UPDATE_HOST;
 const char MASKED_AUTHORIZATION[] = "CHDR> Authorization: Basic ********";
 const char PROVIDER_UPDATE_HOST[] = "members.provider.test";
 const char PROVIDER_CHECKIP_HOST[] = "checkip.provider.test";
+// Each named like the other's role: the setting that names a host gives it its role.
+const char SWAPPED_UPDATE_HOST[] = "checkip.swapped.test";
+const char SWAPPED_CHECKIP_HOST[] = "members.swapped.test";
 constexpr int TLS_PORT = 443;
 
 // A refused handshake is over in well under a second; the slack is for loaded machines.
@@ -113,6 +116,9 @@ scenario trusted_single_check(int verbose, const std::string &extra)
 // -- TLS that works -----------------------------------------------------------------------
 
 enum class trust { system_store, cafile };
+// The names SERVER and CHECKIP give: none (the built-in ones), the provider's, or each named like
+// the other.
+enum class host_names { built_in, provider, swapped };
 
 struct secured_case {
     const char *name;
@@ -120,7 +126,7 @@ struct secured_case {
     bool checkip_over_tls;
     trust via;
     int verbose;
-    bool named_hosts = false;  // SERVER and CHECKIP name the provider's own hosts
+    host_names names = host_names::built_in;
     const char *leaf = "good"; // the update host's certificate
 };
 
@@ -138,9 +144,12 @@ const secured_case secured_cases[] = {
     {"AllWithCafile", "ALL", true, trust::cafile, 1},
     // The hex dumps show the plaintext, with the credentials masked as over plain HTTP.
     {"DumpsShowPlaintextMasked", "YES", false, trust::system_store, 2},
-    {"ProviderHostsNamedInSettings", "ALL", true, trust::system_store, 1, true},
+    {"ProviderHostsNamedInSettings", "ALL", true, trust::system_store, 1, host_names::provider},
+    // The update to a host named "checkip..." goes over TLS with credentials; the plain check
+    // at "members..." carries none.
+    {"RoleNotNameDecides", "YES", false, trust::system_store, 2, host_names::swapped},
     // "*.kelvra.test" stands for the whole first label of "update.kelvra.test".
-    {"WholeLabelWildcard", "YES", false, trust::system_store, 1, false, "wildcard"},
+    {"WholeLabelWildcard", "YES", false, trust::system_store, 1, host_names::built_in, "wildcard"},
 };
 
 class tls_update : public ::testing::TestWithParam<secured_case>
@@ -158,12 +167,15 @@ TEST_P(tls_update, sends_the_update_and_keeps_the_answer)
     std::string extra = std::string("TLS: ") + c.tls_word + "\n";
     if (c.via == trust::cafile)
         extra += cafile_line(dir, "ca.pem");
-    const char *update_host = c.named_hosts ? PROVIDER_UPDATE_HOST : UPDATE_HOST;
-    const char *checkip_host = c.named_hosts ? PROVIDER_CHECKIP_HOST : CHECKIP_HOST;
-    if (c.named_hosts) {
-        s.more_hosts = {{"127.0.0.2", PROVIDER_CHECKIP_HOST}, {"127.0.0.3", PROVIDER_UPDATE_HOST}};
-        extra += std::string("SERVER: ") + PROVIDER_UPDATE_HOST +
-                 "\nCHECKIP: " + PROVIDER_CHECKIP_HOST + "\n";
+    const char *update_host = c.names == host_names::provider  ? PROVIDER_UPDATE_HOST
+                              : c.names == host_names::swapped ? SWAPPED_UPDATE_HOST
+                                                               : UPDATE_HOST;
+    const char *checkip_host = c.names == host_names::provider  ? PROVIDER_CHECKIP_HOST
+                               : c.names == host_names::swapped ? SWAPPED_CHECKIP_HOST
+                                                                : CHECKIP_HOST;
+    if (c.names != host_names::built_in) {
+        s.more_hosts = {{"127.0.0.2", checkip_host}, {"127.0.0.3", update_host}};
+        extra += std::string("SERVER: ") + update_host + "\nCHECKIP: " + checkip_host + "\n";
     }
     s.ini = settings_text(0, c.verbose, extra);
     s.has_lastip = true;

@@ -220,6 +220,10 @@ TEST_F(load_settings_file, LinesOfTheFileSetTheSettings)
         {"SERVER: " + long_name + "\n", "server", long_name},
         {"CheckIP: checkip.example.net ; comment\n", "checkip", "checkip.example.net"},
         {"CHECKIP: CHECKIP.Example.NET\n", "checkip", "CHECKIP.Example.NET"},
+        // The key that names a host gives it its role: the name is free.
+        {"CHECKIP: ip.example.net\n", "checkip", "ip.example.net"},
+        {"SERVER: CheckIP.example.net\n", "server", "CheckIP.example.net"},
+        {"SERVER: " + long_name.substr(0, 100) + "\nSERVER: checkip\n", "server", "checkip"},
         {"TLS: no\n", "tls_mode", "0"},
         {"tls: Yes\n", "tls_mode", "1"},
         {"TLS: yes\n", "tls", "yes"},
@@ -482,22 +486,20 @@ TEST_F(load_settings_file, ProviderKeysThatCannotBeUsedRefuseTheStart)
          "*** ERROR - \"SERVER\" in \"KELVRA.INI\" is an IPv6 address: it needs IPV6 YES or ONLY."},
         {"SERVER: " + label_64 + ".example\n",
          "*** ERROR - \"SERVER\" in \"KELVRA.INI\" is not a host name."},
-        {"SERVER: CheckIP.example.net\n",
-         "*** ERROR - \"SERVER\" in \"KELVRA.INI\" must not begin with \"checkip\"."},
-        {"SERVER: " + name_254.substr(0, 100) + "\nSERVER: checkip\n",
-         "*** ERROR - \"SERVER\" in \"KELVRA.INI\" must not begin with \"checkip\"."},
         {cut_line, "*** ERROR - \"SERVER\" in \"KELVRA.INI\" runs past the 255 characters a line "
                    "holds."},
-        {"CHECKIP: ip.example.net\n",
-         "*** ERROR - \"CHECKIP\" in \"KELVRA.INI\" must begin with \"checkip\"."},
-        {"CHECKIP: check.example.net\n",
-         "*** ERROR - \"CHECKIP\" in \"KELVRA.INI\" must begin with \"checkip\"."},
         {"CHECKIP: checkip/x\n", "*** ERROR - \"CHECKIP\" in \"KELVRA.INI\" is not a host name."},
-        // The prefix tells the IP check from the update, so no address can be the check host.
-        {"CHECKIP: 2001:db8::7\n",
-         "*** ERROR - \"CHECKIP\" in \"KELVRA.INI\" must begin with \"checkip\"."},
-        {"CHECKIP: 192.0.2.7\n",
-         "*** ERROR - \"CHECKIP\" in \"KELVRA.INI\" must begin with \"checkip\"."},
+        // Each check keeps to its family: an address of the other one could never be reached.
+        {"CHECKIP: 2001:db8::7\n", "*** ERROR - \"CHECKIP\" in \"KELVRA.INI\" is an IPv6 "
+                                   "address: the IPv4 check connects over IPv4 alone."},
+        {"CHECKIP: 2001:db8::7\nIPV6: YES\nCHECKIP6: checkip6.example.net\n",
+         "*** ERROR - \"CHECKIP\" in \"KELVRA.INI\" is an IPv6 address: the IPv4 check connects "
+         "over IPv4 alone."},
+        {"IPV6: YES\nCHECKIP6: 192.0.2.7\n",
+         "*** ERROR - \"CHECKIP6\" in \"KELVRA.INI\" is an "
+         "IPv4 address: the IPv6 check connects over IPv6 alone."},
+        {"IPV6: ONLY\nCHECKIP6: 2001:DB8::7\n", "*** ERROR - \"CHECKIP6\" in \"KELVRA.INI\" is an "
+                                                "IPv6 address: write it as \"2001:db8::7\"."},
         {"TLS: on\n", "*** ERROR - \"TLS\" in \"KELVRA.INI\" must be NO, YES or ALL."},
         {"TLS: YES please\n", "*** ERROR - \"TLS\" in \"KELVRA.INI\" must be NO, YES or ALL."},
         {"TLS: YESS\n", "*** ERROR - \"TLS\" in \"KELVRA.INI\" must be NO, YES or ALL."},
@@ -511,8 +513,8 @@ TEST_F(load_settings_file, ProviderKeysThatCannotBeUsedRefuseTheStart)
         // Checked in order: the first refusal is the one logged.
         {"CAFILE: missing.pem\nTLS: on\nSERVER: a b\n",
          "*** ERROR - \"SERVER\" in \"KELVRA.INI\" is not a host name."},
-        {"TLS: on\nCHECKIP: ip.example\n",
-         "*** ERROR - \"CHECKIP\" in \"KELVRA.INI\" must begin with \"checkip\"."},
+        {"TLS: on\nCHECKIP: ip..example\n",
+         "*** ERROR - \"CHECKIP\" in \"KELVRA.INI\" is not a host name."},
     };
     for (const refusal_case &c : cases) {
         SCOPED_TRACE("file \"" + c.lines + "\"");
@@ -551,6 +553,9 @@ TEST_F(load_settings_file, UsableProviderKeysLetTheStartGoOn)
         "SERVER: " + name_253.substr(0, 240) + "\n",
         "CHECKIP: checkip\n",
         "CHECKIP: CheckIP-2.example.net\n",
+        "CHECKIP: 192.0.2.9\n",
+        "CHECKIP: 2001:db8::7\nIPV6: ONLY\nCHECKIP6: 2001:db8::9\n",
+        "IPV6: YES\nCHECKIP6: 192.0.2.7\nADDRESS6: INTERFACE eth0\n",
         "TLS: No\nTLS: YES\n",
         "TLS: all\nCAFILE: ca.pem\n",
         "SERVER: ; nothing given\nCHECKIP:\nTLS:\nCAFILE:\n",
@@ -694,8 +699,6 @@ TEST_F(load_settings_file, Ipv6KeysThatCannotBeUsedRefuseTheStart)
         {"IPV6: YES ONLY\n", bad_ipv6},
         {"IPV6: YES\n", needs_checkip6},
         {"IPV6: only\nADDRESS6: check\n", needs_checkip6},
-        {"IPV6: YES\nCHECKIP6: ip6.example.net\n",
-         "*** ERROR - \"CHECKIP6\" in \"KELVRA.INI\" must begin with \"checkip\"."},
         {"CHECKIP6: checkip6 x\n",
          "*** ERROR - \"CHECKIP6\" in \"KELVRA.INI\" is not a host name."},
         {"ADDRESS6: web\n", bad_address6},
@@ -739,6 +742,7 @@ TEST_F(load_settings_file, UsableIpv6KeysSetTheModeAndTheInterface)
         {"", IPV6_NO, ""},
         {"IPV6: no\n", IPV6_NO, ""},
         {"IPV6: Yes\nCHECKIP6: checkip6.example.net\n", IPV6_YES, ""},
+        {"IPV6: YES\nCHECKIP6: ip6.example.net\n", IPV6_YES, ""},
         {"IPV6: ONLY\nCHECKIP6: CheckIP-v6.example.net\nADDRESS6: Check\n", IPV6_ONLY, ""},
         {"IPV6: yes\nADDRESS6: interface eth0\n", IPV6_YES, "eth0"},
         {"IPV6: only\nADDRESS6: INTERFACE  " + std::string(15, 'e') + "  ; uplink\n", IPV6_ONLY,

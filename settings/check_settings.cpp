@@ -54,12 +54,16 @@ bool check_host_setting(int index)
     return true;
 }
 
-// A key of three words, any case, the first of them when not given: its mode is the word's place.
-bool check_mode_word(int index, const char *const words[3], int32_t *mode)
+// A key of three words, any case, its default when not given: its mode is the word's place.
+bool check_mode_word(int index, const char *const words[3], int32_t default_mode, int32_t *mode)
 {
     const char *word = provider_settings[index].field;
+    if (word[0] == '\0') {
+        *mode = default_mode;
+        return true;
+    }
     for (int32_t i = 0; i < 3; i++) {
-        if ((i == 0 && word[0] == '\0') || ascii_equal_ignoring_case(word, words[i])) {
+        if (ascii_equal_ignoring_case(word, words[i])) {
             *mode = i;
             return true;
         }
@@ -72,7 +76,7 @@ bool check_mode_word(int index, const char *const words[3], int32_t *mode)
 bool check_tls_setting()
 {
     static const char *const words[3] = {"NO", "YES", "ALL"};
-    return check_mode_word(TLS_KEY, words, &agent_settings.tls_mode);
+    return check_mode_word(TLS_KEY, words, default_tls_mode(), &agent_settings.tls_mode);
 }
 
 // Only that it can be read: whether it holds certificates is found when TLS starts.
@@ -182,7 +186,7 @@ bool check_onchange_setting()
 bool check_ipv6_setting()
 {
     static const char *const words[3] = {"NO", "YES", "ONLY"};
-    return check_mode_word(IPV6_KEY, words, &agent_settings.ipv6_mode);
+    return check_mode_word(IPV6_KEY, words, IPV6_NO, &agent_settings.ipv6_mode);
 }
 
 // CHECK, or INTERFACE and a name the kernel could have given an interface.
@@ -268,6 +272,11 @@ bool check_address_families()
 }
 
 } // namespace
+
+int32_t default_tls_mode()
+{
+    return agent_settings.server[0] != '\0' ? TLS_YES : TLS_NO;
+}
 
 void hold_host_names()
 {

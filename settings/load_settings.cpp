@@ -5,6 +5,7 @@
 #include "net/net_state.h"
 #include "platform/ascii.h"
 #include "platform/watch_state.h"
+#include "settings/confirmed_for.h"
 #include "settings/key_distance.h"
 #include "settings/last_address.h"
 #include "settings/last_address6.h"
@@ -383,5 +384,6 @@ int finish_settings()
     load_last_address();
     if (agent_settings.ipv6_mode != IPV6_NO)
         load_last_address6();
+    load_confirmed_for();
     return 1;
 }

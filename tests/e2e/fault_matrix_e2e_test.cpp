@@ -386,14 +386,20 @@ std::string outcome_line_pattern(const fault_case &c)
         return "\\*\\*\\* ERROR - no address from \"" CHECKIP_HOST "\": (" + cause +
                "); next check at the next start\\.";
     // The update host's reply began, then ended before its answer was whole.
-    if (fault.rfind("close-mid-", 0) == 0 || fault == "garbage" || fault == "big-length" ||
-        fault == "neg-chunk" || fault == "overflow-chunk")
+    bool began = fault.rfind("close-mid-", 0) == 0 || fault == "garbage" || fault == "big-length" ||
+                 fault == "neg-chunk" || fault == "overflow-chunk";
+    if (began)
         cause = "the exchange was cut off before the answer was complete";
+    // Over TLS the line names the way back for a provider that has no HTTPS, unless a reply
+    // came over it.
+    std::string way_back =
+        c.tls && !began ? "; for a provider without HTTPS, write TLS: NO in KELVRA\\.INI" : "";
     if (fault == "stall" || fault == "connect-hang")
         return "\\*\\*\\* ERROR - the update to \"" UPDATE_HOST
-               "\" got no answer within 30 seconds; it is sent again at the next check\\.";
+               "\" got no answer within 30 seconds; it is sent again at the next check" +
+               way_back + "\\.";
     return "\\*\\*\\* ERROR - the update to \"" UPDATE_HOST "\" got no answer: (" + cause +
-           "); it is sent again at the next check\\.";
+           "); it is sent again at the next check" + way_back + "\\.";
 }
 
 size_t count_of(const std::string &text, const std::string &piece)

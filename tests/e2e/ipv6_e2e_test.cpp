@@ -369,11 +369,12 @@ TEST_F(ipv6_cycle, the_longest_settings_send_the_request_whole)
     std::string answer;
     for (int i = 0; i < 20; i++)
         answer += "good\n";
-    scenario s = ipv6_scenario(
-        YES_SETTINGS + "USERID: " + user + "\nPASSWORD: " + password + "\nSYSTEM: " + system +
-        "\nHOSTNAME:" + names + "\nMX: " + mx + "\nWILDCARD: " + std::string(7, 'W') +
-        "\nBACKMX: " + std::string(7, 'B') + "\nOFFLINE: " + std::string(3, 'O') +
-        "\nIPV6PARAM: " + parameter + "\nSERVER:" + server + "\nCHECKIP:" + checkip + "\n");
+    scenario s =
+        ipv6_scenario(YES_SETTINGS + "USERID: " + user + "\nPASSWORD: " + password +
+                      "\nSYSTEM: " + system + "\nHOSTNAME:" + names + "\nMX: " + mx +
+                      "\nWILDCARD: " + std::string(7, 'W') + "\nBACKMX: " + std::string(7, 'B') +
+                      "\nOFFLINE: " + std::string(3, 'O') + "\nIPV6PARAM: " + parameter +
+                      "\nSERVER:" + server + "\nCHECKIP:" + checkip + "\nTLS: NO\n");
     s.more_hosts.push_back({"127.0.0.3", server});
     s.more_hosts.push_back({"127.0.0.2", checkip});
     s.files = {{"answer.txt", answer}};
@@ -458,8 +459,7 @@ TEST_F(ipv6_cycle, an_ipv6_address_as_a_host_is_connected_to_and_certified_as_wr
         std::string extra = std::string("IPV6: YES\nCHECKIP6: ") +
                             (c.check6_by_address ? CHECKIP6_ADDRESS : CHECKIP6_HOST) +
                             "\nSERVER: " + UPDATE6_ADDRESS + "\n";
-        if (c.tls_word != nullptr)
-            extra += std::string("TLS: ") + c.tls_word + "\n";
+        extra += std::string("TLS: ") + (c.tls_word != nullptr ? c.tls_word : "NO") + "\n";
         scenario s = ipv6_scenario(extra);
         s.has_lastip = true;
         s.lastip = std::string(OLD_IP) + "\n";

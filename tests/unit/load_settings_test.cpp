@@ -229,6 +229,13 @@ TEST_F(load_settings_file, LinesOfTheFileSetTheSettings)
         {"TLS: yes\n", "tls", "yes"},
         {"TLS: aLL\n", "tls_mode", "2"},
         {"TLS: ALL\nTLS: NO\n", "tls_mode", "0"},
+        // A SERVER names a real provider, whose update carries the password: HTTPS unless the
+        // file says otherwise; the built-in hosts keep plain HTTP.
+        {"SERVER: up.example\n", "tls_mode", "1"},
+        {"SERVER: up.example\nTLS:\n", "tls_mode", "1"},
+        {"SERVER: up.example\nTLS: NO\n", "tls_mode", "0"},
+        {"SERVER: up.example\nTLS: ALL\n", "tls_mode", "2"},
+        {"CHECKIP: checkip.example\n", "tls_mode", "0"},
         {"CAFILE: ca.pem\n", "cafile", "ca.pem"},
         {"CAFILE: " + long_path + "\n", "cafile", long_path},
         {"SERVER: up.example\nTLS: yes\n", "userid", "u"},

@@ -54,7 +54,8 @@ bool check_host_setting(int index)
     return true;
 }
 
-// A key of three words, any case, its default when not given: its mode is the word's place.
+// A key of two or three words, any case, its default when not given: its mode is the word's
+// place. The third is null for a key of two.
 bool check_mode_word(int index, const char *const words[3], int32_t default_mode, int32_t *mode)
 {
     const char *word = provider_settings[index].field;
@@ -62,14 +63,18 @@ bool check_mode_word(int index, const char *const words[3], int32_t default_mode
         *mode = default_mode;
         return true;
     }
-    for (int32_t i = 0; i < 3; i++) {
+    for (int32_t i = 0; i < 3 && words[i] != nullptr; i++) {
         if (ascii_equal_ignoring_case(word, words[i])) {
             *mode = i;
             return true;
         }
     }
-    log_format(0, "*** ERROR - \"%s\" in \"KELVRA.INI\" must be %s, %s or %s.",
-               provider_settings[index].key, words[0], words[1], words[2]);
+    if (words[2] == nullptr)
+        log_format(0, "*** ERROR - \"%s\" in \"KELVRA.INI\" must be %s or %s.",
+                   provider_settings[index].key, words[0], words[1]);
+    else
+        log_format(0, "*** ERROR - \"%s\" in \"KELVRA.INI\" must be %s, %s or %s.",
+                   provider_settings[index].key, words[0], words[1], words[2]);
     return false;
 }
 
@@ -228,6 +233,13 @@ bool check_ipv6param_setting()
     return usable;
 }
 
+bool check_private_setting()
+{
+    static const char *const words[3] = {"NO", "YES", nullptr};
+    return check_line_whole(PRIVATE_KEY) &&
+           check_mode_word(PRIVATE_KEY, words, PRIVATE_NO, &agent_settings.private_mode);
+}
+
 bool check_checkip6_needed()
 {
     if (agent_settings.ipv6_mode == IPV6_NO || agent_settings.interface6[0] != '\0' ||
@@ -290,5 +302,5 @@ bool check_provider_settings()
     return check_host_setting(SERVER_KEY) && check_host_setting(CHECKIP_KEY) &&
            check_line_whole(TLS_KEY) && check_tls_setting() && check_cafile_setting() &&
            check_host_names() && check_refresh_setting() && check_onchange_setting() &&
-           check_ipv6_settings() && check_address_families();
+           check_ipv6_settings() && check_address_families() && check_private_setting();
 }

@@ -34,6 +34,7 @@ const provider_setting provider_settings[PROVIDER_SETTING_COUNT] = {
     {"ADDRESS6", agent_settings.address6, "Address6"},
     {"IPV6PARAM", agent_settings.ipv6param, "Ipv6param"},
     {"PROVIDER", agent_settings.provider, "Provider"},
+    {"PRIVATE", agent_settings.private_addresses, "Private"},
 };
 
 bool provider_line_cut[PROVIDER_SETTING_COUNT];

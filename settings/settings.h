@@ -78,11 +78,18 @@ struct agent_settings_record {
     char interface6[INTERFACE_NAME_SIZE];
     // The provider profile's name; empty: the classic protocol with the settings alone.
     char provider[PROVIDER_SETTING_SIZE];
+    // Empty when not given: only a public address is published.
+    char private_addresses[PROVIDER_SETTING_SIZE];
+    // PRIVATE_NO or PRIVATE_YES, from "private_addresses" once the checks have passed.
+    int32_t private_mode;
 };
 
 constexpr int32_t IPV6_NO = 0;
 constexpr int32_t IPV6_YES = 1;
 constexpr int32_t IPV6_ONLY = 2;
+
+constexpr int32_t PRIVATE_NO = 0;
+constexpr int32_t PRIVATE_YES = 1;
 
 constexpr int32_t TLS_NO = 0;
 constexpr int32_t TLS_YES = 1;

@@ -34,7 +34,20 @@ enum exchange_role {
     ROLE_UPDATE,
 };
 
+// One GET request as a provider wants it.
+struct exchange_request {
+    exchange_role role;
+    const char *host;
+    const char *path;
+    // HTTP Basic credentials from USERID and PASSWORD; a check never sends them.
+    bool basic_credentials;
+    // The User-Agent header's value; null for the agent's own.
+    const char *user_agent;
+};
+
 // One HTTP/1.0 GET exchange: the reply's status code, or 0 when there was none. When answer is
 // given, it is filled in as well.
+int32_t transact_request(const exchange_request &request, exchange_answer *answer);
+// The same with Basic credentials for an update and the agent's own User-Agent.
 int32_t transact(exchange_role role, const char *host, const char *path,
                  exchange_answer *answer = nullptr);

@@ -186,7 +186,17 @@ answer_class class_by_profile(const exchange_answer &answer, const char *host)
     if (!answer.answered)
         return ANSWER_UNANSWERED;
     int row = -1;
-    switch (meaning_by_table(active_profile.answers, answer, &row)) {
+    table_meaning meaning = meaning_by_table(active_profile.answers, answer, &row);
+    if (row >= 0 && active_profile.answers.rows[row].how == MATCH_STATUS)
+        return meaning == TABLE_REFUSED     ? ANSWER_REFUSED
+               : meaning == TABLE_TRY_LATER ? ANSWER_TRY_LATER
+                                            : ANSWER_DONE;
+    if (status_decides(answer.status))
+        return class_of_answer(answer);
+    // A body cut short was never read whole.
+    if (!answer.complete)
+        return ANSWER_UNANSWERED;
+    switch (meaning) {
     case TABLE_DONE:
     case TABLE_UNCHANGED:
         return ANSWER_DONE;
@@ -197,8 +207,6 @@ answer_class class_by_profile(const exchange_answer &answer, const char *host)
     case TABLE_NO_MATCH:
         break;
     }
-    if (status_decides(answer.status))
-        return class_of_answer(answer.answered, answer.status, "");
     log_format(0,
                "*** ERROR - the answer of \"%s\" matches no line of the profile's answer table: "
                "the update is not taken as done.",
@@ -333,7 +341,7 @@ cycle_outcome send_update(exchange_answer &answer)
         active_profile.answers.count > 0 ? class_by_profile(answer, update_host)
         : agent_settings.host_name_count > 1
             ? class_of_lines(answer, agent_settings.host_name_count, &refused_line, &deciding_line)
-            : class_of_answer(answer.answered, answer.status, answer.first_word);
+            : class_of_answer(answer);
     if (meaning == ANSWER_DONE) {
         memset(refused_address, 0, sizeof refused_address);
         if (found4) {

@@ -91,7 +91,10 @@ int32_t exchange(const exchange_request &request, exchange_answer *answer)
     hold_output(1);
     if (!compose_line(line, "GET ", request.path, " HTTP/1.0") || !soputs(line, 1, nullptr))
         return 0;
-    if (!compose_line(line, "Host: ", host, "") || !soputs(line, 0, nullptr))
+    // An IPv6 address, the one kind of host with a colon, goes in brackets, as a URI writes it.
+    bool address6 = strchr(host, ':') != nullptr;
+    if (!compose_line(line, address6 ? "Host: [" : "Host: ", host, address6 ? "]" : "") ||
+        !soputs(line, 0, nullptr))
         return 0;
     if (!checkip && request.basic_credentials && !send_authorization(line))
         return 0;

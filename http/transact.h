@@ -14,12 +14,17 @@ constexpr int ANSWER_BODY_SIZE = 2048;
 
 // What one exchange brought back.
 struct exchange_answer {
-    bool answered;                     // at least one byte of a reply arrived
+    bool answered; // at least one byte of a reply arrived
+    // The body ended in order after a whole header section: the declared length reached, the
+    // last chunk, or the end of the stream (over TLS its closing message).
+    bool complete;
     int32_t status;                    // 0 when the status line holds no number
     char first_word[ANSWER_WORD_SIZE]; // the body's first run of bytes above the blank
     // The first word of each line of the body that holds one, in order, as far as they go.
     int32_t line_count;
     char line_words[ANSWER_LINE_LIMIT][ANSWER_WORD_SIZE];
+    // How many of those are the words of lines that ended; a word after them may be cut short.
+    int32_t whole_lines;
     // Escaped as received text is in the log; cut to fit.
     char first_line[ANSWER_LINE_SIZE];
     // The body's first bytes, unescaped; body_length of them, zero bytes included.

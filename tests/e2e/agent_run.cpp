@@ -328,7 +328,7 @@ bool all_at_rest(pid_t pid, bool watching = false)
 {
     long call = main_thread_syscall(pid);
     if (watching ? (call != SYS_poll && call != SYS_ppoll) || !address_events_heard()
-                 : call != SYS_nanosleep && call != SYS_clock_nanosleep)
+                 : call != SYS_rt_sigtimedwait)
         return false;
     std::vector<std::string> dirs = task_dirs(pid);
     for (size_t i = 1; i < dirs.size(); i++) {
@@ -362,7 +362,7 @@ bool moment_reached(stop_moment moment, bool at_rest, bool watching, pid_t pid,
     switch (moment) {
     case stop_moment::sleeping:
         return at_rest ? all_at_rest(pid, watching)
-                       : call == SYS_nanosleep || call == SYS_clock_nanosleep;
+                       : call == SYS_rt_sigtimedwait;
     case stop_moment::opening_settings:
         // The thread that takes the stop signals is the second; only KELVRA.INI's open can block.
         return (call == SYS_openat || call == SYS_open) && thread_count(pid) >= 2;

@@ -89,8 +89,12 @@ struct run_plan {
     bool at_rest = false;
     // With the sleeping moment: the sleep is one that listens for IPv6 address changes.
     bool watching_address = false;
+    // Sent, in order, as soon as the moment is reached: signals that do not end the agent.
+    std::vector<int> signals_at_moment;
     // When not empty, the moment is reached only once this run's log holds this text too.
     std::string signal_when_logged;
+    // With signal_when_logged: once the text is logged, this moment is waited for too.
+    stop_moment moment_after_logged = stop_moment::none;
     // Waited after the moment is reached, before the signal goes out.
     int signal_delay_us = 0;
     // Run in the namespace once the moment is reached and idle_ms have passed, before the wait

@@ -26,6 +26,8 @@ bool notify_name_cut;
 
 int take_notify_socket()
 {
+    memset(notify_name, 0, sizeof notify_name);
+    notify_name_cut = false;
     const char *given = getenv(NOTIFY_VARIABLE);
     if (given == nullptr || given[0] == '\0')
         return 0;

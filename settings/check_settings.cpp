@@ -13,15 +13,6 @@
 namespace
 {
 
-bool check_line_whole(int index)
-{
-    if (!provider_line_cut[index])
-        return true;
-    log_format(0, "*** ERROR - \"%s\" in \"KELVRA.INI\" runs past the %d characters a line holds.",
-               provider_settings[index].key, SETTINGS_LINE_SIZE - 1);
-    return false;
-}
-
 // A given host name must be one, and keep to the prefix rule that tells the two hosts apart.
 bool check_host_setting(int index, bool checkip)
 {
@@ -238,6 +229,15 @@ bool check_ipv6_settings()
 }
 
 } // namespace
+
+bool check_line_whole(int index)
+{
+    if (!provider_line_cut[index])
+        return true;
+    log_format(0, "*** ERROR - \"%s\" in \"KELVRA.INI\" runs past the %d characters a line holds.",
+               provider_settings[index].key, SETTINGS_LINE_SIZE - 1);
+    return false;
+}
 
 void hold_host_names()
 {

@@ -8,6 +8,7 @@
 #include "settings/last_address.h"
 #include "settings/last_address6.h"
 #include "settings/number.h"
+#include "settings/password_file.h"
 #include "settings/provider_keys.h"
 
 #include <cerrno>
@@ -31,6 +32,7 @@ const provider_setting provider_settings[PROVIDER_SETTING_COUNT] = {
     {"CHECKIP6", agent_settings.checkip6, "Checkip6"},
     {"ADDRESS6", agent_settings.address6, "Address6"},
     {"IPV6PARAM", agent_settings.ipv6param, "Ipv6param"},
+    {"PASSWORDFILE", agent_settings.passwordfile, "Passwordfile"},
 };
 
 bool provider_line_cut[PROVIDER_SETTING_COUNT];
@@ -323,11 +325,14 @@ int load_settings()
 
     if (log_file >= 0 && verbose_level >= 2)
         write_settings_dump();
+    warn_readable_password();
 
     if (!is_graphic(static_cast<unsigned char>(agent_settings.userid[0]))) {
         log_message(0, "*** ERROR - No \"userid\" in \"KELVRA.INI\" file.");
         return 0;
     }
+    if (!take_password_file())
+        return 0;
     if (!is_graphic(static_cast<unsigned char>(agent_settings.password[0]))) {
         log_message(0, "*** ERROR - No \"password\" in \"KELVRA.INI\" file.");
         return 0;

@@ -58,6 +58,8 @@ struct agent_settings_record {
     int32_t ipv6_mode;
     // The interface that ADDRESS6 names, empty when the IPv6 address comes from CHECKIP6.
     char interface6[INTERFACE_NAME_SIZE];
+    // The file whose first line is the password, in place of PASSWORD; empty: none.
+    char passwordfile[PROVIDER_SETTING_SIZE];
 };
 
 constexpr int32_t IPV6_NO = 0;

@@ -705,7 +705,8 @@ std::string run_scenario(const scenario &s, const scenario_dir &dir,
     if (d.empty())
         return "no scenario directory";
     std::string ini = in_dir(d, "KELVRA.INI");
-    if (s.ini_is_fifo ? mkfifo(ini.c_str(), 0644) != 0 : !write_file(ini, s.ini))
+    if (s.ini_is_fifo ? mkfifo(ini.c_str(), s.ini_mode) != 0
+                      : !write_file(ini, s.ini) || chmod(ini.c_str(), s.ini_mode) != 0)
         return "cannot make KELVRA.INI";
     if (s.has_lastip && !write_file(in_dir(d, "LASTIP.TXT"), s.lastip))
         return "cannot write LASTIP.TXT";

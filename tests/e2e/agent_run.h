@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 // Set when the agent and the tests are built with a sanitizer: slower, and with a heap of its own.
@@ -114,6 +115,8 @@ struct run_plan {
 struct scenario {
     std::string ini;
     bool ini_is_fifo = false;
+    // As an operator keeps it: readable by its owner alone.
+    mode_t ini_mode = 0600;
     bool log_is_directory = false;
     bool has_lastip = false;
     std::string lastip;

@@ -311,7 +311,7 @@ std::string failing_cycles(const std::string &dir, const std::string &hook, int 
     std::string hosts =
         "127.0.0.1 localhost\n127.0.0.2 " CHECKIP_HOST "\n127.0.0.3 " UPDATE_HOST "\n";
     if (!write_text(dir + "/hosts", hosts) ||
-        !write_text(dir + "/KELVRA.INI", settings_text(1, 0, "ONCHANGE: " + hook + "\n")) ||
+        !write_text(dir + "/KELVRA.INI", settings_text(1, 0, "ONCHANGE: " + hook + "\n"), 0600) ||
         !write_text(dir + "/LASTIP.TXT", std::string(OLD_IP) + "\n"))
         return "cannot write the agent's files";
     if (!enter_private_netns((dir + "/hosts").c_str(), why, sizeof why))

@@ -4,11 +4,11 @@
 #include "net/monitor.h"
 #include "net/net_state.h"
 #include "platform/ascii.h"
+#include "settings/credential_files.h"
 #include "settings/key_distance.h"
 #include "settings/last_address.h"
 #include "settings/last_address6.h"
 #include "settings/number.h"
-#include "settings/password_file.h"
 #include "settings/provider_keys.h"
 
 #include <cerrno>
@@ -287,8 +287,10 @@ int load_settings()
 {
     set_starting_values();
 
+    char settings_path[FOLDER_NAME_SIZE];
+    settings_file_path(settings_path, sizeof settings_path);
     settings_reader reader;
-    reader.fd = open("KELVRA.INI", O_RDONLY | O_CLOEXEC);
+    reader.fd = open(settings_path, O_RDONLY | O_CLOEXEC);
     reader.pos = 0;
     reader.limit = 0;
     reader.ended = false;
@@ -325,7 +327,7 @@ int load_settings()
 
     if (log_file >= 0 && verbose_level >= 2)
         write_settings_dump();
-    warn_readable_password();
+    warn_readable_password(settings_path);
 
     if (!is_graphic(static_cast<unsigned char>(agent_settings.userid[0]))) {
         log_message(0, "*** ERROR - No \"userid\" in \"KELVRA.INI\" file.");

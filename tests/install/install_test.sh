@@ -52,8 +52,8 @@ for entry in "${cases[@]}"; do
   check_mode "$prefix/share/doc/kelvra/changelog.Debian.gz" 644
   unit="$prefix/lib/systemd/system/kelvra.service"
   grep -qx "ExecStart=$unit_prefix/sbin/kelvra" "$unit" || fail "unit does not start $unit_prefix/sbin/kelvra"
-  grep -q " $unit_etc/kelvra/KELVRA.INI " "$unit" || fail "unit does not hand on $unit_etc/kelvra/KELVRA.INI"
-  grep -q " $unit_etc/kelvra/%i/KELVRA.INI /var/lib/kelvra/%i/KELVRA.INI$" "${unit%.service}@.service" ||
+  grep -qx "LoadCredential=KELVRA.INI:$unit_etc/kelvra/KELVRA.INI" "$unit" || fail "unit does not hand on $unit_etc/kelvra/KELVRA.INI"
+  grep -qx "LoadCredential=KELVRA.INI:$unit_etc/kelvra/%i/KELVRA.INI" "${unit%.service}@.service" ||
     fail "the template unit does not hand on $unit_etc/kelvra/%i/KELVRA.INI"
   echo "ok   installed with '$install_args' DESTDIR='$destdir': every file below $prefix, unit for $unit_prefix"
 done

@@ -199,7 +199,8 @@ check_update() {
   write_settings "$1"
   inside systemctl stop kelvra.service
   inside rm -f /opt/kelvra-test/provider-record /var/lib/kelvra/LASTIP.TXT
-  inside systemctl enable --now kelvra.service 2>/dev/null || fail "systemctl enable --now"
+  inside systemctl enable --now kelvra.service 2>/dev/null ||
+    fail "systemctl enable --now: $(inside journalctl -u kelvra.service -n 40 --no-pager -o cat)"
   wait_for 20 "the update did not reach the simulator" \
     inside grep -qx "$host $public_address" /opt/kelvra-test/provider-record
   wait_for 10 "the provider's answer is not in KELVRA.LOG" log_has "good $public_address"
@@ -416,8 +417,9 @@ inside systemctl disable --now kelvra@home.service kelvra@work.service 2>/dev/nu
 echo "ok   kelvra@home and kelvra@work side by side: each its settings, its state folder, its update"
 
 # Removal as the README gives it: every file, the state and the enable link go; the user stays.
-# The CAFILE is the user's own file, not the package's: a purge would rightly leave it.
-inside rm -f /etc/kelvra/provider-ca.pem
+# The CAFILE, the password file and the instances' folders are the user's own, not the package's:
+# a purge would rightly leave them.
+inside rm -rf /etc/kelvra/provider-ca.pem /etc/kelvra/password /etc/kelvra/home /etc/kelvra/work
 inside apt-get purge -y -q kelvra >/dev/null 2>&1 || fail "apt-get purge kelvra"
 for path in /usr/sbin/kelvra /etc/kelvra /var/lib/kelvra /usr/lib/systemd/system/kelvra.service \
   /etc/systemd/system/multi-user.target.wants/kelvra.service /etc/logrotate.d/kelvra; do

@@ -1,4 +1,4 @@
-#include "settings/password_file.h"
+#include "settings/credential_files.h"
 
 #include "log/log.h"
 #include "settings/provider_keys.h"
@@ -138,7 +138,7 @@ bool take_password_file()
     return true;
 }
 
-void warn_readable_password()
+void warn_readable_password(const char *settings_path)
 {
     if (agent_settings.password[0] == '\0')
         return;
@@ -147,6 +147,9 @@ void warn_readable_password()
     int n = 0;
     if (kept != nullptr && kept[0] == '/') {
         n = snprintf(name, sizeof name, "%s/%s", kept, SETTINGS_NAME);
+    } else if (strcmp(settings_path, SETTINGS_NAME) != 0) {
+        // A credential is readable by the agent alone, and where it came from is not known.
+        return;
     } else {
         char folder[FILE_NAME_SIZE];
         n = getcwd(folder, sizeof folder) == nullptr
@@ -163,4 +166,15 @@ void warn_readable_password()
                "*** WARNING - \"%s\" holds the PASSWORD and others than its owner may read it "
                "(mode %03o): chmod 600 \"%s\".",
                name, static_cast<unsigned>(st.st_mode & 0777), name);
+}
+
+void settings_file_path(char *path, size_t size)
+{
+    const char *folder = getenv("CREDENTIALS_DIRECTORY");
+    int n = folder == nullptr || folder[0] != '/'
+                ? -1
+                : snprintf(path, size, "%s/%s", folder, SETTINGS_NAME);
+    if (n > 0 && static_cast<size_t>(n) < size && access(path, F_OK) == 0)
+        return;
+    snprintf(path, size, "%s", SETTINGS_NAME);
 }

@@ -18,7 +18,7 @@ using unit::write_file;
 
 const std::string without_password = "USERID: u\nHOSTNAME: h\n";
 
-class password_file : public unit::temp_dir_test
+class credential_files : public unit::temp_dir_test
 {
   protected:
     void SetUp() override
@@ -58,7 +58,7 @@ class password_file : public unit::temp_dir_test
     std::string folder;
 };
 
-TEST_F(password_file, gives_the_first_line_as_it_is_from_a_path_or_a_credential)
+TEST_F(credential_files, gives_the_first_line_as_it_is_from_a_path_or_a_credential)
 {
     mkdir("creds", 0700);
     struct taken_case {
@@ -88,7 +88,7 @@ TEST_F(password_file, gives_the_first_line_as_it_is_from_a_path_or_a_credential)
     }
 }
 
-TEST_F(password_file, that_cannot_give_a_password_refuses_the_start_with_its_line)
+TEST_F(credential_files, that_cannot_give_a_password_refuses_the_start_with_its_line)
 {
     mkdir("creds", 0700);
     mkdir("folder", 0755);
@@ -148,7 +148,7 @@ TEST_F(password_file, that_cannot_give_a_password_refuses_the_start_with_its_lin
     }
 }
 
-TEST_F(password_file, settings_that_others_may_read_are_warned_about_only_when_they_hold_it)
+TEST_F(credential_files, settings_that_others_may_read_are_warned_about_only_when_they_hold_it)
 {
     mkdir("etc", 0755);
     write_file("pw", "p\n");
@@ -190,6 +190,43 @@ TEST_F(password_file, settings_that_others_may_read_are_warned_about_only_when_t
                                "(mode " +
                                c.mode_text + "): chmod 600 \"" + c.warned_file + "\".");
         EXPECT_EQ(stamped_texts(log_content()), expected);
+    }
+}
+
+} // namespace
+
+namespace
+{
+
+// Under a unit that hands the settings over as a credential, they are read from there; a
+// KELVRA.INI left in the folder (such as a copy an older unit made) is not.
+TEST_F(credential_files, settings_handed_over_as_a_credential_come_before_the_folder_s)
+{
+    mkdir("creds", 0700);
+    mkdir("empty", 0700);
+    write_file("creds/KELVRA.INI", "USERID: from-credential\nPASSWORD: p\nHOSTNAME: h\n");
+    struct source_case {
+        const char *name;
+        const char *credentials;
+        std::string userid;
+    };
+    const source_case cases[] = {
+        {"CredentialGiven", "creds", "from-credential"},
+        {"CredentialsWithoutSettings", "empty", "from-folder"},
+        {"NoCredentials", nullptr, "from-folder"},
+    };
+    for (const source_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        restart_log();
+        if (c.credentials != nullptr)
+            setenv("CREDENTIALS_DIRECTORY", (folder + "/" + c.credentials).c_str(), 1);
+        else
+            unsetenv("CREDENTIALS_DIRECTORY");
+        // Readable by others: only the folder's own file is warned about.
+        ASSERT_EQ(load("USERID: from-folder\nPASSWORD: p\nHOSTNAME: h\n", 0644), 1);
+        EXPECT_EQ(std::string(agent_settings.userid), c.userid);
+        EXPECT_EQ(stamped_texts(log_content()).size(), c.userid == "from-folder" ? 1u : 0u)
+            << log_content();
     }
 }
 

@@ -1,11 +1,9 @@
 #pragma once
 
-// The longest accepted settings with a 15-character address need 367 characters; with a
-// 39-character IPv6 address beside it in a 32-character parameter, 441.
-constexpr int UPDATE_PATH_SIZE = 512;
+#include "settings/settings.h"
 
-// Composes "/nic/update?..." from the settings and current_address: 1, or 0 after logging a
-// path that does not fit.
+// Composes "/nic/update?..." from the settings and current_address into UPDATE_PATH_SIZE bytes
+// (settings/settings.h): 1, or 0 after logging a path that does not fit.
 int build_update_path(char *path_buffer);
 // The same with the addresses given: the IPv4 one, the IPv6 one, or both (either may be empty).
 int build_update_path_for(char *path_buffer, const char *address4, const char *address6);
@@ -44,3 +42,16 @@ void tell_service_ready();
 // Tells it, for its status display, what the cycle came to, the addresses published, when, and
 // when the next check is.
 void tell_service_status(cycle_outcome outcome);
+
+// What the command line asks for; any other argument is ignored.
+enum agent_command { COMMAND_RUN, COMMAND_HELP, COMMAND_VERSION, COMMAND_CHECK };
+agent_command command_of(int argc, char **argv);
+// Both to standard output, touching no file.
+void print_help();
+void print_version();
+// The settings read and checked, TLS started and its warning given: what a start needs before
+// the first cycle. False after the reason has been logged.
+bool start_checks_pass();
+// Reads the settings as a start would and prints what the agent would do, with no log file,
+// no state file written and no network traffic; the exit code: 0, or 8 where a start would end.
+int check_only();

@@ -7,7 +7,9 @@
 #include "log/log.h"
 #include "net/connect.h"
 #include "net/interface_address.h"
-#include "net/net_state.h"
+#include "platform/watch_state.h"
+#include "provider/request_form.h"
+#include "settings/confirmed_for.h"
 #include "settings/last_address.h"
 #include "settings/last_address6.h"
 #include "settings/settings.h"
@@ -28,8 +30,9 @@ constexpr int EXIT_CONFIRMED = 0;
 constexpr int EXIT_TRIED_AGAIN = 1;
 constexpr int EXIT_OPERATOR_MUST_ACT = 2;
 
-// What one IP check brought back, for the outcome line of a cycle that found no address.
+// What one family's check brought back, for its outcome line when it found no address.
 struct check_record {
+    bool asked;
     const char *host;
     exchange_answer answer;
     int32_t failure;
@@ -40,6 +43,7 @@ struct check_record {
 char refused_address[REFUSED_ADDRESS_COUNT][ADDRESS6_SIZE];
 int next_refused_slot;
 int not_done_cycles;
+bool failing_told;
 
 bool was_refused(const char *address)
 {
@@ -51,6 +55,8 @@ bool was_refused(const char *address)
 
 void note_refused(const char *address)
 {
+    if (address[0] == '\0')
+        return;
     copy_text(refused_address[next_refused_slot], ADDRESS6_SIZE, address);
     next_refused_slot = (next_refused_slot + 1) % REFUSED_ADDRESS_COUNT;
 }
@@ -78,6 +84,16 @@ void log_refusal(int refused_line, const exchange_answer &answer)
     if (refused_line < 0) {
         log_message(0, "*** ERROR in update_cycle() - the provider refused the update; the agent "
                        "will try again after a restart.");
+        return;
+    }
+    // A line past the list answers no name of it: its number tells the operator where to look.
+    if (refused_line >= agent_settings.host_name_count) {
+        log_format(0,
+                   "*** ERROR in update_cycle() - the provider refused the update on line %d of "
+                   "its answer, past the %d host names (%s); the agent will try again after a "
+                   "restart.",
+                   refused_line + 1, agent_settings.host_name_count,
+                   answer.line_words[refused_line]);
         return;
     }
     char name[HOSTNAME_SIZE];
@@ -112,22 +128,29 @@ bool refresh_due()
     return true;
 }
 
-// What ONCHANGE hears of a cycle's outcome: an update and a refusal at once, cycles that did not
-// get the address to the provider only on the third in a row.
-void tell_on_change(cycle_outcome outcome, const char *old_address, const char *old_address6,
-                    const char *answer_line)
+// True when the settings differ from those the last address was confirmed for: the provider
+// has not heard of them, so the unchanged address is sent with them.
+bool settings_change_due()
 {
-    switch (outcome) {
+    if (settings_changed[0] == '\0')
+        return false;
+    log_format(0, "Settings changed since the address was last confirmed (%s): the update is sent.",
+               settings_changed);
+    return true;
+}
+
+// What ONCHANGE hears of a cycle: an update and a refusal at once; "failing" once the third
+// cycle in a row left a family's address unconfirmed, and not again until a cycle confirms every
+// family's address (sent and done, or found unchanged) or ends in a refusal.
+void tell_on_change(cycle_outcome worst, cycle_outcome sent, const char *old_address,
+                    const char *old_address6, const char *answer_line)
+{
+    switch (worst) {
     case CYCLE_UPDATED:
-        not_done_cycles = 0;
-        run_on_change("updated", old_address, old_address6, answer_line);
-        break;
+    case CYCLE_UNCHANGED:
     case CYCLE_REFUSED:
         not_done_cycles = 0;
-        run_on_change("refused", old_address, old_address6, answer_line);
-        break;
-    case CYCLE_UNCHANGED:
-        not_done_cycles = 0;
+        failing_told = false;
         break;
     case CYCLE_REFUSED_BEFORE:
         break;
@@ -135,47 +158,75 @@ void tell_on_change(cycle_outcome outcome, const char *old_address, const char *
     case CYCLE_CHECK_FAILED:
     case CYCLE_UNANSWERED:
     case CYCLE_TRY_LATER:
-        if (++not_done_cycles == FAILING_CYCLES)
-            run_on_change("failing", old_address, old_address6, "");
+        not_done_cycles++;
         break;
+    }
+    if (sent == CYCLE_UPDATED) {
+        run_on_change("updated", old_address, old_address6, answer_line);
+    } else if (sent == CYCLE_REFUSED) {
+        run_on_change("refused", old_address, old_address6, answer_line);
+    } else if (not_done_cycles >= FAILING_CYCLES && !failing_told) {
+        failing_told = true;
+        run_on_change("failing", old_address, old_address6, "");
     }
 }
 
 void check_one(const char *host, check_record &record)
 {
+    record.asked = true;
     record.host = host;
-    transact(host, "/", &record.answer);
+    transact(ROLE_CHECK, host, "/", &record.answer);
     record.failure = exchange_failure;
 }
 
 // Each family's check over its own family alone: a failure of one never reaches the other.
-// first keeps the first check's record: the IPv4 one, unless IPv6 is the only family.
-void check_addresses(const char *checkip_host, check_record &first)
+void check_addresses(const char *checkip_host, check_record &record4, check_record &record6)
 {
     memset(current_address, 0, sizeof current_address);
     memset(current_address6, 0, sizeof current_address6);
-    check_record second = {};
-    bool checked = false;
-    if (agent_settings.ipv6_mode != IPV6_ONLY) {
-        check_one(checkip_host, first);
-        checked = true;
-    }
+    if (agent_settings.ipv6_mode != IPV6_ONLY)
+        check_one(checkip_host, record4);
     if (agent_settings.ipv6_mode == IPV6_NO)
         return;
     if (agent_settings.interface6[0] != '\0') {
-        if (interface_address6(agent_settings.interface6, current_address6,
-                               sizeof current_address6) == 1) {
+        // The address published already stays while it is as good as any other.
+        int found = interface_address6(agent_settings.interface6, last_address6, current_address6,
+                                       sizeof current_address6, true);
+        record6 = {true,
+                   agent_settings.interface6,
+                   {},
+                   found == INTERFACE6_MISSING ? EXCHANGE_NO_INTERFACE
+                                               : EXCHANGE_NO_INTERFACE_ADDRESS};
+        if (found == 1)
             log_format(0, "IPv6 Address = %s", current_address6);
-        } else {
+        else
             memset(current_address6, 0, sizeof current_address6);
-            if (!checked)
-                first = {agent_settings.interface6, {}, EXCHANGE_NO_INTERFACE_ADDRESS};
-        }
         return;
     }
     connect_families = FAMILIES_IPV6;
-    check_one(agent_settings.checkip6, checked ? second : first);
+    check_one(agent_settings.checkip6, record6);
     connect_families = FAMILIES_IPV4;
+}
+
+// What a family's check came to: CYCLE_UNCHANGED when it found an address or was not asked,
+// else its outcome, logged.
+cycle_outcome check_outcome(const check_record &record, const char *found, const char *family)
+{
+    if (!record.asked || found[0] != '\0')
+        return CYCLE_UNCHANGED;
+    // A page the agent cut short, by the watchdog or the deadline, was never whole.
+    bool cut_short =
+        record.failure == EXCHANGE_TIMED_OUT || record.failure == EXCHANGE_DEADLINE_PASSED;
+    cycle_outcome outcome =
+        record.answer.answered && !cut_short ? CYCLE_NO_ADDRESS : CYCLE_CHECK_FAILED;
+    log_check_outcome(outcome, family, record.host, record.answer, record.failure);
+    return outcome;
+}
+
+// Of two outcomes the one with the higher exit code, the first on a tie.
+cycle_outcome worse(cycle_outcome first, cycle_outcome second)
+{
+    return exit_code_of(second) > exit_code_of(first) ? second : first;
 }
 
 bool is_new(const char *current, const char *last)
@@ -187,7 +238,7 @@ bool is_new(const char *current, const char *last)
 // with neither is left out, and the log says so.
 void addresses_to_send(const char **address4, const char **address6)
 {
-    *address4 = current_address[0] != '\0' ? current_address : last_address;
+    *address4 = current_address[0] != '\0' ? current_address : last_address_to_send();
     *address6 = current_address6[0] != '\0' ? current_address6 : last_address6;
     if (agent_settings.ipv6_mode == IPV6_NO)
         *address6 = "";
@@ -199,37 +250,27 @@ void addresses_to_send(const char **address4, const char **address6)
         log_message(0, "No IPv6 address is known: the update carries the IPv4 address alone.");
 }
 
-// One cycle; answer is the update host's, when the cycle sent the update.
-cycle_outcome run_cycle(exchange_answer &answer)
+// The update, when an address found is new (or due for a refresh), and what it came to;
+// answer is the update host's, when it was sent.
+cycle_outcome send_update(exchange_answer &answer)
 {
-    const char *checkip_host =
-        agent_settings.checkip[0] != '\0' ? agent_settings.checkip : CHECKIP_HOST;
     const char *update_host =
         agent_settings.server[0] != '\0' ? agent_settings.server : UPDATE_HOST;
-    check_record check = {};
-    check_addresses(checkip_host, check);
-    if (current_address[0] == '\0' && current_address6[0] == '\0') {
-        // A page the agent cut short, by the watchdog or the deadline, was never whole.
-        bool cut_short =
-            check.failure == EXCHANGE_TIMED_OUT || check.failure == EXCHANGE_DEADLINE_PASSED;
-        cycle_outcome outcome =
-            check.answer.answered && !cut_short ? CYCLE_NO_ADDRESS : CYCLE_CHECK_FAILED;
-        log_cycle_outcome(outcome, check.host, check.answer, check.answer.first_word,
-                          check.failure);
-        return outcome;
-    }
     bool found4 = current_address[0] != '\0';
     bool found6 = current_address6[0] != '\0';
     bool new4 = is_new(current_address, last_address);
     bool new6 = is_new(current_address6, last_address6);
-    if (!new4 && !new6 && !refresh_due()) {
+    if (!new4 && !new6 && !settings_change_due() && !refresh_due()) {
         // Rewritten even when unchanged, so a file the operator edited is made one line again.
         if (found4)
             save_last_address();
+        // The first start after an upgrade: the settings are taken as the ones confirmed.
+        if (confirmed_for_missing)
+            save_confirmed_for();
         return CYCLE_UNCHANGED;
     }
     if ((!found4 || was_refused(current_address)) && (!found6 || was_refused(current_address6))) {
-        log_cycle_outcome(CYCLE_REFUSED_BEFORE, update_host, check.answer, "", check.failure);
+        log_cycle_outcome(CYCLE_REFUSED_BEFORE, update_host, answer, "", EXCHANGE_NO_FAILURE);
         return CYCLE_REFUSED_BEFORE;
     }
 
@@ -241,18 +282,22 @@ cycle_outcome run_cycle(exchange_answer &answer)
     connect_families = agent_settings.ipv6_mode == IPV6_NO     ? FAMILIES_IPV4
                        : agent_settings.ipv6_mode == IPV6_ONLY ? FAMILIES_IPV6_THEN_IPV4
                                                                : FAMILIES_IPV4_THEN_IPV6;
-    if (build_update_path_for(path, address4, address6)) {
-        transact(update_host, path, &answer);
+    int composed = uses_template() ? compose_template_path(path, address4, address6)
+                                   : build_update_path_for(path, address4, address6);
+    if (composed) {
+        exchange_request request = update_request_to(update_host, path);
+        transact_request(request, &answer);
         if (answer.answered && answer.status == STATUS_UNAUTHORIZED)
-            transact(update_host, path, &answer);
+            transact_request(request, &answer);
     }
+    explicit_bzero(path, sizeof path);
     connect_families = FAMILIES_IPV4;
     int refused_line = -1;
     int deciding_line = -1;
     answer_class meaning =
         agent_settings.host_name_count > 1
             ? class_of_lines(answer, agent_settings.host_name_count, &refused_line, &deciding_line)
-            : class_of_answer(answer.answered, answer.status, answer.first_word);
+            : class_of_answer(answer);
     if (meaning == ANSWER_DONE) {
         memset(refused_address, 0, sizeof refused_address);
         if (found4) {
@@ -265,6 +310,7 @@ cycle_outcome run_cycle(exchange_answer &answer)
         }
         if (agent_settings.refresh_days > 0)
             save_last_done_time(seconds_now());
+        save_confirmed_for();
         return CYCLE_UPDATED;
     }
     // LASTIP.TXT still holds the last address the provider took, so the next start sends this
@@ -275,10 +321,9 @@ cycle_outcome run_cycle(exchange_answer &answer)
     if (deciding_line >= 0)
         word = deciding_line < answer.line_count ? answer.line_words[deciding_line] : "";
     if (meaning == ANSWER_REFUSED) {
-        if (found4)
-            note_refused(current_address);
-        if (found6)
-            note_refused(current_address6);
+        // Every address the request carried, the other family's last one too.
+        note_refused(address4);
+        note_refused(address6);
         log_refusal(refused_line, answer);
         log_cycle_outcome(CYCLE_REFUSED, update_host, answer, word, exchange_failure);
         return CYCLE_REFUSED;
@@ -288,6 +333,27 @@ cycle_outcome run_cycle(exchange_answer &answer)
     return outcome;
 }
 
+// One cycle: each family's check, then the update; the worst of what they came to. sent is
+// what the update came to (CYCLE_UNCHANGED when none was sent).
+cycle_outcome run_cycle(exchange_answer &answer, cycle_outcome &sent)
+{
+    const char *checkip_host =
+        agent_settings.checkip[0] != '\0' ? agent_settings.checkip : CHECKIP_HOST;
+    check_record record4 = {};
+    check_record record6 = {};
+    check_addresses(checkip_host, record4, record6);
+    // Where both families are on, each outcome line says which one it is about.
+    bool both = agent_settings.ipv6_mode == IPV6_YES;
+    cycle_outcome check4 = check_outcome(record4, current_address, both ? "IPv4" : "");
+    cycle_outcome check6 = check_outcome(record6, current_address6, both ? "IPv6" : "");
+    cycle_outcome checks = worse(check4, check6);
+    sent = CYCLE_UNCHANGED;
+    if (current_address[0] == '\0' && current_address6[0] == '\0')
+        return checks;
+    sent = send_update(answer);
+    return worse(sent, checks);
+}
+
 } // namespace
 
 cycle_outcome update_cycle()
@@ -295,11 +361,12 @@ cycle_outcome update_cycle()
     // Taken before the cycle, which replaces them once the provider has taken the new ones.
     char old_address[ADDRESS_SIZE];
     char old_address6[ADDRESS6_SIZE];
-    memcpy(old_address, last_address, sizeof old_address);
+    copy_text(old_address, sizeof old_address, last_address_to_send());
     memcpy(old_address6, last_address6, sizeof old_address6);
     exchange_answer answer = {};
-    cycle_outcome outcome = run_cycle(answer);
-    tell_on_change(outcome, old_address, old_address6, answer.first_line);
+    cycle_outcome sent = CYCLE_UNCHANGED;
+    cycle_outcome outcome = run_cycle(answer, sent);
+    tell_on_change(outcome, sent, old_address, old_address6, answer.first_line);
     return outcome;
 }
 

@@ -3,12 +3,13 @@
 #include "log/log.h"
 #include "net/address_watch.h"
 #include "net/monitor.h"
-#include "net/net_state.h"
 #include "platform/check_signal.h"
 #include "platform/service_notify.h"
 #include "platform/sock.h"
 #include "platform/stop_signals.h"
 #include "platform/thread.h"
+#include "platform/watch_state.h"
+#include "provider/profile.h"
 #include "settings/last_address6.h"
 #include "settings/settings.h"
 #include "tls/tls.h"
@@ -18,7 +19,9 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
+#include <sys/prctl.h>
 
 namespace
 {
@@ -27,20 +30,34 @@ constexpr uint64_t MILLISECONDS_PER_HOUR = 60 * 60 * 1000;
 constexpr int EXIT_STOPPED = 8;
 
 // Keeps the log and the sockets off descriptors 0-2, and a console whose reader is gone from
-// ending the agent.
+// ending the agent. The memory holds the password: no process of the same user (the ONCHANGE
+// program, or what it leaves behind) may read it, and a crash leaves no core file with it.
 void prepare_process()
 {
     for (int fd = 0; fd <= 2; fd++)
         if (fcntl(fd, F_GETFD) < 0 && open("/dev/null", O_RDWR) != fd)
             break;
     signal(SIGPIPE, SIG_IGN);
+    prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
 }
 
 } // namespace
 
-int main()
+int main(int argc, char **argv)
 {
     prepare_process();
+    switch (command_of(argc, argv)) {
+    case COMMAND_HELP:
+        print_help();
+        return EXIT_SUCCESS;
+    case COMMAND_VERSION:
+        print_version();
+        return EXIT_SUCCESS;
+    case COMMAND_CHECK:
+        return check_only();
+    case COMMAND_RUN:
+        break;
+    }
     // Both before any thread starts: no program the agent runs inherits the service manager's
     // socket, and every thread inherits the block on SIGUSR1.
     plat::take_notify_socket();
@@ -51,25 +68,22 @@ int main()
         return EXIT_STOPPED;
     }
     log_message(0, "Vantorel 12 Dynamic DNS Agent, version " KELVRA_VERSION);
-    bool signals_taken = plat::install_stop_handler(shutdown_handler) == 0;
+    plat::install_stop_handler(shutdown_handler);
     // The Monitor Thread is the one that takes the stop signals, so it starts here, before the
-    // settings are read; with no thread to take them, they keep their default effect.
+    // settings are read. Without it no stalled call would ever be cancelled: no start.
     int32_t monitor = plat::begin_thread(monitor_thread, MONITOR_STACK_SIZE, nullptr);
-    if (monitor < 0 && signals_taken)
-        plat::release_stop_signals();
+    if (monitor < 0) {
+        int error = errno;
+        log_format(0, "*** ERROR %d in main() starting the Monitor Thread (%s).", error,
+                   strerror(error));
+        end_agent(nullptr, EXIT_STOPPED);
+    }
     if (plat::sock_init() != 0) {
         log_message(0, "*** ERROR - INET.SYS driver not running.");
         end_agent(nullptr, EXIT_STOPPED);
     }
-    if (!load_settings())
+    if (!start_checks_pass())
         end_agent(nullptr, EXIT_STOPPED);
-    if (agent_settings.tls_mode != TLS_NO && !tls_start(agent_settings.cafile))
-        end_agent(nullptr, EXIT_STOPPED);
-    if (agent_settings.server[0] != '\0' && agent_settings.tls_mode == TLS_NO)
-        log_format(0,
-                   "*** WARNING - TLS is NO: the password will cross the network unencrypted to "
-                   "\"%s\"; TLS: YES avoids it.",
-                   agent_settings.server);
     monitor_tid = monitor;
     // A check asked for while the agent was starting is not one it can run: the first cycle
     // follows anyway.
@@ -88,10 +102,10 @@ int main()
         uint64_t period_ms =
             static_cast<uint64_t>(agent_settings.period_hours) * MILLISECONDS_PER_HOUR;
         // With the interface as the source a change of its address ends the sleep early.
-        int woke =
-            agent_settings.ipv6_mode == IPV6_NO || agent_settings.interface6[0] == '\0'
-                ? -1
-                : sleep_watching_address6(agent_settings.interface6, current_address6, period_ms);
+        int woke = agent_settings.ipv6_mode == IPV6_NO || agent_settings.interface6[0] == '\0'
+                       ? -1
+                       : sleep_watching_address6(agent_settings.interface6, current_address6,
+                                                 last_address6, period_ms);
         if (woke < 0)
             woke = plat::sleep_until_check_request(period_ms) == 1 ? SLEEP_CHECK_ASKED : 0;
         if (run_flag == 0)

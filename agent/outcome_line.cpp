@@ -3,8 +3,8 @@
 #include "agent/answer_class.h"
 #include "log/escape.h"
 #include "log/log.h"
-#include "net/net_state.h"
 #include "platform/ascii.h"
+#include "platform/watch_state.h"
 #include "settings/last_address.h"
 #include "settings/last_address6.h"
 #include "settings/settings.h"
@@ -45,6 +45,8 @@ const char *fixed_failure_words(int32_t failure)
         return "the host reset the connection before answering";
     case EXCHANGE_NO_INTERFACE_ADDRESS:
         return "the interface has no stable global IPv6 address";
+    case EXCHANGE_NO_INTERFACE:
+        return "there is no interface of that name";
     default:
         return "the exchange failed";
     }
@@ -89,6 +91,15 @@ void describe_next_check(char *text)
         snprintf(text, NEXT_CHECK_SIZE, "in %d hour%s", hours, hours == 1 ? "" : "s");
 }
 
+// An update over TLS that got no answer may have met a provider without HTTPS, such as one that
+// worked before TLS became the default where SERVER is set; a missing name or route cannot be.
+const char *way_back_to_plain(int32_t failure)
+{
+    bool tls_may_be_why = agent_settings.tls_mode != TLS_NO && failure != EXCHANGE_NO_DNS_RECORD &&
+                          failure != EXCHANGE_UNREACHABLE && failure != EXCHANGE_DEADLINE_PASSED;
+    return tls_may_be_why ? "; for a provider without HTTPS, write TLS: NO in KELVRA.INI" : "";
+}
+
 bool credentials_refused(const exchange_answer &answer, const char *word)
 {
     return answer.status == STATUS_UNAUTHORIZED ||
@@ -96,6 +107,27 @@ bool credentials_refused(const exchange_answer &answer, const char *word)
 }
 
 } // namespace
+
+void log_check_outcome(cycle_outcome outcome, const char *family, const char *host,
+                       const exchange_answer &answer, int32_t failure)
+{
+    char next_check[NEXT_CHECK_SIZE];
+    describe_next_check(next_check);
+    char cause[CAUSE_TEXT_SIZE];
+    describe_failure(cause, failure);
+    const char *blank = family[0] != '\0' ? " " : "";
+    if (outcome == CYCLE_CHECK_FAILED)
+        log_format(0, "*** ERROR - no %s%saddress from \"%s\": %s; next check %s.", family, blank,
+                   host, cause, next_check);
+    else if (status_decides(answer.status))
+        log_format(0,
+                   "*** ERROR - no %s%saddress from \"%s\": the page holds none (HTTP status %d); "
+                   "next check %s.",
+                   family, blank, host, answer.status, next_check);
+    else
+        log_format(0, "*** ERROR - no %s%saddress from \"%s\": the page holds none; next check %s.",
+                   family, blank, host, next_check);
+}
 
 void log_cycle_outcome(cycle_outcome outcome, const char *host, const exchange_answer &answer,
                        const char *answer_word, int32_t failure)
@@ -111,30 +143,26 @@ void log_cycle_outcome(cycle_outcome outcome, const char *host, const exchange_a
     case CYCLE_UNCHANGED:
         return;
     case CYCLE_NO_ADDRESS:
-        if (status_decides(answer.status))
-            log_format(0,
-                       "*** ERROR - no address from \"%s\": the page holds none (HTTP status %d); "
-                       "next check %s.",
-                       host, answer.status, next_check);
-        else
-            log_format(0, "*** ERROR - no address from \"%s\": the page holds none; next check %s.",
-                       host, next_check);
-        return;
     case CYCLE_CHECK_FAILED:
-        log_format(0, "*** ERROR - no address from \"%s\": %s; next check %s.", host, cause,
-                   next_check);
+        log_check_outcome(outcome, "", host, answer, failure);
         return;
     case CYCLE_UNANSWERED:
-        if (failure == EXCHANGE_TIMED_OUT)
+        // A reply that began is not a missing one: whatever cut it, the answer was not whole.
+        if (answer.answered)
+            log_format(0,
+                       "*** ERROR - the update to \"%s\" got no answer: the exchange was cut off "
+                       "before the answer was complete; it is sent again at the next check.",
+                       host);
+        else if (failure == EXCHANGE_TIMED_OUT)
             log_format(0,
                        "*** ERROR - the update to \"%s\" got no answer within %d seconds; it is "
-                       "sent again at the next check.",
-                       host, WATCHDOG_SECONDS);
+                       "sent again at the next check%s.",
+                       host, WATCHDOG_SECONDS, way_back_to_plain(failure));
         else
             log_format(0,
                        "*** ERROR - the update to \"%s\" got no answer: %s; it is sent again at "
-                       "the next check.",
-                       host, cause);
+                       "the next check%s.",
+                       host, cause, way_back_to_plain(failure));
         return;
     case CYCLE_TRY_LATER:
         log_format(0,

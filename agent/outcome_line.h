@@ -9,3 +9,7 @@
 // exchange that got no reply.
 void log_cycle_outcome(cycle_outcome outcome, const char *host, const exchange_answer &answer,
                        const char *answer_word, int32_t failure);
+// The outcome line of a family's check that found no address (CYCLE_NO_ADDRESS or
+// CYCLE_CHECK_FAILED); family ("IPv4", "IPv6") names it where both families are on, else "".
+void log_check_outcome(cycle_outcome outcome, const char *family, const char *host,
+                       const exchange_answer &answer, int32_t failure);

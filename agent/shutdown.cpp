@@ -1,10 +1,10 @@
 #include "agent/agent.h"
 
 #include "log/log.h"
-#include "net/net_state.h"
 #include "platform/lock.h"
 #include "platform/program.h"
 #include "platform/stop_signals.h"
+#include "platform/watch_state.h"
 
 #include <atomic>
 #include <cstdlib>

@@ -3,7 +3,6 @@
 #include "http/response.h"
 #include "log/log.h"
 #include "net/connect.h"
-#include "net/net_state.h"
 #include "net/sockio.h"
 #include "platform/sock.h"
 

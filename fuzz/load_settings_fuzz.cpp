@@ -114,14 +114,6 @@ std::string without_blanks(std::string text)
     return text;
 }
 
-std::string in_small_letters(std::string text)
-{
-    for (char &c : text)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c + ('a' - 'A'));
-    return text;
-}
-
 std::string given_or_empty(const std::map<std::string, std::string> &given, const char *key)
 {
     auto found = given.find(key);
@@ -129,7 +121,7 @@ std::string given_or_empty(const std::map<std::string, std::string> &given, cons
 }
 
 // What a start needs at the least of the provider keys: host names of letters, digits, dots and
-// dashes, only CHECKIP's beginning with "checkip", and one of the three TLS words.
+// dashes, and one of the three TLS words.
 bool provider_keys_plausible(const std::map<std::string, std::string> &given)
 {
     const char *const names[] = {"SERVER", "CHECKIP"};
@@ -140,8 +132,6 @@ bool provider_keys_plausible(const std::map<std::string, std::string> &given)
         if (name.size() > LONGEST_HOST_NAME ||
             name.find_first_not_of("abcdefghijklmnopqrstuvwxyz"
                                    "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.-") != std::string::npos)
-            return false;
-        if ((in_small_letters(name.substr(0, 7)) == "checkip") != (strcmp(key, "CHECKIP") == 0))
             return false;
     }
     std::string word = in_capitals(given_or_empty(given, "TLS"));

@@ -2,7 +2,7 @@
 
 #include "fuzz_support.h"
 #include "net/connect.h"
-#include "net/net_state.h"
+#include "platform/watch_state.h"
 
 #include <arpa/inet.h>
 #include <cerrno>

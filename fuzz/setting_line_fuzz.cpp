@@ -1,6 +1,7 @@
 // One settings line with random buffer sizes, and the number a PERIOD or VERBOSE takes.
 
 #include "fuzz_support.h"
+#include "platform/ascii.h"
 #include "settings/number.h"
 #include "settings/settings.h"
 

@@ -2,8 +2,8 @@
 
 #include "fuzz_support.h"
 #include "loopback_peer.h"
-#include "net/net_state.h"
 #include "net/sockio.h"
+#include "platform/watch_state.h"
 
 #include <cstddef>
 #include <cstdint>

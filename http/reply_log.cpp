@@ -15,6 +15,13 @@ struct reply_log_counts {
     int32_t answer_characters;
     int64_t answer_bytes_left_out;
     int64_t answer_lines_cut;
+    // The answer's line under way, which may come in several pieces: its length so far, its
+    // first bytes until they are shown, and how many of them were.
+    int64_t line_bytes;
+    bool line_ends_with_cr;
+    bool line_shown;
+    int64_t line_taken;
+    char line[ANSWER_LINE_WIDTH];
     int32_t traffic_lines;
     int64_t traffic_lines_left_out;
     int32_t dumps;
@@ -71,32 +78,67 @@ void log_chunk_size(int32_t size, const char *line, int32_t count)
     dump_received(line, count);
 }
 
-void log_answer(const char *piece, int32_t count)
+namespace
 {
-    size_t length = count > 0 ? static_cast<size_t>(count) : 0;
-    while (length > 0 && (piece[length - 1] == '\n' || piece[length - 1] == '\r'))
-        length--;
+
+// Logs the first kept bytes of the line under way within the bounds; what it does not show of
+// the line is counted once the line has ended.
+void show_answer_line(size_t kept)
+{
+    counts.line_shown = true;
+    counts.line_taken = 0;
     int32_t room = ANSWER_LOG_CHARACTERS - counts.answer_characters;
     if (room > ANSWER_LINE_WIDTH)
         room = ANSWER_LINE_WIDTH;
-    if (counts.answer_lines >= ANSWER_LOG_LINES || (room <= 0 && length > 0)) {
-        counts.answer_bytes_left_out += static_cast<int64_t>(length);
-        counts.answer_lines_cut++;
+    if (counts.answer_lines >= ANSWER_LOG_LINES || (room <= 0 && kept > 0))
         return;
-    }
     char shown[ANSWER_LINE_WIDTH + 1];
-    size_t taken = escape_received(shown, static_cast<size_t>(room) + 1, piece, length);
+    counts.line_taken = static_cast<int64_t>(
+        escape_received(shown, static_cast<size_t>(room) + 1, counts.line, kept));
     counts.answer_lines++;
     counts.answer_characters += static_cast<int32_t>(strnlen(shown, sizeof shown));
-    if (taken < length) {
-        counts.answer_bytes_left_out += static_cast<int64_t>(length - taken);
+    log_message(0, shown);
+}
+
+// ended: by its LF, which takes a CR before it along.
+void end_answer_line(bool ended)
+{
+    if (counts.line_bytes == 0 && !ended)
+        return;
+    int64_t length = counts.line_bytes - (ended && counts.line_ends_with_cr ? 1 : 0);
+    if (!counts.line_shown)
+        show_answer_line(static_cast<size_t>(length));
+    if (counts.line_taken < length) {
+        counts.answer_bytes_left_out += length - counts.line_taken;
         counts.answer_lines_cut++;
     }
-    log_message(0, shown);
+    counts.line_bytes = 0;
+    counts.line_shown = false;
+    counts.line_ends_with_cr = false;
+}
+
+} // namespace
+
+void log_answer(const char *piece, int32_t count)
+{
+    for (int32_t i = 0; i < count; i++) {
+        if (piece[i] == '\n') {
+            end_answer_line(true);
+            continue;
+        }
+        // A line longer than any logged line is shown as soon as it has filled one.
+        if (!counts.line_shown && counts.line_bytes == static_cast<int64_t>(sizeof counts.line))
+            show_answer_line(sizeof counts.line);
+        if (!counts.line_shown)
+            counts.line[counts.line_bytes] = piece[i];
+        counts.line_bytes++;
+        counts.line_ends_with_cr = piece[i] == '\r';
+    }
 }
 
 void end_reply_log()
 {
+    end_answer_line(false);
     if (counts.answer_lines_cut > 0)
         log_format(0, "Not logged: %lld bytes of the answer, from %lld of its lines.",
                    static_cast<long long>(counts.answer_bytes_left_out),

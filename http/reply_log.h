@@ -21,7 +21,9 @@ void log_received_line(const char *prefix, const char *line, int32_t count);
 void log_chunk_size(int32_t size, const char *line, int32_t count);
 // The hex dump of received bytes that have no line of their own.
 void dump_received(const char *bytes, int32_t count);
-// A piece of the answer at level 0, its own line end left out, the rest escaped.
+// The answer at level 0, as it comes, piece by piece: each of its lines a log line of its own,
+// without its LF or CR LF, escaped.
 void log_answer(const char *piece, int32_t count);
-// One line for each bound the exchange reached, saying what was not logged.
+// The answer's last line, when no LF ended it; then one line for each bound the exchange
+// reached, saying what was not logged.
 void end_reply_log();

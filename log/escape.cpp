@@ -8,7 +8,7 @@ const char hex_digits[] = "0123456789ABCDEF";
 
 bool is_shown_as_is(unsigned char c)
 {
-    return (c >= 0x20 && c != 0x7F) || c == '\t';
+    return (c >= 0x20 && c <= 0x7E && c != '\\') || c == '\t';
 }
 
 } // namespace
@@ -35,4 +35,12 @@ size_t escape_received(char *to, size_t size, const char *from, size_t count)
     if (size > 0)
         to[used] = '\0';
     return taken;
+}
+
+size_t without_line_end(const char *text, size_t count)
+{
+    if (count == 0 || text[count - 1] != '\n')
+        return count;
+    count--;
+    return count > 0 && text[count - 1] == '\r' ? count - 1 : count;
 }

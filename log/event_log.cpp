@@ -1,4 +1,5 @@
 #include "log/log.h"
+#include "log/mask.h"
 
 #include "platform/lock.h"
 
@@ -20,6 +21,8 @@ namespace
 {
 
 constexpr int TIMESTAMP_SIZE = 32;
+// A line searched for secrets is copied here first; every line the agent composes is shorter.
+constexpr int MASKED_LINE_SIZE = 4096;
 constexpr int CONSOLE_COPY_SIZE = 256;
 constexpr size_t CONSOLE_WIDTH = 53;
 
@@ -35,6 +38,8 @@ struct stat identified_file;
 bool closing_lines_written = false;
 // Standard output is the journal: lines go there whole, each with its priority.
 std::atomic<bool> console_journal{false};
+// No log file: standard output has the whole lines, and level 0 always.
+std::atomic<bool> console_only{false};
 
 const char ERROR_START[] = "*** ERROR";
 const char WARNING_START[] = "*** WARNING";
@@ -185,10 +190,24 @@ void write_journal_line(const char *text)
     write_all(STDOUT_FILENO, parts, 3);
 }
 
+bool level_shown(int32_t level)
+{
+    int32_t verbose = verbose_level.load(std::memory_order_relaxed);
+    if (console_only && verbose < 0)
+        verbose = 0;
+    return level <= verbose;
+}
+
 void write_console_line(const char *stamp, const char *text)
 {
     if (console_journal) {
         write_journal_line(text);
+        return;
+    }
+    if (console_only) {
+        struct iovec parts[2] = {{const_cast<char *>(text), strlen(text)},
+                                 {const_cast<char *>("\n"), 1}};
+        write_all(STDOUT_FILENO, parts, 2);
         return;
     }
     char copy[CONSOLE_COPY_SIZE];
@@ -223,6 +242,12 @@ int open_log(const char *name)
     return 1;
 }
 
+void log_to_console_only()
+{
+    console_journal = stdout_is_journal();
+    console_only = true;
+}
+
 void close_log()
 {
     plat::hold_lock hold(log_lock);
@@ -250,8 +275,19 @@ void trim_control_tail(char *text)
 
 void log_message(int32_t level, const char *text)
 {
-    if (level > verbose_level.load(std::memory_order_relaxed))
+    if (!level_shown(level))
         return;
+    char masked[MASKED_LINE_SIZE];
+    if (masked_secrets_exist()) {
+        size_t length = strlen(text);
+        if (length >= sizeof masked)
+            text = "*** ERROR in log_message() - a line too long to be searched for secrets is "
+                   "not logged.";
+        else {
+            copy_masked(text, masked, length + 1);
+            text = masked;
+        }
+    }
     char stamp[TIMESTAMP_SIZE];
     make_timestamp(stamp);
     plat::hold_lock hold(log_lock);
@@ -286,7 +322,7 @@ void log_closing_lines(const char *first, const char *second)
 
 void log_format(int32_t level, const char *format, ...)
 {
-    if (level > verbose_level.load(std::memory_order_relaxed))
+    if (!level_shown(level))
         return;
     char text[MESSAGE_SIZE];
     va_list args;

@@ -20,8 +20,7 @@ void log_excerpt(const char *prefix, const char *text, int32_t count)
     size_t length = count < 0 ? strnlen(text, EXCERPT_COPY_LIMIT) : static_cast<size_t>(count);
     if (length > EXCERPT_COPY_LIMIT)
         length = EXCERPT_COPY_LIMIT;
-    while (length > 0 && static_cast<unsigned char>(text[length - 1]) < 0x20)
-        length--;
+    length = without_line_end(text, length);
     char excerpt[EXCERPT_WIDTH + 1];
     escape_received(excerpt, sizeof excerpt, text, length);
     log_format(1, "%s%s", prefix, excerpt);

@@ -3,6 +3,6 @@
 #include <cstdint>
 
 // Logs at level 1 a line of traffic after its prefix: at most its first 255 bytes, without the
-// bytes below 0x20 that end it, the others escaped, cut to its first 70 characters. A count
-// of -1 takes the text up to its terminator.
+// LF or CR LF that ends it, the others escaped, cut to its first 70 characters. A count of -1
+// takes the text up to its terminator.
 void log_excerpt(const char *prefix, const char *text, int32_t count = -1);

@@ -4,7 +4,6 @@
 #include "net/interface_address.h"
 #include "platform/check_signal.h"
 
-#include <arpa/inet.h>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -33,21 +32,40 @@ int64_t now_ms()
 }
 
 // Whether the address chosen now differs from the known one; quiet, as it is asked on events.
-bool chosen_differs(const char *interface, const char *known)
+bool chosen_differs(const char *interface, const char *known, const char *kept)
 {
-    address6_record records[ADDRESS6_RECORD_LIMIT];
-    int count = read_interface_addresses6(interface, records, ADDRESS6_RECORD_LIMIT);
-    if (count < 0)
+    char text[ADDRESS_TEXT_SIZE];
+    if (interface_address6(interface, kept, text, sizeof text, false) == -1)
         return false;
-    int chosen = choose_address6(records, count);
-    char text[ADDRESS_TEXT_SIZE] = "";
-    if (chosen >= 0)
-        inet_ntop(AF_INET6, &records[chosen].address, text, sizeof text);
     return strcmp(text, known) != 0;
 }
 
+// Whether one event concerns the interface: an address of its index, or a link of its index
+// or its name (one that appears, goes, or is renamed).
+bool concerns(const struct nlmsghdr *m, const char *interface, unsigned index)
+{
+    if (m->nlmsg_type == RTM_NEWADDR || m->nlmsg_type == RTM_DELADDR) {
+        const struct ifaddrmsg *a = static_cast<const struct ifaddrmsg *>(NLMSG_DATA(m));
+        return index != 0 && a->ifa_index == index;
+    }
+    if (m->nlmsg_type != RTM_NEWLINK && m->nlmsg_type != RTM_DELLINK)
+        return false;
+    const struct ifinfomsg *link = static_cast<const struct ifinfomsg *>(NLMSG_DATA(m));
+    if (index != 0 && static_cast<unsigned>(link->ifi_index) == index)
+        return true;
+    size_t attributes = IFLA_PAYLOAD(m);
+    for (const struct rtattr *at = IFLA_RTA(link); RTA_OK(at, attributes);
+         at = RTA_NEXT(at, attributes))
+        if (at->rta_type == IFLA_IFNAME &&
+            strnlen(static_cast<const char *>(RTA_DATA(at)), RTA_PAYLOAD(at)) ==
+                strlen(interface) &&
+            memcmp(RTA_DATA(at), interface, strlen(interface)) == 0)
+            return true;
+    return false;
+}
+
 // Reads every queued event: true when one concerns the interface, or some were lost.
-bool drain_events(int fd, unsigned index)
+bool drain_events(int fd, const char *interface, unsigned index)
 {
     static char events[EVENT_BUFFER_SIZE];
     bool concerned = false;
@@ -59,12 +77,8 @@ bool drain_events(int fd, unsigned index)
             return concerned || errno == ENOBUFS;
         size_t length = static_cast<size_t>(got);
         for (const struct nlmsghdr *m = reinterpret_cast<const struct nlmsghdr *>(events);
-             NLMSG_OK(m, length); m = NLMSG_NEXT(m, length)) {
-            const struct ifaddrmsg *a = static_cast<const struct ifaddrmsg *>(NLMSG_DATA(m));
-            if ((m->nlmsg_type == RTM_NEWADDR || m->nlmsg_type == RTM_DELADDR) &&
-                a->ifa_index == index)
-                concerned = true;
-        }
+             NLMSG_OK(m, length); m = NLMSG_NEXT(m, length))
+            concerned = concerned || concerns(m, interface, index);
     }
 }
 
@@ -73,7 +87,7 @@ int open_watch()
     int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
     struct sockaddr_nl local = {};
     local.nl_family = AF_NETLINK;
-    local.nl_groups = 1u << (RTNLGRP_IPV6_IFADDR - 1);
+    local.nl_groups = 1u << (RTNLGRP_IPV6_IFADDR - 1) | 1u << (RTNLGRP_LINK - 1);
     if (fd >= 0 && bind(fd, reinterpret_cast<struct sockaddr *>(&local), sizeof local) == 0)
         return fd;
     log_format(0, "*** ERROR %d in sleep_watching_address6() listening for address changes.",
@@ -85,20 +99,25 @@ int open_watch()
 
 } // namespace
 
-int sleep_watching_address6(const char *interface, const char *known, uint64_t milliseconds)
+int sleep_watching_address6(const char *interface, const char *known, const char *kept,
+                            uint64_t milliseconds)
 {
     int fd = open_watch();
     if (fd < 0)
         return -1;
-    unsigned index = if_nametoindex(interface);
+    // Looked up again at each look, since a ppp link gets a new one at each connect; 0 while no
+    // interface has the name.
+    unsigned index = 0;
     int64_t deadline = now_ms() + static_cast<int64_t>(milliseconds);
     // Opened before the first look, so a change during the cycle just ended is seen too.
     bool look = true;
     bool changed = false;
     int result = 0;
     for (;;) {
-        if (look)
-            changed = chosen_differs(interface, known);
+        if (look) {
+            index = if_nametoindex(interface);
+            changed = chosen_differs(interface, known, kept);
+        }
         look = false;
         int64_t now = now_ms();
         int64_t allowed = last_change_wake_ms == INT64_MIN
@@ -129,7 +148,7 @@ int sleep_watching_address6(const char *interface, const char *known, uint64_t m
             break;
         }
         if (ready > 0)
-            look = drain_events(fd, index);
+            look = drain_events(fd, interface, index);
     }
     close(fd);
     return result;

@@ -1,9 +1,9 @@
 #include "net/monitor.h"
 
 #include "log/log.h"
-#include "net/net_state.h"
 #include "platform/sock.h"
 #include "platform/stop_signals.h"
+#include "platform/watch_state.h"
 
 #include <atomic>
 #include <cstdint>

@@ -5,6 +5,7 @@
 #include "log/log.h"
 #include "net/net_state.h"
 #include "platform/sock.h"
+#include "platform/watch_state.h"
 #include "tls/tls.h"
 
 #include <cstring>

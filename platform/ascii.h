@@ -21,6 +21,12 @@ inline bool ascii_is_hex_digit(char c)
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
+// The visible bytes, "!" to "~": what a setting keeps and what a word of an answer is made of.
+inline bool is_graphic(unsigned char c)
+{
+    return c >= 0x21 && c <= 0x7E;
+}
+
 inline bool ascii_is_alnum(char c)
 {
     return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');

@@ -69,6 +69,8 @@ bool read_output(output_stream &s, void (*on_line)(int, const char *))
     }
     for (ssize_t i = 0; i < got; i++) {
         if (piece[i] == '\n') {
+            if (s.length > 0 && s.line[s.length - 1] == '\r')
+                s.length--;
             hand_on_line(s, on_line);
             continue;
         }
@@ -119,6 +121,12 @@ bool ends_within(int pidfd, long milliseconds)
             continue;
         return n > 0;
     }
+}
+
+void signal_group(pid_t pid, int signal_number)
+{
+    hold_lock hold(program_lock);
+    kill(-pid, signal_number);
 }
 
 void reap(pid_t pid, program_end *end)
@@ -182,52 +190,68 @@ void run_program(const char *path, char *const environment[], int limit_seconds,
     }
 
     output_stream streams[2] = {{out[0], PROGRAM_STDOUT, 0, {}}, {err[0], PROGRAM_STDERR, 0, {}}};
+    // Until the program has ended it is a zombie at worst, so its number, and its group's, stay
+    // its own while the group is signalled.
     long deadline = milliseconds_now() + limit_seconds * MILLISECONDS_PER_SECOND;
     bool ended = false;
-    bool timed_out = false;
+    bool terminated = false;
     bool killed = false;
-    while (!ended) {
-        struct pollfd fds[3] = {
-            {pidfd, POLLIN, 0}, {streams[0].fd, POLLIN, 0}, {streams[1].fd, POLLIN, 0}};
+    bool timed_out = false;
+    bool program_killed = false;
+    for (;;) {
+        bool output_open = streams[0].fd >= 0 || streams[1].fd >= 0;
+        if (ended && (killed || !output_open))
+            break;
+        struct pollfd fds[3] = {{ended ? -1 : pidfd, POLLIN, 0},
+                                {killed ? -1 : streams[0].fd, POLLIN, 0},
+                                {killed ? -1 : streams[1].fd, POLLIN, 0}};
         long left = deadline - milliseconds_now();
         int n = poll(fds, 3, killed ? -1 : static_cast<int>(left < 0 ? 0 : left));
         if (n < 0 && errno == EINTR)
             continue;
         if (n == 0) {
-            hold_lock hold(program_lock);
-            if (!timed_out) {
-                timed_out = true;
-                kill(-pid, SIGTERM);
+            // The limit, or the grace after SIGTERM, has passed.
+            timed_out = timed_out || !ended;
+            if (!terminated) {
+                terminated = true;
+                signal_group(pid, SIGTERM);
                 deadline = milliseconds_now() + grace_seconds * MILLISECONDS_PER_SECOND;
             } else {
                 killed = true;
-                kill(-pid, SIGKILL);
+                program_killed = !ended;
+                signal_group(pid, SIGKILL);
             }
             continue;
         }
-        ended = n > 0 && fds[0].revents != 0;
         for (int i = 0; i < 2; i++)
             if (fds[i + 1].revents != 0)
                 read_output(streams[i], on_line);
-    }
-    // What it wrote before it ended is in the pipes already; a child it left behind that keeps
-    // them open is not waited for.
-    for (output_stream &s : streams) {
-        while (s.fd >= 0) {
-            struct pollfd ready = {s.fd, POLLIN, 0};
-            if (poll(&ready, 1, 0) <= 0) {
-                if (s.length > 0)
-                    hand_on_line(s, on_line);
-                close(s.fd);
-                s.fd = -1;
-                break;
+        if (!ended && fds[0].revents != 0) {
+            ended = true;
+            // What it left in its group has its grace from now, within the run's limit.
+            if (!terminated) {
+                terminated = true;
+                signal_group(pid, SIGTERM);
+                long grace_end = milliseconds_now() + grace_seconds * MILLISECONDS_PER_SECOND;
+                deadline = grace_end < deadline ? grace_end : deadline;
             }
-            read_output(s, on_line);
         }
+    }
+    // Whatever is left of the group once the output has ended, or the grace has passed, is
+    // ended; the agent does not wait for a child that left the group and holds the pipes.
+    if (!killed)
+        signal_group(pid, SIGKILL);
+    for (output_stream &s : streams) {
+        if (s.fd < 0)
+            continue;
+        if (s.length > 0)
+            hand_on_line(s, on_line);
+        close(s.fd);
+        s.fd = -1;
     }
     reap(pid, end);
     end->timed_out = timed_out;
-    end->killed = killed;
+    end->killed = program_killed;
 }
 
 void end_running_program()
@@ -237,8 +261,9 @@ void end_running_program()
     if (running_pid < 0)
         return;
     kill(-running_pid, SIGTERM);
-    if (!ends_within(running_pidfd, running_grace_seconds * MILLISECONDS_PER_SECOND))
-        kill(-running_pid, SIGKILL);
+    // Whatever outlives the grace, or the program, in its group ends with it.
+    ends_within(running_pidfd, running_grace_seconds * MILLISECONDS_PER_SECOND);
+    kill(-running_pid, SIGKILL);
 }
 
 } // namespace plat

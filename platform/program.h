@@ -25,12 +25,16 @@ struct program_end {
 // Runs the program at path with no shell, its arguments only its own name, the given
 // environment, stdin from /dev/null, in a process group of its own and with the default
 // signal mask and dispositions. Every line of its stdout and stderr goes to on_line (with
-// PROGRAM_STDOUT or PROGRAM_STDERR) as it comes. After limit_seconds the group gets SIGTERM,
-// and SIGKILL after grace_seconds more. Returns when the program has ended.
+// PROGRAM_STDOUT or PROGRAM_STDERR, without its LF or CR LF) as it comes. The run, its output
+// included, has limit_seconds: past them the group gets SIGTERM, and SIGKILL after
+// grace_seconds more. When the program ends first, what it left in its group gets SIGTERM, and
+// SIGKILL once the output has ended or the grace (within the limit) has passed. Returns then,
+// with the pipes closed and the program reaped, whatever a child outside the group still holds.
 void run_program(const char *path, char *const environment[], int limit_seconds, int grace_seconds,
                  void (*on_line)(int stream, const char *line), program_end *end);
 // For a stop signal: ends the program that run_program() runs, if any (SIGTERM to its group,
-// SIGKILL after the grace), and keeps any other from starting in this process.
+// and SIGKILL to what is left of it once the program has ended or the grace has passed), and
+// keeps any other from starting in this process.
 void end_running_program();
 
 } // namespace plat

@@ -32,12 +32,18 @@ void take_stop_signal()
         stop_handler(static_cast<int>(info.ssi_signo));
 }
 
+// Gives the stop signals their default effect back, when no descriptor can take them.
+void release_stop_signals()
+{
+    pthread_sigmask(SIG_UNBLOCK, &stop_set, nullptr);
+}
+
 } // namespace
 
 // The signals are blocked everywhere and read from a descriptor, so the handler may lock, log
 // and close like any other code, and a thread that waits anyway can take them: no thread is
 // kept for them alone. An abort() inside the process is not caught this way: glibc unblocks
-// SIGABRT for it and the process ends with a core dump, as it should on a crash.
+// SIGABRT for it and the process ends at once, as it should on a crash.
 int install_stop_handler(void (*handler)(int))
 {
     stop_handler = handler;
@@ -60,11 +66,6 @@ void take_pending_stop()
 {
     if (stop_fd >= 0)
         take_stop_signal();
-}
-
-void release_stop_signals()
-{
-    pthread_sigmask(SIG_UNBLOCK, &stop_set, nullptr);
 }
 
 int wait_for_stop_or_wake(int wake_fd, int timeout_ms)

@@ -13,8 +13,6 @@ constexpr int SIGBREAK = SIGQUIT;
 // normal thread context. 0, or -1 when they could not be taken off (they keep their default
 // effect).
 int install_stop_handler(void (*handler)(int));
-// Gives the stop signals their default effect back, for when no thread is there to take them.
-void release_stop_signals();
 // Hands a stop signal that is waiting to the handler (which does not return); returns at once
 // when none is.
 void take_pending_stop();

@@ -56,19 +56,25 @@ int32_t begin_thread(void (*fn)(void *), uint32_t stack_size, void *arg)
         if (slot.in_use)
             continue;
         pthread_attr_t attributes;
-        if (pthread_attr_init(&attributes) != 0)
+        int ready = pthread_attr_init(&attributes);
+        if (ready != 0) {
+            errno = ready;
             return -1;
+        }
         int set = pthread_attr_setstacksize(&attributes, accepted_stack_size(stack_size));
         slot.fn = fn;
         slot.arg = arg;
         int started =
             set == 0 ? pthread_create(&slot.thread, &attributes, thread_entry, &slot) : set;
         pthread_attr_destroy(&attributes);
-        if (started != 0)
+        if (started != 0) {
+            errno = started;
             return -1;
+        }
         slot.in_use = true;
         return tid;
     }
+    errno = EAGAIN;
     return -1;
 }
 

@@ -4,6 +4,7 @@
 #include "platform/ascii.h"
 #include "settings/settings.h"
 
+#include <arpa/inet.h>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -13,8 +14,9 @@
 namespace
 {
 
-// A given host name must be one, and keep to the prefix rule that tells the two hosts apart.
-bool check_host_setting(int index, bool checkip)
+// A given host must be a name, or an address the agent connects to as written; what it is
+// called says nothing of its role.
+bool check_host_setting(int index)
 {
     const char *key = provider_settings[index].key;
     const char *name = provider_settings[index].field;
@@ -22,7 +24,15 @@ bool check_host_setting(int index, bool checkip)
         return true;
     if (!check_line_whole(index))
         return false;
-    int problem = host_name_problem(name);
+    char canonical[IPV6_TEXT_SIZE];
+    bool address6 = canonical_ipv6_form(name, canonical);
+    if (address6 && strcmp(canonical, name) != 0) {
+        log_format(0,
+                   "*** ERROR - \"%s\" in \"KELVRA.INI\" is an IPv6 address: write it as \"%s\".",
+                   key, canonical);
+        return false;
+    }
+    int problem = address6 ? 0 : host_name_problem(name);
     if (problem == HOST_NAME_LONG) {
         log_format(0, "*** ERROR - \"%s\" in \"KELVRA.INI\" is longer than %d characters.", key,
                    HOST_NAME_LIMIT);
@@ -32,33 +42,37 @@ bool check_host_setting(int index, bool checkip)
         log_format(0, "*** ERROR - \"%s\" in \"KELVRA.INI\" is not a host name.", key);
         return false;
     }
-    if (ascii_starts_with_ignoring_case(name, "checkip") != checkip) {
-        log_format(0, "*** ERROR - \"%s\" in \"KELVRA.INI\" must %sbegin with \"checkip\".", key,
-                   checkip ? "" : "not ");
-        return false;
-    }
     return true;
 }
 
-// A key of three words, any case, the first of them when not given: its mode is the word's place.
-bool check_mode_word(int index, const char *const words[3], int32_t *mode)
+// A key of two or three words, any case, its default when not given: its mode is the word's
+// place. The third is null for a key of two.
+bool check_mode_word(int index, const char *const words[3], int32_t default_mode, int32_t *mode)
 {
     const char *word = provider_settings[index].field;
-    for (int32_t i = 0; i < 3; i++) {
-        if ((i == 0 && word[0] == '\0') || ascii_equal_ignoring_case(word, words[i])) {
+    if (word[0] == '\0') {
+        *mode = default_mode;
+        return true;
+    }
+    for (int32_t i = 0; i < 3 && words[i] != nullptr; i++) {
+        if (ascii_equal_ignoring_case(word, words[i])) {
             *mode = i;
             return true;
         }
     }
-    log_format(0, "*** ERROR - \"%s\" in \"KELVRA.INI\" must be %s, %s or %s.",
-               provider_settings[index].key, words[0], words[1], words[2]);
+    if (words[2] == nullptr)
+        log_format(0, "*** ERROR - \"%s\" in \"KELVRA.INI\" must be %s or %s.",
+                   provider_settings[index].key, words[0], words[1]);
+    else
+        log_format(0, "*** ERROR - \"%s\" in \"KELVRA.INI\" must be %s, %s or %s.",
+                   provider_settings[index].key, words[0], words[1], words[2]);
     return false;
 }
 
 bool check_tls_setting()
 {
     static const char *const words[3] = {"NO", "YES", "ALL"};
-    return check_mode_word(TLS_KEY, words, &agent_settings.tls_mode);
+    return check_mode_word(TLS_KEY, words, default_tls_mode(), &agent_settings.tls_mode);
 }
 
 // Only that it can be read: whether it holds certificates is found when TLS starts.
@@ -168,7 +182,7 @@ bool check_onchange_setting()
 bool check_ipv6_setting()
 {
     static const char *const words[3] = {"NO", "YES", "ONLY"};
-    return check_mode_word(IPV6_KEY, words, &agent_settings.ipv6_mode);
+    return check_mode_word(IPV6_KEY, words, IPV6_NO, &agent_settings.ipv6_mode);
 }
 
 // CHECK, or INTERFACE and a name the kernel could have given an interface.
@@ -210,6 +224,13 @@ bool check_ipv6param_setting()
     return usable;
 }
 
+bool check_private_setting()
+{
+    static const char *const words[3] = {"NO", "YES", nullptr};
+    return check_line_whole(PRIVATE_KEY) &&
+           check_mode_word(PRIVATE_KEY, words, PRIVATE_NO, &agent_settings.private_mode);
+}
+
 bool check_checkip6_needed()
 {
     if (agent_settings.ipv6_mode == IPV6_NO || agent_settings.interface6[0] != '\0' ||
@@ -222,10 +243,35 @@ bool check_checkip6_needed()
 
 bool check_ipv6_settings()
 {
-    return check_line_whole(IPV6_KEY) && check_ipv6_setting() &&
-           check_host_setting(CHECKIP6_KEY, true) && check_line_whole(ADDRESS6_KEY) &&
-           check_address6_setting() && check_line_whole(IPV6PARAM_KEY) &&
-           check_ipv6param_setting() && check_checkip6_needed();
+    return check_line_whole(IPV6_KEY) && check_ipv6_setting() && check_host_setting(CHECKIP6_KEY) &&
+           check_line_whole(ADDRESS6_KEY) && check_address6_setting() &&
+           check_line_whole(IPV6PARAM_KEY) && check_ipv6param_setting() && check_checkip6_needed();
+}
+
+// An address given as a host must be of the family its exchange connects over: the IPv4 check
+// over IPv4 alone, the IPv6 check over IPv6 alone, the update over IPv4 alone without IPV6.
+bool check_address_families()
+{
+    const bool ipv4_check = agent_settings.ipv6_mode != IPV6_ONLY;
+    const bool ipv6_check =
+        agent_settings.ipv6_mode != IPV6_NO && agent_settings.interface6[0] == '\0';
+    struct in_addr address;
+    if (ipv4_check && strchr(agent_settings.checkip, ':') != nullptr) {
+        log_message(0, "*** ERROR - \"CHECKIP\" in \"KELVRA.INI\" is an IPv6 address: the IPv4 "
+                       "check connects over IPv4 alone.");
+        return false;
+    }
+    if (ipv6_check && inet_pton(AF_INET, agent_settings.checkip6, &address) == 1) {
+        log_message(0, "*** ERROR - \"CHECKIP6\" in \"KELVRA.INI\" is an IPv4 address: the IPv6 "
+                       "check connects over IPv6 alone.");
+        return false;
+    }
+    if (agent_settings.ipv6_mode == IPV6_NO && strchr(agent_settings.server, ':') != nullptr) {
+        log_message(0, "*** ERROR - \"SERVER\" in \"KELVRA.INI\" is an IPv6 address: it needs "
+                       "IPV6 YES or ONLY.");
+        return false;
+    }
+    return true;
 }
 
 } // namespace
@@ -239,6 +285,11 @@ bool check_line_whole(int index)
     return false;
 }
 
+int32_t default_tls_mode()
+{
+    return agent_settings.server[0] != '\0' ? TLS_YES : TLS_NO;
+}
+
 void hold_host_names()
 {
     char *names = agent_settings.hostname;
@@ -248,8 +299,8 @@ void hold_host_names()
 
 bool check_provider_settings()
 {
-    return check_host_setting(SERVER_KEY, false) && check_host_setting(CHECKIP_KEY, true) &&
+    return check_host_setting(SERVER_KEY) && check_host_setting(CHECKIP_KEY) &&
            check_line_whole(TLS_KEY) && check_tls_setting() && check_cafile_setting() &&
            check_host_names() && check_refresh_setting() && check_onchange_setting() &&
-           check_ipv6_settings();
+           check_ipv6_settings() && check_address_families() && check_private_setting();
 }

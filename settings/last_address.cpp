@@ -3,12 +3,11 @@
 #include "log/log.h"
 #include "settings/state_file.h"
 
+#include <arpa/inet.h>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
-#include <unistd.h>
 
 char current_address[ADDRESS_SIZE];
 char last_address[ADDRESS_SIZE];
@@ -31,12 +30,8 @@ void save_last_done_time(int64_t seconds)
 
 int64_t load_last_done_time()
 {
-    FILE *file = fopen(last_done_file, "r");
-    if (file == nullptr)
-        return -1;
-    char text[TIME_TEXT_SIZE] = "";
-    bool read = fgets(text, sizeof text, file) != nullptr;
-    fclose(file);
+    char text[TIME_TEXT_SIZE];
+    bool read = read_state_file(last_done_file, text, sizeof text) > 0;
     char *end = nullptr;
     errno = 0;
     long long seconds = read ? strtoll(text, &end, 10) : -1;
@@ -52,23 +47,22 @@ int save_last_address()
 
 void load_last_address()
 {
-    int fd = open(last_address_file, O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+    int length = read_state_file(last_address_file, last_address, sizeof last_address);
+    if (length <= 0)
         return;
-    memset(last_address, 0, sizeof last_address);
-    size_t length = 0;
-    while (length < ADDRESS_SIZE - 1) {
-        ssize_t got = read(fd, last_address + length, ADDRESS_SIZE - 1 - length);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)
-            break;
-        length += static_cast<size_t>(got);
-    }
-    close(fd);
     // Only the first line counts, as far as it fits.
-    char *line_feed = static_cast<char *>(memchr(last_address, '\n', length));
+    char *line_feed = static_cast<char *>(memchr(last_address, '\n', static_cast<size_t>(length)));
     if (line_feed != nullptr)
-        memset(line_feed + 1, 0, length - static_cast<size_t>(line_feed + 1 - last_address));
+        memset(line_feed, 0, sizeof last_address - static_cast<size_t>(line_feed - last_address));
     trim_control_tail(last_address);
+}
+
+const char *last_address_to_send()
+{
+    struct in_addr address;
+    char canonical[INET_ADDRSTRLEN];
+    bool usable = inet_pton(AF_INET, last_address, &address) == 1 &&
+                  inet_ntop(AF_INET, &address, canonical, sizeof canonical) != nullptr &&
+                  strcmp(canonical, last_address) == 0;
+    return usable ? last_address : "";
 }

@@ -14,6 +14,9 @@ extern char last_address[ADDRESS_SIZE];
 // the next start sends the update again. 1 on success, 0 after logging why.
 int save_last_address();
 void load_last_address();
+// last_address when it reads as a dotted quad, else "": the stored line is compared as it
+// stands, but only an address goes into a request or to the ONCHANGE program.
+const char *last_address_to_send();
 // "LASTDONE.TXT": the time (seconds since 1970) of the last update answered as done, kept
 // while REFRESH is on; -1 when there is none that can be read.
 int64_t load_last_done_time();

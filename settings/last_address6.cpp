@@ -27,12 +27,11 @@ void save_last_address6()
 void load_last_address6()
 {
     memset(last_address6, 0, sizeof last_address6);
-    FILE *file = fopen(last_address6_file, "re");
-    if (file == nullptr)
-        return;
-    char line[ADDRESS6_SIZE + 2] = "";
-    bool read = fgets(line, sizeof line, file) != nullptr;
-    fclose(file);
+    char line[ADDRESS6_SIZE + 2];
+    bool read = read_state_file(last_address6_file, line, sizeof line) > 0;
+    char *line_feed = strchr(line, '\n');
+    if (line_feed != nullptr)
+        *line_feed = '\0';
     trim_control_tail(line);
     struct in6_addr address;
     if (read && inet_pton(AF_INET6, line, &address) == 1)

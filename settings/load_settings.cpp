@@ -4,6 +4,8 @@
 #include "net/monitor.h"
 #include "net/net_state.h"
 #include "platform/ascii.h"
+#include "platform/watch_state.h"
+#include "settings/confirmed_for.h"
 #include "settings/credential_files.h"
 #include "settings/key_distance.h"
 #include "settings/last_address.h"
@@ -32,6 +34,8 @@ const provider_setting provider_settings[PROVIDER_SETTING_COUNT] = {
     {"CHECKIP6", agent_settings.checkip6, "Checkip6"},
     {"ADDRESS6", agent_settings.address6, "Address6"},
     {"IPV6PARAM", agent_settings.ipv6param, "Ipv6param"},
+    {"PROVIDER", agent_settings.provider, "Provider"},
+    {"PRIVATE", agent_settings.private_addresses, "Private"},
     {"PASSWORDFILE", agent_settings.passwordfile, "Passwordfile"},
 };
 
@@ -43,6 +47,8 @@ namespace
 constexpr int DUMP_SIZE = 4096;
 constexpr size_t READ_PIECE_SIZE = 4096;
 constexpr size_t FOLDER_NAME_SIZE = PATH_MAX;
+// KELVRA.INI, or the credential of that name a unit handed over: what read_settings() read.
+char settings_path[FOLDER_NAME_SIZE];
 
 // The settings file read a piece at a time, handed out as the C library's fgets would: a line
 // through its line feed, at most the buffer's size less one bytes of it.
@@ -94,6 +100,9 @@ void set_text(char *field, int width, const char *value)
 
 // REFRESH has a dump line only when it was given.
 bool refresh_given;
+// The keys KELVRA.INI gave, which a profile's values do not replace.
+bool text_given[16];
+bool provider_given[PROVIDER_SETTING_COUNT];
 
 void set_starting_values()
 {
@@ -117,6 +126,8 @@ void set_starting_values()
     agent_settings.tls_mode = TLS_NO;
     agent_settings.host_name_count = 1;
     refresh_given = false;
+    memset(text_given, 0, sizeof text_given);
+    memset(provider_given, 0, sizeof provider_given);
     verbose_level = 0;
 }
 
@@ -136,14 +147,20 @@ const text_setting text_settings[] = {
     {"OFFLINE", agent_settings.offline, OFFLINE_SIZE},
 };
 constexpr int TEXT_SETTING_COUNT = sizeof text_settings / sizeof text_settings[0];
+static_assert(TEXT_SETTING_COUNT <= sizeof text_given, "a given flag for each text setting");
+// What a profile may set: the provider's hosts and protocol words, never an account, a program
+// or a file of the operator's.
+const char *const profile_settable[] = {"SERVER", "CHECKIP",  "CHECKIP6", "TLS",
+                                        "SYSTEM", "WILDCARD", "BACKMX",   "OFFLINE"};
 const char *const number_keys[] = {"PERIOD", "VERBOSE", "REFRESH"};
 enum { PERIOD_KEY, VERBOSE_KEY, REFRESH_KEY, NUMBER_KEY_COUNT };
 
 void apply_setting(const char *key, const char *value)
 {
-    for (const text_setting &setting : text_settings) {
-        if (strcmp(key, setting.key) == 0) {
-            set_text(setting.field, setting.width, value);
+    for (int i = 0; i < TEXT_SETTING_COUNT; i++) {
+        if (strcmp(key, text_settings[i].key) == 0) {
+            set_text(text_settings[i].field, text_settings[i].width, value);
+            text_given[i] = true;
             return;
         }
     }
@@ -227,6 +244,7 @@ void apply_provider_setting(int index, const char *line, settings_reader &reader
     parse_setting_line(line, key, sizeof key, value, sizeof value);
     set_text(provider_settings[index].field, PROVIDER_SETTING_SIZE, value);
     provider_line_cut[index] = line_goes_on(line, reader);
+    provider_given[index] = true;
 }
 
 // The dump goes out in one write, so it is in the file whole or not at all.
@@ -285,9 +303,32 @@ void log_settings_folder()
 
 int load_settings()
 {
+    return read_settings() && finish_settings();
+}
+
+int set_profile_setting(const char *key, const char *value)
+{
+    bool settable = false;
+    for (const char *name : profile_settable)
+        settable = settable || strcmp(key, name) == 0;
+    if (!settable)
+        return 0;
+    int provider = provider_setting_index(key);
+    if (provider >= 0) {
+        if (!provider_given[provider])
+            set_text(provider_settings[provider].field, PROVIDER_SETTING_SIZE, value);
+        return 1;
+    }
+    for (int i = 0; i < TEXT_SETTING_COUNT; i++)
+        if (strcmp(key, text_settings[i].key) == 0 && !text_given[i])
+            set_text(text_settings[i].field, text_settings[i].width, value);
+    return 1;
+}
+
+int read_settings()
+{
     set_starting_values();
 
-    char settings_path[FOLDER_NAME_SIZE];
     settings_file_path(settings_path, sizeof settings_path);
     settings_reader reader;
     reader.fd = open(settings_path, O_RDONLY | O_CLOEXEC);
@@ -324,7 +365,11 @@ int load_settings()
     }
     close(reader.fd);
     hold_host_names();
+    return 1;
+}
 
+int finish_settings()
+{
     if (log_file >= 0 && verbose_level >= 2)
         write_settings_dump();
     warn_readable_password(settings_path);
@@ -348,5 +393,6 @@ int load_settings()
     load_last_address();
     if (agent_settings.ipv6_mode != IPV6_NO)
         load_last_address6();
+    load_confirmed_for();
     return 1;
 }

@@ -22,11 +22,6 @@ void add(text_under_way &text, char c)
 
 } // namespace
 
-bool is_graphic(unsigned char c)
-{
-    return c >= 0x21 && c <= 0x7E;
-}
-
 int parse_setting_line(const char *line, char *key, int key_size, char *value, int value_size)
 {
     if (line == nullptr || key == nullptr || value == nullptr || key_size < 1 || value_size < 1)

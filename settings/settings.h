@@ -24,6 +24,24 @@ constexpr int PARAMETER_NAME_LIMIT = 32;
 // One update request takes at most this many host names, separated by commas in HOSTNAME.
 constexpr int HOST_NAMES_LIMIT = 20;
 
+// The longest address texts an update carries: a dotted quad, and eight groups of four digits.
+constexpr int ADDRESS_TEXT_LIMIT = 15;
+constexpr int ADDRESS6_TEXT_LIMIT = 39;
+// "&NAME=VALUE" with a name and a value of these lengths.
+constexpr int parameter_length(int name_length, int value_length)
+{
+    return 1 + name_length + 1 + value_length;
+}
+// The update path of the longest settings the loader accepts (a HOSTNAME list fills its field)
+// with both addresses, the IPv6 one in a parameter of its own: 568 characters.
+constexpr int UPDATE_PATH_LIMIT =
+    static_cast<int>(sizeof "/nic/update") - 1 + parameter_length(6, SYSTEM_SIZE - 1) +
+    parameter_length(8, HOSTNAME_SIZE - 1) + parameter_length(4, ADDRESS_TEXT_LIMIT) +
+    parameter_length(PARAMETER_NAME_LIMIT, ADDRESS6_TEXT_LIMIT) +
+    parameter_length(8, WILDCARD_SIZE - 1) + parameter_length(2, SETTINGS_VALUE_SIZE - 1) +
+    parameter_length(6, BACKMX_SIZE - 1) + parameter_length(7, OFFLINE_SIZE - 1);
+constexpr int UPDATE_PATH_SIZE = UPDATE_PATH_LIMIT + 1;
+
 // Filled from "KELVRA.INI" by load_settings() alone; VERBOSE goes to verbose_level (log/log.h).
 struct agent_settings_record {
     char userid[USERID_SIZE];
@@ -58,6 +76,12 @@ struct agent_settings_record {
     int32_t ipv6_mode;
     // The interface that ADDRESS6 names, empty when the IPv6 address comes from CHECKIP6.
     char interface6[INTERFACE_NAME_SIZE];
+    // The provider profile's name; empty: the classic protocol with the settings alone.
+    char provider[PROVIDER_SETTING_SIZE];
+    // Empty when not given: only a public address is published.
+    char private_addresses[PROVIDER_SETTING_SIZE];
+    // PRIVATE_NO or PRIVATE_YES, from "private_addresses" once the checks have passed.
+    int32_t private_mode;
     // The file whose first line is the password, in place of PASSWORD; empty: none.
     char passwordfile[PROVIDER_SETTING_SIZE];
 };
@@ -66,6 +90,9 @@ constexpr int32_t IPV6_NO = 0;
 constexpr int32_t IPV6_YES = 1;
 constexpr int32_t IPV6_ONLY = 2;
 
+constexpr int32_t PRIVATE_NO = 0;
+constexpr int32_t PRIVATE_YES = 1;
+
 constexpr int32_t TLS_NO = 0;
 constexpr int32_t TLS_YES = 1;
 constexpr int32_t TLS_ALL = 2;
@@ -73,10 +100,26 @@ constexpr int32_t TLS_ALL = 2;
 extern agent_settings_record agent_settings;
 
 int parse_setting_line(const char *line, char *key, int key_size, char *value, int value_size);
+// read_settings() and then finish_settings(); a profile, when PROVIDER names one, is read
+// between the two.
 int load_settings();
-// True for the bytes that a setting keeps: "!" to "~".
-bool is_graphic(unsigned char c);
+// Starting values and "KELVRA.INI" read: 1, or 0 after logging a file that cannot be opened.
+int read_settings();
+// The settings dump, the checks and the last addresses: 1, or 0 after logging the first refusal.
+int finish_settings();
+// A profile's value for a key that KELVRA.INI may set too: kept unless KELVRA.INI gave the key.
+// 1 when a profile may set the key, 0 when it may not.
+int set_profile_setting(const char *key, const char *value);
+// TLS where no TLS line is written (neither in KELVRA.INI nor in a provider profile, whose own
+// line holds): YES where SERVER names a provider, since the update carries the password, and
+// NO for the built-in placeholder hosts.
+int32_t default_tls_mode();
 // 0 for a host name the agent can connect to, else why not: HOST_NAME_BAD or HOST_NAME_LONG.
 constexpr int HOST_NAME_BAD = 1;
 constexpr int HOST_NAME_LONG = 2;
 int host_name_problem(const char *name);
+// True when name reads as an IPv6 address other than an IPv4-mapped one; canonical then holds
+// the one form inet_ntop writes (lower case, the longest run of zero groups as "::"), the only
+// form a host may be given in, so that the text connected to is the text certified.
+constexpr int IPV6_TEXT_SIZE = 46;
+bool canonical_ipv6_form(const char *name, char canonical[IPV6_TEXT_SIZE]);

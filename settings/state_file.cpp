@@ -6,12 +6,12 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace
 {
 
-constexpr int LINE_SIZE = 64;
 const char NOT_SAVED[] = "is not saved";
 // Renamed in place, but a power cut may still undo the rename.
 const char NOT_SYNCED[] = "is saved but may not survive a power cut";
@@ -59,15 +59,18 @@ int open_folder(const char *file_name, char *folder, size_t folder_size)
 int write_state_file(const char *file_name, const char *line)
 {
     char aside[STATE_FILE_NAME_SIZE];
-    char text[LINE_SIZE];
+    char text[STATE_TEXT_SIZE];
     int n = snprintf(aside, sizeof aside, "%s.new", file_name);
     if (n < 0 || n >= STATE_FILE_NAME_SIZE)
         return report(ENAMETOOLONG, file_name, NOT_SAVED, "naming the file aside of", file_name);
     n = snprintf(text, sizeof text, "%s\n", line);
-    if (n < 0 || n >= LINE_SIZE)
+    if (n < 0 || n >= STATE_TEXT_SIZE)
         return report(EOVERFLOW, file_name, NOT_SAVED, "composing the line", line);
 
-    int fd = open(aside, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    // Made anew, so that a link or a pipe planted in its place is never followed; a stale one
+    // that cannot be removed makes the create fail.
+    unlink(aside);
+    int fd = open(aside, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0)
         return report(errno, file_name, NOT_SAVED, "creating", aside);
     const char *step = nullptr;
@@ -98,4 +101,33 @@ int write_state_file(const char *file_name, const char *line)
     if (!synced)
         return report(error, file_name, NOT_SYNCED, "syncing the folder", folder);
     return 1;
+}
+
+int read_state_file(const char *file_name, char *line, size_t size)
+{
+    memset(line, 0, size);
+    // Not blocking, so that a named pipe in the file's place cannot hold the agent.
+    int fd = open(file_name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    struct stat status;
+    if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+        log_format(0,
+                   "*** ERROR in read_state_file() - \"%s\" is not a regular file; it is "
+                   "passed over.",
+                   file_name);
+        close(fd);
+        return -1;
+    }
+    size_t length = 0;
+    while (length < size - 1) {
+        ssize_t got = read(fd, line + length, size - 1 - length);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            break;
+        length += static_cast<size_t>(got);
+    }
+    close(fd);
+    return static_cast<int>(length);
 }

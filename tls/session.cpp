@@ -1,8 +1,8 @@
 #include "tls/tls.h"
 
 #include "log/log.h"
-#include "net/net_state.h"
 #include "platform/sock.h"
+#include "platform/watch_state.h"
 #include "tls/context.h"
 #include "tls/library.h"
 #include "tls/reason.h"

@@ -26,6 +26,8 @@ struct crash_case {
     std::vector<std::string> fifos;
     bool update_read; // the update host had the request when the agent was killed
     bool answered;    // and its answer had been taken
+    // Run behind the fault shim with this fault, when not empty.
+    std::string fault = "";
 };
 
 void PrintTo(const crash_case &c, std::ostream *os)
@@ -59,16 +61,17 @@ const crash_case crash_cases[] = {
      {},
      true,
      false},
-    // A named pipe in place of the file written aside holds the agent in its open, after the
-    // answer and before the record.
+    // The file written aside is opened as a named pipe, which holds the agent in its open,
+    // after the answer and before the record.
     {"AfterTheAnswer",
      checkip_sim(NEW_IP),
      update_sim(),
      stop_moment::opening_file,
      GOOD_LINE,
-     {"LASTIP.TXT.new"},
+     {"HOLD.FIFO"},
      true,
-     true},
+     true,
+     "hold-record"},
     {"AfterTheRecord",
      checkip_sim(NEW_IP),
      update_sim(),
@@ -87,6 +90,9 @@ TEST_P(killed_mid_cycle, next_start_sends_what_was_not_recorded)
 {
     E2E_REQUIRE_NAMESPACES();
     const crash_case &c = GetParam();
+    // A sanitizer's runtime must come first in front of libc, where the shim would stand.
+    if (!c.fault.empty() && SANITIZED_BUILD)
+        GTEST_SKIP() << "the fault shim and a sanitizer cannot both stand in front of libc";
     scenario s;
     s.ini = settings_text(1, 0);
     s.has_lastip = true;
@@ -98,6 +104,9 @@ TEST_P(killed_mid_cycle, next_start_sends_what_was_not_recorded)
     killed.moment = c.moment;
     killed.signal_when_logged = c.when_logged;
     killed.fifos = c.fifos;
+    if (!c.fault.empty())
+        killed.wrapper = {"/usr/bin/env", "KELVRA_FAULT=" + c.fault,
+                          std::string("LD_PRELOAD=") + KELVRA_FAULT_SHIM};
     run_plan again;
     again.checkip = checkip_sim(NEW_IP);
     again.update = update_sim();

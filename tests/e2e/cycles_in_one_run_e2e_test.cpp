@@ -201,11 +201,16 @@ constexpr int FLAP_CYCLES = 3;
 const char ADDRESS_A[] = "203.0.113.45";
 const char ADDRESS_B[] = "198.51.100.7";
 
+const char OLD_ADDRESS6[] = "2001:db8:9::7";
+const char NEW_ADDRESS6[] = "2001:db8:45::7";
+
 struct flap_case {
     const char *name;
     const char *address[FLAP_CYCLES]; // the IP check's address in each cycle
     const char *answer[FLAP_CYCLES];  // the update host's body in each cycle
     int sent[FLAP_CYCLES];
+    // With IPv6 on: the IPv6 check's page in each cycle, over LASTIP6.TXT's OLD_ADDRESS6.
+    const char *page6[FLAP_CYCLES] = {};
 };
 
 void PrintTo(const flap_case &c, std::ostream *os)
@@ -226,17 +231,40 @@ const flap_case flap_cases[] = {
      {ADDRESS_A, ADDRESS_B, ADDRESS_A},
      {"abuse", "good", "good"},
      {1, 1, 1}},
+    // The first request carried the last IPv6 address beside the new IPv4 one; found again, the
+    // same pair is the same refused request.
+    {"RefusalCoversTheOtherFamilysLastAddress",
+     {ADDRESS_A, ADDRESS_A, ADDRESS_A},
+     {"nohost", "nohost", "nohost"},
+     {1, 0, 0},
+     {"no address here", OLD_ADDRESS6, OLD_ADDRESS6}},
+    {"RefusalCoversBothFoundAddresses",
+     {ADDRESS_A, ADDRESS_A, ADDRESS_A},
+     {"nohost", "nohost", "nohost"},
+     {1, 0, 0},
+     {NEW_ADDRESS6, NEW_ADDRESS6, "no address here"}},
+    {"AnotherIpv6AddressIsANewRequest",
+     {ADDRESS_A, ADDRESS_A, ADDRESS_A},
+     {"nohost", "nohost", "good"},
+     {1, 1, 0},
+     {"no address here", NEW_ADDRESS6, OLD_ADDRESS6}},
 };
 
 std::string flap_in_namespace(const std::string &dir, const flap_case &c)
 {
     char why[WHY_SIZE] = "";
+    bool ipv6 = c.page6[0] != nullptr;
     std::string hosts =
         "127.0.0.1 localhost\n127.0.0.2 " CHECKIP_HOST "\n127.0.0.3 " UPDATE_HOST "\n";
-    if (!write_text(dir + "/hosts", hosts) ||
-        !write_settings(dir + "/KELVRA.INI", settings_text(1, 0)) ||
+    if (ipv6)
+        hosts += "::1 checkip6.kelvra.test\n";
+    std::string ini =
+        settings_text(1, 0, ipv6 ? "IPV6: YES\nCHECKIP6: checkip6.kelvra.test\n" : "");
+    if (!write_text(dir + "/hosts", hosts) || !write_settings(dir + "/KELVRA.INI", ini) ||
         !write_text(dir + "/LASTIP.TXT", OLD_LINE) ||
+        !write_text(dir + "/LASTIP6.TXT", ipv6 ? std::string(OLD_ADDRESS6) + "\n" : "") ||
         !write_text(dir + "/address.txt", c.address[0]) ||
+        !write_text(dir + "/page6.txt", ipv6 ? c.page6[0] : "") ||
         !write_text(dir + "/answer.txt", c.answer[0]))
         return "cannot write the agent's files";
     if (!enter_private_netns((dir + "/hosts").c_str(), why, sizeof why))
@@ -246,6 +274,12 @@ std::string flap_in_namespace(const std::string &dir, const flap_case &c)
         dir, "checkip",
         {"--listen", "127.0.0.2:80", "--role", "checkip", "--address-file", "address.txt"},
         failure);
+    pid_t checkip6 = -1;
+    if (ipv6 && failure.empty())
+        checkip6 = start_sim(dir, "checkip6",
+                             {"--listen", "::1:80", "--role", "checkip", "--framing", "close",
+                              "--body-file", "page6.txt"},
+                             failure);
     pid_t update = failure.empty()
                        ? start_sim(dir, "update",
                                    {"--listen", "127.0.0.3:80", "--role", "update", "--user",
@@ -259,6 +293,7 @@ std::string flap_in_namespace(const std::string &dir, const flap_case &c)
     size_t before = 0;
     for (int cycle = 0; failure.empty() && cycle < FLAP_CYCLES; cycle++) {
         if (!write_text(dir + "/address.txt", c.address[cycle]) ||
+            !write_text(dir + "/page6.txt", ipv6 ? c.page6[cycle] : "") ||
             !write_text(dir + "/answer.txt", c.answer[cycle])) {
             failure = "cannot write the cycle's address and answer";
             break;
@@ -270,7 +305,7 @@ std::string flap_in_namespace(const std::string &dir, const flap_case &c)
     }
     close_log();
     int status = 0;
-    for (pid_t pid : {checkip, update})
+    for (pid_t pid : {checkip, checkip6, update})
         if (pid > 0)
             stop_child(pid, SIM_STOP_MS, &status);
     if (failure.empty() && !write_text(dir + "/seen", seen))

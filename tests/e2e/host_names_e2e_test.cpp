@@ -32,23 +32,44 @@ std::string lines(int count, const std::string &line)
     return text;
 }
 
-enum class result { done, not_done, refused };
+// The answer's lines as the log shows them, each on a line of its own, without its line end.
+std::vector<std::string> answer_lines(const std::string &answer)
+{
+    std::vector<std::string> shown;
+    for (size_t at = 0; at < answer.size();) {
+        size_t end = answer.find('\n', at);
+        std::string line = answer.substr(at, end == std::string::npos ? end : end - at);
+        if (end != std::string::npos && !line.empty() && line.back() == '\r')
+            line.pop_back();
+        shown.push_back(line);
+        at = end == std::string::npos ? answer.size() : end + 1;
+    }
+    return shown;
+}
+
+enum class result { done, not_done, refused, unanswered };
 
 struct names_case {
     const char *name;
     int count;
     std::string answer;
     result outcome;
-    // The host name the refusal line names, and the word it quotes.
+    // The host name the refusal line names (or, past the list, the answer's line), and the word
+    // it quotes.
     std::string refused_name;
     std::string refused_word;
     // The answer as the cycle's outcome line names it, when the update was not done.
     std::string how = "";
+    // The update host resets the connection three bytes before the answer's end.
+    bool cut = false;
 };
 
 // The line that ends a cycle whose update was refused or put off.
 std::string outcome_line(const names_case &c)
 {
+    if (c.outcome == result::unanswered)
+        return "*** ERROR - the update to \"update.kelvra.test\" got no answer: the exchange was "
+               "cut off before the answer was complete; it is sent again at the next check.";
     const std::string head = "*** ERROR - the update to \"update.kelvra.test\" was ";
     if (c.outcome == result::not_done)
         return head + "put off by the provider with " + c.how +
@@ -82,6 +103,9 @@ const names_case cases[] = {
      "the answer \"abuse\""},
     {"TwoTryLaterThenRefusal", 2, "911\nbadauth\n", result::refused, "h2.kv.test", "badauth",
      "the answer \"badauth\""},
+    // A line past the list answers no name of it: the refusal names the line.
+    {"TwoGoodThenNohostPastTheList", 2, lines(2, GOOD) + "nohost\n", result::refused, "line 3",
+     "nohost", "the answer \"nohost\""},
     {"TwoGoodThenTryLater", 2, GOOD + "\ndnserr\n", result::not_done, "", "",
      "the answer \"dnserr\""},
     {"TwoFewerLines", 2, GOOD + "\n", result::not_done, "", "",
@@ -96,6 +120,11 @@ const names_case cases[] = {
      "an answer without a line for each host name"},
     {"TwentyTryLaterFirst", 20, "911\n" + lines(19, GOOD), result::not_done, "", "",
      "the answer \"911\""},
+    // A cut answer counts only the lines that ended before the cut.
+    {"TwoSecondLineCut", 2, GOOD + "\n" + GOOD + " ok", result::unanswered, "", "", "", true},
+    {"TwoLinesEndedBeforeTheCut", 2, lines(2, GOOD) + "end", result::done, "", "", "", true},
+    {"TwoRefusalEndedBeforeTheCut", 2, "nohost\n" + GOOD + " ok", result::refused, "h1.kv.test",
+     "nohost", "the answer \"nohost\"", true},
 };
 
 class several_host_names : public ::testing::TestWithParam<names_case>
@@ -115,13 +144,16 @@ TEST_P(several_host_names, done_only_when_every_line_says_so)
     run_plan plan;
     plan.checkip = checkip_sim(NEW_IP);
     plan.update = update_sim({"--body-file", "answer.txt"});
+    if (c.cut)
+        plan.update.args.insert(plan.update.args.end(),
+                                {"--framing", "close", "--misbehave", "reset-mid-line"});
     s.runs.push_back(plan);
     std::vector<run_result> results;
     ASSERT_EQ(run_scenario(s, dir, results), "");
     const run_result &r = results[0];
-    EXPECT_TRUE(exited_with(r, c.outcome == result::done       ? 0
-                               : c.outcome == result::not_done ? 1
-                                                               : 2));
+    EXPECT_TRUE(exited_with(r, c.outcome == result::done      ? 0
+                               : c.outcome == result::refused ? 2
+                                                              : 1));
     // One request carries every name.
     std::string path = update_path(NEW_IP);
     path.replace(path.find(HOSTNAME), strlen(HOSTNAME), names(c.count));
@@ -131,20 +163,27 @@ TEST_P(several_host_names, done_only_when_every_line_says_so)
     if (c.outcome == result::refused && c.count == 1)
         refusal = "*** ERROR in update_cycle() - the provider refused the update; the agent "
                   "will try again after a restart.";
+    else if (c.outcome == result::refused && c.refused_name.rfind("line ", 0) == 0)
+        refusal = "*** ERROR in update_cycle() - the provider refused the update on " +
+                  c.refused_name + " of its answer, past the " + std::to_string(c.count) +
+                  " host names (" + c.refused_word + "); the agent will try again after a restart.";
     else if (c.outcome == result::refused)
         refusal = "*** ERROR in update_cycle() - the provider refused the update for \"" +
                   c.refused_name + "\" (" + c.refused_word +
                   "); the agent will try again after a restart.";
-    // The body is logged as it came; after it the refusal, when there was one, and the cycle's
-    // outcome line when the update was not done.
-    std::vector<std::string> tail = {"Normal Program Termination"};
-    if (c.outcome != result::done)
-        tail.insert(tail.begin(), outcome_line(c));
+    // The body is logged as it came, each of its lines on a line of its own; after it the
+    // refusal, when there was one, and the cycle's outcome line when the update was not done.
+    std::vector<std::string> log = {BANNER, std::string("IP Address = ") + NEW_IP};
+    // A cut answer is logged as far as it came: all but its last three bytes.
+    for (const std::string &line :
+         answer_lines(c.cut ? c.answer.substr(0, c.answer.size() - 3) : c.answer))
+        log.push_back(line);
     if (!refusal.empty())
-        tail.insert(tail.begin(), refusal);
-    ASSERT_GE(r.log.size(), tail.size());
-    EXPECT_EQ(std::vector<std::string>(r.log.end() - static_cast<long>(tail.size()), r.log.end()),
-              tail);
+        log.push_back(refusal);
+    if (c.outcome != result::done)
+        log.push_back(outcome_line(c));
+    log.push_back("Normal Program Termination");
+    EXPECT_TRUE(log_is(r, log));
     EXPECT_EQ(std::count_if(r.log.begin(), r.log.end(),
                             [](const std::string &line) { return line.rfind("***", 0) == 0; }),
               (refusal.empty() ? 0 : 1) + (c.outcome == result::done ? 0 : 1));

@@ -49,34 +49,28 @@ std::vector<std::string> misbehave(const char *fault, std::vector<std::string> m
     return args;
 }
 
-// What the 1 MiB answer's one logged line shows: its first bytes, the filler's line ends
-// escaped, cut at 255 characters; and how many of its bytes that takes.
-std::pair<std::string, long> first_line_of_filler(const std::string &text)
-{
-    std::string shown = text;
-    long taken = static_cast<long>(text.size());
-    for (size_t column = 0;; column = (column + 1) % FILLER_LINE, taken++) {
-        std::string next = column == FILLER_LINE - 2   ? "\\x0D"
-                           : column == FILLER_LINE - 1 ? "\\x0A"
-                                                       : "x";
-        if (shown.size() + next.size() > 255)
-            return {shown, taken};
-        shown += next;
-    }
-}
-
 const std::string GOOD = std::string("good ") + NEW_IP;
-const auto ONE_CHUNK_LINE = first_line_of_filler(GOOD);
-const std::string ONE_CHUNK_NOT_LOGGED =
-    "Not logged: " + std::to_string(BODY_1MIB - ONE_CHUNK_LINE.second) +
-    " bytes of the answer, from 1 of its lines\\.";
+// The answer's lines the log shows; the rest are summed up.
+constexpr long ANSWER_LINES_LOGGED = 20;
+// The 1 MiB answer is GOOD run into the filler: its first line is GOOD and a filler line's
+// "x", each later line a filler line, the last one cut short by the body's end.
+const std::string FIRST_FILLER_LINE = GOOD + std::string(FILLER_LINE - 2, 'x');
+const std::string FILLER_LINE_SHOWN(FILLER_LINE - 2, 'x');
+std::string one_chunk_not_logged()
+{
+    long after_first = BODY_1MIB - static_cast<long>(FIRST_FILLER_LINE.size() + 2);
+    long whole_lines = after_first / static_cast<long>(FILLER_LINE);
+    long last_line = after_first % static_cast<long>(FILLER_LINE);
+    long lines_left = whole_lines - (ANSWER_LINES_LOGGED - 1);
+    long bytes = lines_left * static_cast<long>(FILLER_LINE - 2) + last_line;
+    return "Not logged: " + std::to_string(bytes) + " bytes of the answer, from " +
+           std::to_string(lines_left + (last_line > 0 ? 1 : 0)) + " of its lines\\.";
+}
 
 // A reply that holds line ends, a time stamp, an error line's start and terminal controls.
 const std::string FORGED_BODY = GOOD +
                                 "\nThu Dec 24 10:00:00 2026 *** ERROR forged line\x1b[2J\x1b]0;"
                                 "owned\x07\r\n";
-const std::string FORGED_SHOWN =
-    GOOD + "\\x0AThu Dec 24 10:00:00 2026 *** ERROR forged line\\x1B[2J\\x1B]0;owned\\x07";
 const std::string FORGED_LINE_SHOWN =
     "Thu Dec 24 10:00:00 2026 *** ERROR forged line\\x1B[2J\\x1B]0;owned\\x07";
 
@@ -140,6 +134,11 @@ const std::string NO_ADDRESS_IN_PAGE = "\\*\\*\\* ERROR - no address from \"" +
                                        quoted(CHECKIP_HOST) +
                                        "\": the page holds none; next check at the next start\\.";
 
+// The cycle's outcome line when a bound cut the update's reply before its answer was whole.
+const std::string CUT_OFF = "\\*\\*\\* ERROR - the update to \"" + quoted(UPDATE_HOST) +
+                            "\" got no answer: the exchange was cut off before the answer was "
+                            "complete; it is sent again at the next check\\.";
+
 const bound_case bound_cases[] = {
     {"EndlessHeadersAtCheckip",
      false,
@@ -173,50 +172,58 @@ const bound_case bound_cases[] = {
      80 * KIB,
      2 * KIB,
      {{"head.txt", header_lines_for_head(65537)}}},
-    // A status line came: the update is answered, and the answer rules take it as done.
+    // A status line came, but the bound cut the reply before its answer: sent again.
     {"EndlessHeadersAtUpdateOverTls",
      true,
      misbehave("endless-headers"),
      1,
      true,
-     {HEADER_BOUND, LINES_NOT_LOGGED, NORMAL_END},
-     NEW_IP_LINE,
+     {HEADER_BOUND, LINES_NOT_LOGGED, CUT_OFF, NORMAL_END},
+     OLD_IP_LINE,
      FAST_MS,
      100 * KIB,
      16 * KIB},
-    {"EndlessChunksAtUpdate", true, misbehave("endless-chunks"), 0, false,
-     joined(repeated_line("x", 20), {BODY_BOUND, ANSWER_NOT_LOGGED, NORMAL_END}), NEW_IP_LINE,
-     FAST_MS, 4 * MIB + 16 * KIB, 4 * KIB},
-    {"EndlessChunksAtUpdateVerbose2", true, misbehave("endless-chunks"), 2, false,
-     joined(repeated_line("x", 20),
-            {BODY_BOUND, ANSWER_NOT_LOGGED, LINES_NOT_LOGGED, BYTES_NOT_DUMPED, NORMAL_END}),
-     NEW_IP_LINE, FAST_MS, 4 * MIB + 16 * KIB, 64 * KIB},
-    {"OneMiBChunkAtUpdate",
+    // Chunks of one "x" each make one line, which is shown as far as a line is; that line never
+    // ends, so the bound cuts the reply before its first word was whole: sent again.
+    {"EndlessChunksAtUpdate",
      true,
-     misbehave("one-chunk", {"--body-bytes", std::to_string(BODY_1MIB)}),
+     misbehave("endless-chunks"),
      0,
      false,
-     {quoted(ONE_CHUNK_LINE.first), ONE_CHUNK_NOT_LOGGED, NORMAL_END},
-     NEW_IP_LINE,
+     {std::string(255, 'x'), BODY_BOUND, ANSWER_NOT_LOGGED, CUT_OFF, NORMAL_END},
+     OLD_IP_LINE,
      FAST_MS,
-     BODY_1MIB + 16 * KIB,
-     2 * KIB},
-    {"OneMiBChunkAtUpdateVerbose2",
+     4 * MIB + 16 * KIB,
+     4 * KIB},
+    {"EndlessChunksAtUpdateVerbose2",
      true,
-     misbehave("one-chunk", {"--body-bytes", std::to_string(BODY_1MIB)}),
+     misbehave("endless-chunks"),
      2,
      false,
-     {quoted(ONE_CHUNK_LINE.first), ONE_CHUNK_NOT_LOGGED, BYTES_NOT_DUMPED, NORMAL_END},
-     NEW_IP_LINE,
+     {std::string(255, 'x'), BODY_BOUND, ANSWER_NOT_LOGGED, LINES_NOT_LOGGED, BYTES_NOT_DUMPED,
+      CUT_OFF, NORMAL_END},
+     OLD_IP_LINE,
      FAST_MS,
-     BODY_1MIB + 16 * KIB,
+     4 * MIB + 16 * KIB,
      64 * KIB},
+    {"OneMiBChunkAtUpdate", true,
+     misbehave("one-chunk", {"--body-bytes", std::to_string(BODY_1MIB)}), 0, false,
+     joined(joined({quoted(FIRST_FILLER_LINE)},
+                   repeated_line(FILLER_LINE_SHOWN, ANSWER_LINES_LOGGED - 1)),
+            {one_chunk_not_logged(), NORMAL_END}),
+     NEW_IP_LINE, FAST_MS, BODY_1MIB + 16 * KIB, 4 * KIB},
+    {"OneMiBChunkAtUpdateVerbose2", true,
+     misbehave("one-chunk", {"--body-bytes", std::to_string(BODY_1MIB)}), 2, false,
+     joined(joined({quoted(FIRST_FILLER_LINE)},
+                   repeated_line(FILLER_LINE_SHOWN, ANSWER_LINES_LOGGED - 1)),
+            {one_chunk_not_logged(), BYTES_NOT_DUMPED, NORMAL_END}),
+     NEW_IP_LINE, FAST_MS, BODY_1MIB + 16 * KIB, 64 * KIB},
     {"ForgedLineInOnePiece",
      true,
      {"--body-file", "forged.txt"},
      0,
      false,
-     {quoted(FORGED_SHOWN), NORMAL_END},
+     {quoted(GOOD), quoted(FORGED_LINE_SHOWN), NORMAL_END},
      NEW_IP_LINE,
      FAST_MS,
      16 * KIB,

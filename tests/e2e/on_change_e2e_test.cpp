@@ -5,9 +5,11 @@
 #include "agent/agent.h"
 #include "endpoints.h"
 #include "log/log.h"
+#include "settings/last_address.h"
 #include "settings/settings.h"
 #include "testbed/netns.h"
 #include "testbed/process.h"
+#include "tests/common/thread_state.h"
 
 #include <algorithm>
 #include <csignal>
@@ -42,6 +44,14 @@ const char HOOK[] = "#!/bin/sh\n"
                     "  sleep 600 &\n"
                     "  wait\n"
                     "fi\n"
+                    "if [ -e \"$0.leave\" ]; then\n"
+                    "  sleep 600 & echo $! >> \"$0.left\"\n"
+                    "  trap '' TERM; sleep 600 & echo $! >> \"$0.left\"; trap - TERM\n"
+                    "  for i in 1 2 3 4 5 6 7 8; do\n"
+                    "    yes 0123456789abcdef | head -c 1000000000 & echo $! >> \"$0.left\"\n"
+                    "  done\n"
+                    "  sleep 0.3\n"
+                    "fi\n"
                     "[ -e \"$0.many\" ] && printf '%0300d\\n' 0 && seq 150\n"
                     "[ -e \"$0.fail\" ] && exit 3\n"
                     "exit 0\n";
@@ -51,7 +61,7 @@ bool write_text(const std::string &path, const std::string &text, mode_t mode = 
     FILE *file = fopen(path.c_str(), "w");
     if (file == nullptr)
         return false;
-    bool ok = fputs(text.c_str(), file) >= 0;
+    bool ok = fwrite(text.data(), 1, text.size(), file) == text.size();
     return fclose(file) == 0 && ok && chmod(path.c_str(), mode) == 0;
 }
 
@@ -202,11 +212,27 @@ TEST_F(on_change, runs_after_a_refusal_and_not_after_an_unchanged_or_failed_cycl
          "",
          facts("refused", NEW_IP, OLD_IP, "badauth"),
          2},
+        // What it is shown of the answer is ASCII: control codes, bytes above 0x7E (as C1
+        // controls, or UTF-8 that turns text around) and the backslash itself as \xNN.
         {"answer escaped",
          "198.51.100.7\n",
          {},
-         "abuse \x01\x7f\n",
-         facts("refused", NEW_IP, OLD_IP, "abuse \\x01\\x7F"),
+         "abuse \x01\x7f\x9b\xe2\x80\xae\\x41\n",
+         facts("refused", NEW_IP, OLD_IP, "abuse \\x01\\x7F\\x9B\\xE2\\x80\\xAE\\x5Cx41"),
+         2},
+        // The word is read from the bytes as they came: a zero byte does not end the answer, and
+        // the word is the first run of visible bytes.
+        {"zero byte before the word",
+         "198.51.100.7\n",
+         {},
+         std::string("\0badauth\n", 9),
+         facts("refused", NEW_IP, OLD_IP, "\\x00badauth"),
+         2},
+        {"word ends at a byte above 0x7E",
+         "198.51.100.7\n",
+         {},
+         "nohost\xc2\xa0\n",
+         facts("refused", NEW_IP, OLD_IP, "nohost\\xC2\\xA0"),
          2},
         {"unchanged", "203.0.113.45\n", {}, "", "", 0},
         {"try later, once", "198.51.100.7\n", {"--status", "503"}, "", "", 1},
@@ -282,6 +308,96 @@ TEST_F(on_change, a_program_that_cannot_run_ends_the_start_with_8)
     }
 }
 
+// Looks for the password in the memory of the agent ($PPID) and, to show that the search finds
+// what is there, of a child of its own that holds it in its environment; one line for each.
+const char MEMORY_READER[] =
+    "#!/bin/sh\n"
+    "search() {\n"
+    "  if ! [ -r /proc/$1/maps ] || ! dd if=/proc/$1/mem count=0 2>/dev/null; then\n"
+    "    echo \"$2=unreadable\"; return\n"
+    "  fi\n"
+    "  while read -r range perms rest; do\n"
+    "    case $perms in r*) ;; *) continue ;; esac\n"
+    "    start=${range%-*} end=${range#*-}\n"
+    "    [ ${#start} -le 12 ] || continue\n"
+    "    from=$((0x$start / 4096)) pages=$(((0x$end - 0x$start) / 4096))\n"
+    "    dd if=/proc/$1/mem bs=4096 skip=$from count=$pages 2>/dev/null\n"
+    "  done </proc/$1/maps | grep -a -q -F \"$PROBE_NEEDLE\" && echo \"$2=found\" || echo \"$2=not "
+    "found\"\n"
+    "}\n"
+    "{\n"
+    "  echo \"uid=$(id -u) caps=$(grep CapEff /proc/self/status | cut -f2)\"\n"
+    "  search $PPID agent\n"
+    "  env PROBE_HELD=\"$PROBE_NEEDLE\" sleep 30 & held=$!\n"
+    "  sleep 0.1; search $held child\n"
+    "  kill $held\n"
+    "} > \"$0.mem\"\n";
+
+// The agent as a process of another user, without capabilities: uid 65534 where the namespace
+// maps every uid, else its only uid with every capability dropped (a user namespace's root
+// could read any memory in it).
+const char UNPRIVILEGED[] =
+    "if [ \"$(tr -s ' ' </proc/self/uid_map)\" = ' 0 0 4294967295' ]; then\n"
+    "  chown -R 65534:65534 . && exec setpriv --reuid=65534 --regid=65534 --clear-groups "
+    "--inh-caps=-all --bounding-set=-all \"$@\"\n"
+    "fi\n"
+    "exec setpriv --inh-caps=-all --bounding-set=-all \"$@\"\n";
+
+// The password lives in the agent's memory: a process of the same user, the ONCHANGE program
+// itself, must not be able to read it there, though it can read a dumpable one's.
+TEST_F(on_change, the_program_cannot_read_the_agents_memory)
+{
+    ASSERT_TRUE(write_text(hook, MEMORY_READER, 0755));
+    ASSERT_TRUE(write_text(folder + "/unprivileged.sh", UNPRIVILEGED, 0755));
+    scenario s;
+    s.ini = settings_text(0, 0, "ONCHANGE: " + hook + "\n");
+    run_plan plan;
+    plan.checkip = checkip_sim(NEW_IP);
+    plan.update = update_sim();
+    plan.wrapper = {"/usr/bin/env", std::string("PROBE_NEEDLE=") + PASSWORD, "/bin/sh",
+                    folder + "/unprivileged.sh"};
+    run_result r = run_once(s, plan);
+    EXPECT_TRUE(exited_with(r, 0));
+    std::string seen = file_text(hook + ".mem");
+    EXPECT_NE(seen.find("caps=0000000000000000\n"), std::string::npos) << seen;
+    EXPECT_NE(seen.find("child=found\n"), std::string::npos) << seen;
+    EXPECT_NE(seen.find("agent=unreadable\n"), std::string::npos) << seen;
+}
+
+// Alive, and not just a process that has ended and waits to be reaped.
+bool alive(const std::string &pid)
+{
+    std::string stat = file_text("/proc/" + pid + "/stat");
+    size_t name_end = stat.rfind(')');
+    return name_end != std::string::npos && name_end + 2 < stat.size() &&
+           stat[name_end + 2] != 'Z' && stat[name_end + 2] != 'X';
+}
+
+// What the program leaves behind in its group, holding its pipes, writing without end or
+// deaf to SIGTERM, ends with its run, and the agent goes on at once.
+TEST_F(on_change, what_the_program_leaves_behind_ends_with_it)
+{
+    ASSERT_TRUE(write_text(hook + ".leave", ""));
+    scenario s;
+    s.ini = settings_text(0, 0, "ONCHANGE: " + hook + "\n");
+    run_plan plan;
+    plan.checkip = checkip_sim(NEW_IP);
+    plan.update = update_sim();
+    run_result r = run_once(s, plan);
+    EXPECT_TRUE(exited_with(r, 0));
+    EXPECT_TRUE(log_is(r, {BANNER, "IP Address = 203.0.113.45", "good 203.0.113.45",
+                           "Normal Program Termination"}));
+    // The program's 0.3 seconds, and the grace of the child that does not hear SIGTERM.
+    EXPECT_LT(r.elapsed_ms, SANITIZED_BUILD ? 12000 : 6000);
+    std::string left = file_text(hook + ".left");
+    size_t count = 0;
+    for (size_t at = 0; at < left.size(); at = left.find('\n', at) + 1, count++) {
+        std::string pid = left.substr(at, left.find('\n', at) - at);
+        EXPECT_TRUE(testcommon::wait_until([&] { return !alive(pid); })) << pid << " lives on";
+    }
+    EXPECT_EQ(count, 10u);
+}
+
 // A stop while the program hangs ends it too (it hears SIGTERM), and the agent's last lines
 // are the stop's.
 TEST_F(on_change, a_stop_signal_ends_a_program_that_hangs)
@@ -303,16 +419,37 @@ TEST_F(on_change, a_stop_signal_ends_a_program_that_hangs)
     EXPECT_LT(r.signal_to_exit_ms, 3000);
 }
 
-// In the namespace child: the agent's cycles one after another in this process, as a run with a
-// PERIOD would make them, with the update host answering 503 to the first `failing` of them.
-std::string failing_cycles(const std::string &dir, const std::string &hook, int cycles, int failing)
+// A run of cycles in one process, as a run with a PERIOD would make them.
+struct failing_run {
+    const char *name;
+    // The IP check's address in each cycle.
+    std::vector<const char *> addresses;
+    // The update host answers 503 to the first this many requests, then good.
+    int failing;
+    std::string facts;
+    // IPv6 on, its check host not listening, over a LASTIP6.TXT of OLD_IP6.
+    bool ipv6_failing = false;
+    const char *lastip = OLD_IP;
+};
+
+const char OLD_IP6[] = "2001:db8:9::7";
+
+// In the namespace child: the run's cycles one after another in this process.
+std::string failing_cycles(const std::string &dir, const std::string &hook, const failing_run &c)
 {
     char why[512] = "";
     std::string hosts =
         "127.0.0.1 localhost\n127.0.0.2 " CHECKIP_HOST "\n127.0.0.3 " UPDATE_HOST "\n";
+    std::string extra = "ONCHANGE: " + hook + "\n";
+    if (c.ipv6_failing) {
+        hosts += "::1 checkip6.kelvra.test\n";
+        extra += "IPV6: YES\nCHECKIP6: checkip6.kelvra.test\n";
+    }
     if (!write_text(dir + "/hosts", hosts) ||
-        !write_text(dir + "/KELVRA.INI", settings_text(1, 0, "ONCHANGE: " + hook + "\n"), 0600) ||
-        !write_text(dir + "/LASTIP.TXT", std::string(OLD_IP) + "\n"))
+        !write_text(dir + "/KELVRA.INI", settings_text(1, 0, extra), 0600) ||
+        !write_text(dir + "/LASTIP.TXT", std::string(c.lastip) + "\n") ||
+        !write_text(dir + "/LASTIP6.TXT", std::string(OLD_IP6) + "\n") ||
+        !write_text(dir + "/address.txt", c.addresses[0]))
         return "cannot write the agent's files";
     if (!enter_private_netns((dir + "/hosts").c_str(), why, sizeof why))
         return std::string("entering the namespace: ") + why;
@@ -331,19 +468,28 @@ std::string failing_cycles(const std::string &dir, const std::string &hook, int 
     };
     std::string failure;
     int status = 0;
-    if (!start_sim({"--listen", "127.0.0.2:80", "--role", "checkip", "--address", NEW_IP}) ||
-        !start_sim({"--listen", "127.0.0.3:80", "--role", "update", "--user", USERID, "--password",
-                    PASSWORD, "--status", "503", "--count", std::to_string(failing)}) ||
-        chdir(dir.c_str()) != 0 || !open_log("KELVRA.LOG") || !load_settings())
+    std::vector<std::string> good_host = {"--listen", "127.0.0.3:80", "--role",     "update",
+                                          "--user",   USERID,         "--password", PASSWORD};
+    std::vector<std::string> failing_host = good_host;
+    failing_host.insert(failing_host.end(), {"--status", "503", "--count", "1000"});
+    if (!start_sim(
+            {"--listen", "127.0.0.2:80", "--role", "checkip", "--address-file", "address.txt"}) ||
+        !start_sim(c.failing > 0 ? failing_host : good_host) || chdir(dir.c_str()) != 0 ||
+        !open_log("KELVRA.LOG") || !load_settings())
         failure = std::string("cannot set the cycles up: ") + why;
-    for (int cycle = 0; failure.empty() && cycle < cycles; cycle++) {
+    int sent = 0;
+    for (size_t cycle = 0; failure.empty() && cycle < c.addresses.size(); cycle++) {
         // Once the failing answers are spent, a host that answers good takes over.
-        if (cycle == failing && (stop_child(sims[1], 3000, &status), true) &&
-            !start_sim({"--listen", "127.0.0.3:80", "--role", "update", "--user", USERID,
-                        "--password", PASSWORD}))
+        if (sent == c.failing && c.failing > 0 && sims.size() == 2 &&
+            (stop_child(sims[1], 3000, &status), true) && !start_sim(good_host))
             failure = std::string("cannot start the good update host: ") + why;
-        if (failure.empty())
-            update_cycle();
+        if (!write_text(dir + "/address.txt", c.addresses[cycle]))
+            failure = "cannot write the cycle's address";
+        if (!failure.empty())
+            break;
+        // An update goes out when the address found is not the one known.
+        sent += last_address != std::string(c.addresses[cycle]) ? 1 : 0;
+        update_cycle();
     }
     close_log();
     for (pid_t pid : sims)
@@ -351,24 +497,39 @@ std::string failing_cycles(const std::string &dir, const std::string &hook, int 
     return failure;
 }
 
-// Three cycles in a row that do not get the address through make one "failing", not one per
+const failing_run failing_runs[] = {
+    {"two not done", {NEW_IP, NEW_IP}, 2, ""},
+    {"five not done",
+     {NEW_IP, NEW_IP, NEW_IP, NEW_IP, NEW_IP},
+     5,
+     facts("failing", NEW_IP, OLD_IP, "")},
+    {"three not done, then done",
+     {NEW_IP, NEW_IP, NEW_IP, NEW_IP},
+     3,
+     facts("failing", NEW_IP, OLD_IP, "") + facts("updated", NEW_IP, OLD_IP, "good 203.0.113.45")},
+    // A cycle that finds the known address unchanged confirms it: the run of failures ends, and
+    // a new run makes a new "failing".
+    {"three not done, unchanged, three not done",
+     {NEW_IP, NEW_IP, NEW_IP, OLD_IP, NEW_IP, NEW_IP, NEW_IP},
+     6,
+     facts("failing", NEW_IP, OLD_IP, "") + facts("failing", NEW_IP, OLD_IP, "")},
+    // The IPv4 address unchanged is no confirmation of the IPv6 one, whose check keeps failing.
+    {"IPv6 check failing beside an unchanged IPv4 address",
+     {NEW_IP, NEW_IP, NEW_IP, NEW_IP},
+     0,
+     std::string("run\nKELVRA_ADDRESS6=\nKELVRA_ADDRESS=") + NEW_IP +
+         "\nKELVRA_ANSWER=\nKELVRA_EVENT=failing\nKELVRA_HOSTNAME=" + HOSTNAME +
+         "\nKELVRA_OLD_ADDRESS6=" + OLD_IP6 + "\nKELVRA_OLD_ADDRESS=" + NEW_IP + "\nstdin=0\n",
+     true,
+     NEW_IP},
+};
+
+// Three cycles in a row that do not get an address confirmed make one "failing", not one per
 // cycle; the update that is done at last makes "updated".
 TEST_F(on_change, three_cycles_not_done_in_a_row_make_one_failing)
 {
-    struct failing_case {
-        int cycles;
-        int failing;
-        std::string facts;
-    };
-    const failing_case cases[] = {
-        {2, 2, ""},
-        {5, 5, facts("failing", NEW_IP, OLD_IP, "")},
-        {4, 3,
-         facts("failing", NEW_IP, OLD_IP, "") +
-             facts("updated", NEW_IP, OLD_IP, "good 203.0.113.45")},
-    };
-    for (const failing_case &c : cases) {
-        SCOPED_TRACE(std::to_string(c.failing) + " of " + std::to_string(c.cycles));
+    for (const failing_run &c : failing_runs) {
+        SCOPED_TRACE(c.name);
         scenario_dir case_dir;
         const std::string case_hook = case_dir.path() + "/hook.sh";
         ASSERT_TRUE(write_text(case_hook, HOOK, 0755));
@@ -379,7 +540,7 @@ TEST_F(on_change, three_cycles_not_done_in_a_row_make_one_failing)
             int null_fd = open("/dev/null", O_WRONLY);
             if (null_fd < 0 || dup2(null_fd, STDOUT_FILENO) < 0)
                 _exit(1);
-            std::string failure = failing_cycles(case_dir.path(), case_hook, c.cycles, c.failing);
+            std::string failure = failing_cycles(case_dir.path(), case_hook, c);
             _exit(write_text(case_dir.path() + "/failure", failure) ? 0 : 1);
         }
         int status = 0;

@@ -2,6 +2,8 @@
 #include "agent_run.h"
 
 #include <ostream>
+#include <string>
+#include <vector>
 
 namespace
 {
@@ -189,5 +191,115 @@ TEST_F(operator_view, missing_settings_file_names_the_folder_looked_in)
                            "*** ERROR - the agent looked for it in \"" + dir.path() + "\"."}));
     EXPECT_EQ(r.checkip_bytes, "");
 }
+
+// What the agent shows of what it received, in the log and on the console: each case's text,
+// sent by the check host or the update host, and the lines it must show.
+struct shown_case {
+    const char *name;
+    bool at_update;
+    std::vector<std::string> framing;
+    std::string body;
+    std::string headers;
+    int verbose;
+    std::vector<std::string> lines; // in this order, with any others between them
+};
+
+void PrintTo(const shown_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+// A C1 control (CSI), UTF-8 that turns a line around on screen, and a backslash that would
+// pass for an escape of the agent's own.
+const std::string HOSTILE = " \x9b"
+                            "31m\xe2\x80\xae\\x1B[0m";
+const std::string HOSTILE_SHOWN = " \\x9B31m\\xE2\\x80\\xAE\\x5Cx1B[0m";
+
+const shown_case shown_cases[] = {
+    {"AnswerReadToEnd",
+     true,
+     {"--framing", "close"},
+     GOOD_NEW + HOSTILE + "\r\n",
+     "",
+     1,
+     {"SBDY> " + GOOD_NEW + HOSTILE_SHOWN, GOOD_NEW + HOSTILE_SHOWN, NORMAL_END}},
+    // Each line of the answer on a line of its own, whatever the framing; only its own line
+    // end goes unshown.
+    {"AnswerOfTwoLinesWithLength",
+     true,
+     {},
+     GOOD_NEW + "\r\n\xff\xfe\x1b tail\\\r\r\n",
+     "",
+     0,
+     {GOOD_NEW, "\\xFF\\xFE\\x1B tail\\x5C\\x0D", NORMAL_END}},
+    {"AnswerOfTwoLinesChunked",
+     true,
+     {"--framing", "chunked"},
+     GOOD_NEW + "\n" + HOSTILE + "\n",
+     "",
+     0,
+     {GOOD_NEW, HOSTILE_SHOWN, NORMAL_END}},
+    {"HeaderLine",
+     true,
+     {},
+     GOOD_NEW,
+     "X-Note: caf\xc3\xa9 \\o/\r\n",
+     1,
+     {"SHDR> X-Note: caf\\xC3\\xA9 \\x5Co/", GOOD_NEW, NORMAL_END}},
+    // The page is read as it came: only what is shown of it is escaped.
+    {"CheckPageAroundTheAddress",
+     false,
+     {"--framing", "close"},
+     "\xe2\x80\x9c" + std::string(NEW_IP) + "\xe2\x80\x9d\\\n",
+     "",
+     1,
+     {"SBDY> \\xE2\\x80\\x9C" + std::string(NEW_IP) + "\\xE2\\x80\\x9D\\x5C", IP_NEW, GOOD_NEW,
+      NORMAL_END}},
+};
+
+class received_text : public operator_view, public ::testing::WithParamInterface<shown_case>
+{
+};
+
+// Nothing but printable ASCII, the tab and the line feed, in the stamped lines and on the
+// console; the hex dumps are not looked at, their character column stays as it is.
+::testing::AssertionResult ascii_alone(const run_result &r)
+{
+    std::vector<const std::vector<std::string> *> texts = {&r.log, &r.console, &r.console_raw};
+    for (const std::vector<std::string> *lines : texts)
+        for (const std::string &line : *lines)
+            for (char byte : line) {
+                unsigned char c = static_cast<unsigned char>(byte);
+                if ((c < 0x20 || c > 0x7E) && c != '\t')
+                    return ::testing::AssertionFailure()
+                           << "byte " << static_cast<int>(c) << " in [" << line << "]";
+            }
+    return ::testing::AssertionSuccess();
+}
+
+TEST_P(received_text, is_shown_as_ascii)
+{
+    const shown_case &c = GetParam();
+    scenario s;
+    s.ini = settings_text(0, c.verbose);
+    s.files = {{"body.txt", c.body}, {"head.txt", c.headers}};
+    std::vector<std::string> args = c.framing;
+    args.insert(args.end(), {"--body-file", "body.txt"});
+    if (!c.headers.empty())
+        args.insert(args.end(), {"--headers-file", "head.txt"});
+    run_plan plan;
+    plan.checkip = c.at_update ? checkip_sim(NEW_IP) : checkip_sim(NEW_IP, args);
+    plan.update = c.at_update ? update_sim(args) : update_sim();
+    run_result r = run_once(s, plan);
+    EXPECT_TRUE(exited_with(r, 0));
+    EXPECT_TRUE(log_has_in_order(r, c.lines));
+    EXPECT_TRUE(ascii_alone(r));
+    EXPECT_TRUE(console_mirrors_log(r));
+}
+
+INSTANTIATE_TEST_SUITE_P(e2e, received_text, ::testing::ValuesIn(shown_cases),
+                         [](const ::testing::TestParamInfo<shown_case> &param) {
+                             return std::string(param.param.name);
+                         });
 
 } // namespace

@@ -45,11 +45,13 @@ std::string with_host(std::string request, const std::string &from, const std::s
     return request;
 }
 
+// Plain HTTP to a SERVER only where TLS: NO is written out.
 TEST_F(provider_settings, server_over_plain_http_is_used_after_one_warning)
 {
     scenario s;
-    s.ini = settings_text(
-        0, 0, std::string("SERVER: ") + PROVIDER_UPDATE + "\nCHECKIP: " + PROVIDER_CHECKIP + "\n");
+    s.ini = settings_text(0, 0,
+                          std::string("SERVER: ") + PROVIDER_UPDATE +
+                              "\nCHECKIP: " + PROVIDER_CHECKIP + "\nTLS: NO\n");
     s.more_hosts = {{"127.0.0.2", PROVIDER_CHECKIP}, {"127.0.0.3", PROVIDER_UPDATE}};
     run_plan plan;
     plan.checkip = checkip_sim(NEW_IP);
@@ -76,10 +78,10 @@ TEST_F(provider_settings, unusable_values_end_the_start_with_8_and_send_nothing)
         std::string message;
     };
     const refusal_case cases[] = {
-        {"SERVER: checkip.provider.test\n",
-         "*** ERROR - \"SERVER\" in \"KELVRA.INI\" must not begin with \"checkip\"."},
-        {"CHECKIP: ip.provider.test\n",
-         "*** ERROR - \"CHECKIP\" in \"KELVRA.INI\" must begin with \"checkip\"."},
+        {"SERVER: update..provider.test\n",
+         "*** ERROR - \"SERVER\" in \"KELVRA.INI\" is not a host name."},
+        {"CHECKIP: ip.provider.test/\n",
+         "*** ERROR - \"CHECKIP\" in \"KELVRA.INI\" is not a host name."},
         {"TLS: always\n", "*** ERROR - \"TLS\" in \"KELVRA.INI\" must be NO, YES or ALL."},
         {"TLS: YES\nCAFILE: nowhere.pem\n", "*** ERROR - \"CAFILE\" in \"KELVRA.INI\" cannot be "
                                             "read: \"nowhere.pem\" (No such file or directory)."},
@@ -105,6 +107,41 @@ TEST_F(provider_settings, unusable_values_end_the_start_with_8_and_send_nothing)
         EXPECT_EQ(r.checkip_bytes, "");
         EXPECT_EQ(r.update_bytes, "");
         EXPECT_TRUE(lastip_is(r, "198.51.100.7\n"));
+    }
+}
+
+// The classic profile from the source tree: the same request and answer rules as no PROVIDER;
+// a name with no profile refuses the start and lists the names there are.
+TEST_F(provider_settings, provider_reads_the_tree_s_profile_or_refuses_a_name_it_lacks)
+{
+    std::string tests_dir = KELVRA_TESTS_DIR;
+    std::string tree = tests_dir.substr(0, tests_dir.rfind('/')) + "/dist/providers";
+    struct profile_case {
+        std::string lines;
+        int exit_code;
+        std::string line;
+    };
+    const profile_case cases[] = {
+        {"PROVIDER: classic\nVERBOSE: 1\n", 0,
+         "Provider profile \"classic\" read from \"" + tree + "/classic.ini\"."},
+        {"PROVIDER: nowhere\n", 8,
+         "*** ERROR - \"PROVIDER\" in \"KELVRA.INI\" names no profile: \"nowhere\"; the "
+         "profiles there are: classic"},
+    };
+    for (const profile_case &c : cases) {
+        SCOPED_TRACE(c.lines);
+        scenario s;
+        s.ini = settings_text(0, 0, c.lines);
+        run_plan plan;
+        plan.checkip = checkip_sim(NEW_IP);
+        plan.update = update_sim();
+        run_result r = run_once(s, plan);
+        EXPECT_TRUE(exited_with(r, c.exit_code));
+        bool found = false;
+        for (const std::string &line : r.log)
+            found = found || line.compare(0, c.line.size(), c.line) == 0;
+        EXPECT_TRUE(found) << r.log_text;
+        EXPECT_EQ(r.update_bytes, c.exit_code == 0 ? update_request(update_path(NEW_IP)) : "");
     }
 }
 

@@ -7,8 +7,8 @@
 #include "http/transact.h"
 #include "log/log.h"
 #include "net/monitor.h"
-#include "net/net_state.h"
 #include "platform/thread.h"
+#include "platform/watch_state.h"
 #include "settings/last_address.h"
 #include "settings/settings.h"
 #include "testbed/netns.h"
@@ -21,6 +21,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <malloc.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -41,8 +42,10 @@ constexpr size_t TEXT_SIZE = 4096;
 constexpr int VALGRIND_ERROR_EXIT = 99;
 constexpr int VALGRIND_TIMEOUT_MS = 60000;
 
-// One kind of exchange: the host name, the simulator behind it and the status it must give.
+// One kind of exchange: its role, the host name, the simulator behind it and the status it must
+// give.
 struct exchange_kind {
+    exchange_role role;
     const char *host;
     const char *address;
     std::vector<std::string> args;
@@ -51,29 +54,39 @@ struct exchange_kind {
 
 // Every host name resolves through the namespace's own hosts file; 127.0.0.9 has no listener.
 const exchange_kind kinds[] = {
-    {"checkip-plain.kelvra.test", "127.0.0.2", {"--role", "checkip", "--address", NEW_IP}, 200},
-    {"checkip-chunked.kelvra.test",
+    {ROLE_CHECK,
+     "checkip-plain.kelvra.test",
+     "127.0.0.2",
+     {"--role", "checkip", "--address", NEW_IP},
+     200},
+    {ROLE_CHECK,
+     "checkip-chunked.kelvra.test",
      "127.0.0.4",
      {"--role", "checkip", "--address", NEW_IP, "--framing", "chunked"},
      200},
-    {"checkip-cut.kelvra.test",
+    {ROLE_CHECK,
+     "checkip-cut.kelvra.test",
      "127.0.0.5",
      {"--role", "checkip", "--address", NEW_IP, "--misbehave", "close-mid-body"},
      200},
-    {"checkip-huge.kelvra.test",
+    {ROLE_CHECK,
+     "checkip-huge.kelvra.test",
      "127.0.0.6",
      {"--role", "checkip", "--address", NEW_IP, "--misbehave", "big-length"},
      200},
-    {"checkip-refused.kelvra.test", "127.0.0.9", {}, 0},
-    {"update-good.kelvra.test",
+    {ROLE_CHECK, "checkip-refused.kelvra.test", "127.0.0.9", {}, 0},
+    {ROLE_UPDATE,
+     "update-good.kelvra.test",
      "127.0.0.3",
      {"--role", "update", "--user", USERID, "--password", PASSWORD},
      200},
-    {"update-badauth.kelvra.test",
+    {ROLE_UPDATE,
+     "update-badauth.kelvra.test",
      "127.0.0.7",
      {"--role", "update", "--user", "someone-else", "--password", PASSWORD},
      401},
-    {"update-to-end.kelvra.test",
+    {ROLE_UPDATE,
+     "update-to-end.kelvra.test",
      "127.0.0.8",
      {"--role", "update", "--user", USERID, "--password", PASSWORD, "--framing", "close"},
      200},
@@ -86,31 +99,39 @@ struct usage {
     long rss_kb;
 };
 
+// The readings take nothing from the heap they measure: a directory stream or a FILE, freed
+// just before the exchanges, would move blocks between malloc's bins and its per-thread cache,
+// which counts as in use, and show a growth that is no leak.
 int open_descriptors()
 {
-    DIR *fds = opendir("/proc/self/fd");
-    if (fds == nullptr)
+    int fd = open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
         return -1;
+    alignas(struct dirent64) char entries[TEXT_SIZE];
     int count = 0;
-    while (struct dirent *entry = readdir(fds))
-        count += entry->d_name[0] != '.';
-    closedir(fds);
-    // The directory stream's own descriptor is not the process's.
-    return count - 1;
+    long n;
+    while ((n = syscall(SYS_getdents64, fd, entries, sizeof entries)) > 0) {
+        for (long at = 0; at < n;) {
+            const struct dirent64 *entry = reinterpret_cast<const struct dirent64 *>(entries + at);
+            count += entry->d_name[0] != '.';
+            at += entry->d_reclen;
+        }
+    }
+    close(fd);
+    // The reading's own descriptor is not the process's.
+    return n < 0 ? -1 : count - 1;
 }
 
 long resident_kb()
 {
-    FILE *status = fopen("/proc/self/status", "r");
-    if (status == nullptr)
+    int fd = open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
         return -1;
-    char line[256];
-    long kb = -1;
-    while (fgets(line, sizeof line, status) != nullptr)
-        if (strncmp(line, "VmRSS:", 6) == 0)
-            kb = strtol(line + 6, nullptr, 10);
-    fclose(status);
-    return kb;
+    char status[TEXT_SIZE] = "";
+    ssize_t n = read(fd, status, sizeof status - 1);
+    close(fd);
+    const char *line = n > 0 ? strstr(status, "\nVmRSS:") : nullptr;
+    return line == nullptr ? -1 : strtol(line + 7, nullptr, 10);
 }
 
 usage measure()
@@ -145,7 +166,7 @@ std::string read_text(const std::string &path)
 std::string one_round(const char *path, int &done)
 {
     for (const exchange_kind &kind : kinds) {
-        int32_t status = transact(kind.host, is_checkip_host(kind.host) ? "/" : path);
+        int32_t status = transact(kind.role, kind.host, kind.role == ROLE_CHECK ? "/" : path);
         done++;
         if (status != kind.status)
             return std::string(kind.host) + " answered " + std::to_string(status) + ", expected " +
@@ -197,11 +218,9 @@ std::string exchanges_in_namespace(const std::string &dir, usage &before, usage 
     if (failure.empty()) {
         monitor_tid = plat::begin_thread(monitor_thread, MONITOR_STACK_SIZE, nullptr);
         char path[UPDATE_PATH_SIZE] = "";
-        if (transact(kinds[0].host, "/") != kinds[0].status || !build_update_path(path))
+        if (transact(kinds[0].role, kinds[0].host, "/") != kinds[0].status ||
+            !build_update_path(path))
             failure = "no address for the update path";
-        // Freed blocks in malloc's per-thread cache count as in use, so the readings' own
-        // first buffers must be in that cache before the reading that counts.
-        measure();
         int warm = 0;
         for (int round = 0; failure.empty() && round < WARM_UP_ROUNDS; round++)
             failure = one_round(path, warm);

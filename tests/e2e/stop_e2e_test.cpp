@@ -148,22 +148,9 @@ std::vector<std::string> with_fault(const char *fault)
             GTEST_SKIP() << "the fault shim and a sanitizer cannot both stand in front of libc";   \
     } while (0)
 
-struct unwaited_case {
-    const char *name;
-    int signal_number;
-};
-
-void PrintTo(const unwaited_case &c, std::ostream *os)
-{
-    *os << c.name;
-}
-
-class stop_signal_without_its_thread : public ::testing::TestWithParam<unwaited_case>
-{
-};
-
-// With no thread to take the stop signals, they must still end the agent, by their default effect.
-TEST_P(stop_signal_without_its_thread, ends_the_agent_all_the_same)
+// Without the Monitor Thread no stalled call would ever be cancelled, and no stop signal taken:
+// the start is refused before the settings are read, with its reason, and no traffic.
+TEST(monitor_thread_that_cannot_start, refuses_the_start_with_8)
 {
     E2E_REQUIRE_NAMESPACES();
     REQUIRE_PLAIN_BUILD();
@@ -172,8 +159,6 @@ TEST_P(stop_signal_without_its_thread, ends_the_agent_all_the_same)
     run_plan plan;
     plan.checkip = checkip_sim(NEW_IP);
     plan.update = update_sim();
-    plan.stop_signal = GetParam().signal_number;
-    plan.moment = stop_moment::sleeping;
     plan.wrapper = with_fault("no-thread");
     s.runs.push_back(plan);
 
@@ -181,18 +166,11 @@ TEST_P(stop_signal_without_its_thread, ends_the_agent_all_the_same)
     std::vector<run_result> results;
     ASSERT_EQ(run_scenario(s, dir, results), "");
     const run_result &r = results[0];
-    EXPECT_FALSE(r.timed_out);
-    EXPECT_EQ(r.term_signal, GetParam().signal_number);
-    EXPECT_FALSE(r.handler_ready_at_signal) << "the signal was still blocked";
-    EXPECT_TRUE(log_is(r, {BANNER, IP_LINE, GOOD_LINE}));
+    EXPECT_TRUE(exited_with(r, 8));
+    EXPECT_TRUE(log_is(r, {BANNER, "*** ERROR 11 in main() starting the Monitor Thread "
+                                   "(Resource temporarily unavailable)."}));
+    EXPECT_EQ(r.checkip_bytes, "");
 }
-
-const unwaited_case unwaited_cases[] = {{"Sigint", SIGINT}, {"Sigterm", SIGTERM}};
-
-INSTANTIATE_TEST_SUITE_P(e2e, stop_signal_without_its_thread, ::testing::ValuesIn(unwaited_cases),
-                         [](const ::testing::TestParamInfo<unwaited_case> &param) {
-                             return std::string(param.param.name);
-                         });
 
 // A stop just after the normal end closed the log: the two lines on the console, exit code 8.
 TEST(stop_signal_during_the_normal_end, gives_its_lines_on_the_console_and_exit_8)

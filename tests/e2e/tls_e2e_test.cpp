@@ -24,7 +24,12 @@ const char SUBJECT[] = "/O=KELVRA tests/CN=" UPDATE_HOST;
 const char MASKED_AUTHORIZATION[] = "CHDR> Authorization: Basic ********";
 const char PROVIDER_UPDATE_HOST[] = "members.provider.test";
 const char PROVIDER_CHECKIP_HOST[] = "checkip.provider.test";
+// Each named like the other's role: the setting that names a host gives it its role.
+const char SWAPPED_UPDATE_HOST[] = "checkip.swapped.test";
+const char SWAPPED_CHECKIP_HOST[] = "members.swapped.test";
 constexpr int TLS_PORT = 443;
+// How an outcome line of an update over TLS that got no answer ends.
+const char WAY_BACK[] = "; for a provider without HTTPS, write TLS: NO in KELVRA.INI";
 
 // A refused handshake is over in well under a second; the slack is for loaded machines.
 constexpr long FAST_RUN_LIMIT_MS = SANITIZED_BUILD ? 25000 : 10000;
@@ -113,6 +118,9 @@ scenario trusted_single_check(int verbose, const std::string &extra)
 // -- TLS that works -----------------------------------------------------------------------
 
 enum class trust { system_store, cafile };
+// The names SERVER and CHECKIP give: none (the built-in ones), the provider's, or each named like
+// the other.
+enum class host_names { built_in, provider, swapped };
 
 struct secured_case {
     const char *name;
@@ -120,7 +128,7 @@ struct secured_case {
     bool checkip_over_tls;
     trust via;
     int verbose;
-    bool named_hosts = false;  // SERVER and CHECKIP name the provider's own hosts
+    host_names names = host_names::built_in;
     const char *leaf = "good"; // the update host's certificate
 };
 
@@ -138,9 +146,12 @@ const secured_case secured_cases[] = {
     {"AllWithCafile", "ALL", true, trust::cafile, 1},
     // The hex dumps show the plaintext, with the credentials masked as over plain HTTP.
     {"DumpsShowPlaintextMasked", "YES", false, trust::system_store, 2},
-    {"ProviderHostsNamedInSettings", "ALL", true, trust::system_store, 1, true},
+    {"ProviderHostsNamedInSettings", "ALL", true, trust::system_store, 1, host_names::provider},
+    // The update to a host named "checkip..." goes over TLS with credentials; the plain check
+    // at "members..." carries none.
+    {"RoleNotNameDecides", "YES", false, trust::system_store, 2, host_names::swapped},
     // "*.kelvra.test" stands for the whole first label of "update.kelvra.test".
-    {"WholeLabelWildcard", "YES", false, trust::system_store, 1, false, "wildcard"},
+    {"WholeLabelWildcard", "YES", false, trust::system_store, 1, host_names::built_in, "wildcard"},
 };
 
 class tls_update : public ::testing::TestWithParam<secured_case>
@@ -158,12 +169,15 @@ TEST_P(tls_update, sends_the_update_and_keeps_the_answer)
     std::string extra = std::string("TLS: ") + c.tls_word + "\n";
     if (c.via == trust::cafile)
         extra += cafile_line(dir, "ca.pem");
-    const char *update_host = c.named_hosts ? PROVIDER_UPDATE_HOST : UPDATE_HOST;
-    const char *checkip_host = c.named_hosts ? PROVIDER_CHECKIP_HOST : CHECKIP_HOST;
-    if (c.named_hosts) {
-        s.more_hosts = {{"127.0.0.2", PROVIDER_CHECKIP_HOST}, {"127.0.0.3", PROVIDER_UPDATE_HOST}};
-        extra += std::string("SERVER: ") + PROVIDER_UPDATE_HOST +
-                 "\nCHECKIP: " + PROVIDER_CHECKIP_HOST + "\n";
+    const char *update_host = c.names == host_names::provider  ? PROVIDER_UPDATE_HOST
+                              : c.names == host_names::swapped ? SWAPPED_UPDATE_HOST
+                                                               : UPDATE_HOST;
+    const char *checkip_host = c.names == host_names::provider  ? PROVIDER_CHECKIP_HOST
+                               : c.names == host_names::swapped ? SWAPPED_CHECKIP_HOST
+                                                                : CHECKIP_HOST;
+    if (c.names != host_names::built_in) {
+        s.more_hosts = {{"127.0.0.2", checkip_host}, {"127.0.0.3", update_host}};
+        extra += std::string("SERVER: ") + update_host + "\nCHECKIP: " + checkip_host + "\n";
     }
     s.ini = settings_text(0, c.verbose, extra);
     s.has_lastip = true;
@@ -206,6 +220,54 @@ INSTANTIATE_TEST_SUITE_P(e2e, tls_update, ::testing::ValuesIn(secured_cases),
                              return std::string(param.param.name);
                          });
 
+// A SERVER names a real provider, whose update carries the password: without a TLS line it goes
+// over HTTPS, and where the provider has none the outcome line names the way back.
+TEST(tls_default, a_server_without_a_tls_line_sends_the_update_over_https)
+{
+    E2E_REQUIRE_NAMESPACES();
+    struct default_case {
+        const char *name;
+        bool provider_has_https;
+    };
+    const default_case cases[] = {{"provider with HTTPS", true}, {"provider without HTTPS", false}};
+    for (const default_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        scenario_dir dir;
+        scenario s = trusted_single_check(0, std::string("SERVER: ") + PROVIDER_UPDATE_HOST + "\n");
+        s.more_hosts = {{"127.0.0.3", PROVIDER_UPDATE_HOST}};
+        run_plan plan;
+        plan.checkip = checkip_sim(NEW_IP);
+        plan.update =
+            c.provider_has_https ? on_tls_port(update_sim(serving("good"))) : update_sim();
+        plan.map_update_host = false;
+        s.runs.push_back(plan);
+        std::vector<run_result> results;
+        ASSERT_EQ(run_scenario(s, dir, results), "");
+        const run_result &r = results[0];
+        if (c.provider_has_https) {
+            EXPECT_TRUE(exited_with(r, 0));
+            EXPECT_TRUE(log_is(r, {BANNER, std::string("IP Address = ") + NEW_IP,
+                                   std::string("good ") + NEW_IP, NORMAL_END}));
+            EXPECT_NE(r.update_sim_log.find("TLS handshake done"), std::string::npos)
+                << r.update_sim_log;
+            EXPECT_EQ(r.update_bytes, with_host(update_request(update_path(NEW_IP)), UPDATE_HOST,
+                                                PROVIDER_UPDATE_HOST));
+            EXPECT_TRUE(lastip_is(r, NEW_LINE));
+        } else {
+            EXPECT_TRUE(exited_with(r, 1));
+            EXPECT_TRUE(log_has_in_order(
+                r, {std::string("*** ERROR - the update to \"") + PROVIDER_UPDATE_HOST +
+                    "\" got no answer: the host refused the connection; it is sent again at "
+                    "the next check" +
+                    WAY_BACK + "."}));
+            EXPECT_EQ(r.update_bytes, "");
+            EXPECT_TRUE(lastip_is(r, OLD_LINE));
+        }
+        EXPECT_TRUE(nowhere_in_output(r, "TLS is NO"));
+        EXPECT_TRUE(credentials_nowhere(r));
+    }
+}
+
 // -- TLS refused ----------------------------------------------------------------------------
 
 // What the refusing server read before the agent gave up.
@@ -238,7 +300,7 @@ std::string outcome_line(const refusal_case &c)
                "\": the TLS handshake was refused; next check at the next start.";
     return std::string("*** ERROR - the update to \"" UPDATE_HOST "\" got no answer") +
            (c.timed_out ? " within 30 seconds" : ": the TLS handshake was refused") +
-           "; it is sent again at the next check.";
+           "; it is sent again at the next check" + WAY_BACK + ".";
 }
 
 void PrintTo(const refusal_case &c, std::ostream *os)
@@ -595,13 +657,16 @@ const session_failure_case session_failure_cases[] = {
      R"(\*\*\* ERROR in (soputs|sogetc)\(\) - TLS with ")" + escaped(UPDATE_HOST) +
          R"(": the server sent the alert "certificate required"\.)",
      escaped("*** ERROR - the update to \"" UPDATE_HOST "\" got no answer: the host ended TLS "
-             "with an alert before answering; it is sent again at the next check.")},
+             "with an alert before answering; it is sent again at the next check" +
+             std::string(WAY_BACK) + ".")},
     // A TLS 1.2 server asks mid-reply; it could present another certificate in the new handshake.
+    // The refusal ends the exchange after the head, before any word of the answer.
     {"RenegotiationMidReply",
      {"--misbehave", "renegotiate"},
      R"(\*\*\* ERROR in sogetc\(\) - TLS with ")" + escaped(UPDATE_HOST) +
          R"(": the server asked to renegotiate, which is refused\.)",
-     ""},
+     escaped("*** ERROR - the update to \"" UPDATE_HOST "\" got no answer: the exchange was cut "
+             "off before the answer was complete; it is sent again at the next check.")},
 };
 
 class tls_session_failure : public ::testing::TestWithParam<session_failure_case>

@@ -48,6 +48,7 @@ for entry in "${cases[@]}"; do
   check_mode "$etc/logrotate.d/kelvra" 644
   check_mode "$prefix/share/doc/kelvra/examples/KELVRA.INI.example" 644
   check_mode "$prefix/share/doc/kelvra/examples/password-credential.conf" 644
+  check_mode "$prefix/share/kelvra/providers/classic.ini" 644
   check_mode "$prefix/share/doc/kelvra/copyright" 644
   check_mode "$prefix/share/doc/kelvra/changelog.Debian.gz" 644
   unit="$prefix/lib/systemd/system/kelvra.service"

@@ -3,6 +3,7 @@
 #include "log/log.h"
 #include "net/net_state.h"
 #include "net/sockio.h"
+#include "platform/watch_state.h"
 #include "tests/common/log_lines.h"
 #include "tests/common/scratch_dir.h"
 #include "tests/common/thread_state.h"

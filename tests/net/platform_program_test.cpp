@@ -6,8 +6,12 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
+#include <dirent.h>
+#include <fstream>
 #include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -20,10 +24,14 @@ using clock_type = std::chrono::steady_clock;
 std::vector<std::string> out_lines;
 std::vector<std::string> err_lines;
 std::atomic<bool> line_came{false};
+// A program that writes without end is kept as far as this.
+constexpr size_t KEPT_LINES = 1000;
 
 void keep_line(int stream, const char *line)
 {
-    (stream == plat::PROGRAM_STDOUT ? out_lines : err_lines).push_back(line);
+    std::vector<std::string> &lines = stream == plat::PROGRAM_STDOUT ? out_lines : err_lines;
+    if (lines.size() < KEPT_LINES)
+        lines.push_back(line);
     line_came = true;
 }
 
@@ -51,11 +59,13 @@ plat::program_end run_script(const std::string &script, int limit_seconds = 5,
 TEST(run_program, hands_on_each_line_of_stdout_and_stderr)
 {
     plat::program_end end =
-        run_script("echo \"fact=$FACT\"; echo \"args=$#\"; echo oops >&2; printf 'no line end'");
+        run_script("echo \"fact=$FACT\"; echo \"args=$#\"; echo oops >&2; printf 'crlf\\r\\n'; "
+                   "printf 'no line end'");
     EXPECT_EQ(end.spawn_error, 0);
     EXPECT_TRUE(end.exited);
     EXPECT_EQ(end.exit_status, 0);
-    EXPECT_EQ(out_lines, (std::vector<std::string>{"fact=one two", "args=0", "no line end"}));
+    EXPECT_EQ(out_lines,
+              (std::vector<std::string>{"fact=one two", "args=0", "crlf", "no line end"}));
     EXPECT_EQ(err_lines, std::vector<std::string>{"oops"});
 }
 
@@ -136,6 +146,82 @@ TEST(run_program, past_the_limit_sigterm_then_sigkill)
     ASSERT_GE(err_lines.size(), 1u);
     pid_t left = static_cast<pid_t>(std::stol(err_lines[0]));
     EXPECT_TRUE(testcommon::wait_until([&] { return kill(left, 0) != 0; }));
+}
+
+// True while a process of the group lives; one that has ended counts as gone before whoever
+// adopted it has reaped it.
+bool group_lives(pid_t group)
+{
+    DIR *processes = opendir("/proc");
+    if (processes == nullptr)
+        return true;
+    bool found = false;
+    for (struct dirent *entry; !found && (entry = readdir(processes)) != nullptr;) {
+        std::ifstream file(std::string("/proc/") + entry->d_name + "/stat");
+        std::string stat;
+        std::getline(file, stat);
+        size_t name_end = stat.rfind(')');
+        if (name_end == std::string::npos)
+            continue;
+        char state = 0;
+        int parent = 0;
+        int its_group = 0;
+        if (sscanf(stat.c_str() + name_end + 1, " %c %d %d", &state, &parent, &its_group) == 3)
+            found = its_group == group && state != 'Z' && state != 'X';
+    }
+    closedir(processes);
+    return found;
+}
+
+struct leftover_case {
+    const char *name;
+    std::string script; // writes the program's pid on stderr first
+    double min_seconds;
+    double max_seconds;
+    bool escapes; // a child that left the group, whose pid comes second on stderr
+};
+
+// The run ends with the program, taking what it left in its group along, whatever that does
+// with the pipes; only a child that left the group lives on, and is not waited for.
+TEST(run_program, ends_with_the_program_and_takes_its_group_along)
+{
+    const leftover_case cases[] = {
+        {"writers that never stop",
+         "echo $$ >&2; for i in 1 2 3 4 5 6 7 8; do "
+         "yes 0123456789abcdef0123456789abcdef | head -c 1000000000 & done; sleep 0.3",
+         0.2, 2.5, false},
+        {"a silent child holding the pipes", "echo $$ >&2; sleep 30 &", 0, 1.0, false},
+        {"a child with its output closed", "echo $$ >&2; sleep 30 >/dev/null 2>&1 &", 0, 1.0,
+         false},
+        // Each child is as the case has it before the program ends, so no signal comes early.
+        {"a child that ignores SIGTERM", "echo $$ >&2; trap '' TERM; sleep 30 & trap - TERM", 0.9,
+         2.5, false},
+        {"a child that left the group",
+         "echo $$ >&2; setsid sleep 30 & echo $! >&2; "
+         "until [ \"$(cut -d' ' -f6 /proc/$!/stat)\" = $! ]; do :; done",
+         0.9, 2.5, true},
+    };
+    for (const leftover_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto start = clock_type::now();
+        plat::program_end end = run_script(c.script, 20, 1);
+        double taken = nettest::seconds_since(start);
+        EXPECT_TRUE(end.exited);
+        EXPECT_FALSE(end.timed_out);
+        EXPECT_GE(taken, c.min_seconds);
+        EXPECT_LT(taken, c.max_seconds);
+        ASSERT_GE(err_lines.size(), c.escapes ? 2u : 1u);
+        pid_t group = static_cast<pid_t>(std::stol(err_lines[0]));
+        errno = 0;
+        EXPECT_EQ(waitpid(group, nullptr, WNOHANG), -1) << "the program was not reaped";
+        EXPECT_EQ(errno, ECHILD);
+        EXPECT_TRUE(testcommon::wait_until([&] { return !group_lives(group); }))
+            << "a process of its group outlived the run";
+        if (!c.escapes)
+            continue;
+        pid_t escaped = static_cast<pid_t>(std::stol(err_lines[1]));
+        EXPECT_EQ(kill(escaped, SIGKILL), 0) << "the child that left the group was ended";
+    }
 }
 
 // A program that ends at SIGTERM is not killed.

@@ -373,8 +373,10 @@ INSTANTIATE_TEST_SUITE_P(
         excerpt_case{"Of71", repeated(digits, 71) + "\r\n", 0, "CHDR> " + repeated(digits, 70)},
         excerpt_case{"Of100", repeated(digits, 100) + "\r\n", 1, "CREQ> " + repeated(digits, 70)},
         excerpt_case{"Of300", repeated(digits, 300), 0, "CHDR> " + repeated(digits, 70)},
-        excerpt_case{"ControlTail", "Accept: */*\t \r\n\t", 0, "CHDR> Accept: */*\t "},
-        excerpt_case{"HighBytesStay", "X-Name: caf\xC3\xA9", 0, "CHDR> X-Name: caf\xC3\xA9"}),
+        // Only the line end that ends the line goes unshown.
+        excerpt_case{"ControlTail", "Accept: */*\t \r\n\t", 0, "CHDR> Accept: */*\t \\x0D\\x0A\t"},
+        excerpt_case{"LineEndAfterAControl", "Accept: */*\x1b\r\n", 0, "CHDR> Accept: */*\\x1B"},
+        excerpt_case{"HighBytesEscaped", "X-Name: caf\xC3\xA9", 0, "CHDR> X-Name: caf\\xC3\\xA9"}),
     [](const auto &tested) { return std::string(tested.param.name); });
 
 TEST_F(SocketIo, TheAuthorizationLineIsLoggedMaskedAndNeverDumped)

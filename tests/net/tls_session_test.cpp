@@ -1,10 +1,10 @@
 // The agent's TLS layer under sogets(), against a TLS peer of the test's own in a private
 // network namespace: each way a verified connection can end after the request.
 #include "net/connect.h"
-#include "net/net_state.h"
 #include "net/sockio.h"
 #include "net_fixture.h"
 #include "platform/sock.h"
+#include "platform/watch_state.h"
 #include "testbed/test_pki.h"
 #include "tls/tls.h"
 

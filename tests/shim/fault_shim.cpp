@@ -7,10 +7,14 @@
 //                      has stopped on a lock, so whatever it still does before that shows;
 //   count-received     nothing changes: the bytes the agent takes from its sockets (recv, and
 //                      read on a socket, as the TLS library does) are counted, and the total is
-//                      written to RECEIVED.TXT in the working folder when the process ends.
+//                      written to RECEIVED.TXT in the working folder when the process ends;
+//   hold-record        the open of a file written aside (NAME.new) opens the named pipe
+//                      HOLD.FIFO in the working folder for writing instead, so the agent stays
+//                      there, after the update's answer and before its record, until killed.
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -163,6 +167,23 @@ extern "C" ssize_t read(int fd, void *buffer, size_t size)
     if (n > 0 && fault_is("count-received") && fstat(fd, &file) == 0 && S_ISSOCK(file.st_mode))
         note_received(n);
     return n;
+}
+
+extern "C" int open(const char *path, int flags, ...)
+{
+    using open_fn = int (*)(const char *, int, ...);
+    static open_fn real = reinterpret_cast<open_fn>(dlsym(RTLD_NEXT, "open"));
+    mode_t mode = 0;
+    if ((flags & O_CREAT) != 0) {
+        va_list arguments;
+        va_start(arguments, flags);
+        mode = static_cast<mode_t>(va_arg(arguments, unsigned int));
+        va_end(arguments);
+    }
+    size_t length = strlen(path);
+    if (fault_is("hold-record") && length > 4 && strcmp(path + length - 4, ".new") == 0)
+        return real("HOLD.FIFO", O_WRONLY | O_CLOEXEC);
+    return real(path, flags, mode);
 }
 
 extern "C" int pthread_create(pthread_t *thread, const pthread_attr_t *attributes,

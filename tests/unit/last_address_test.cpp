@@ -1,11 +1,19 @@
 #include "settings/last_address.h"
+#include "settings/last_address6.h"
 #include "unit_fixture.h"
+
+#include <functional>
+#include <poll.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace
 {
 
 using unit::file_exists;
 using unit::read_file;
+using unit::stamped_texts;
 using unit::write_file;
 
 class last_address_file : public unit::temp_dir_test
@@ -82,6 +90,140 @@ TEST_F(last_address_file, UnwritableFileIsLoggedWithItsReason)
     EXPECT_FALSE(file_exists("LASTIP.TXT.new"));
     load_last_address();
     EXPECT_STREQ(last_address, "");
+}
+
+// Only a dotted quad goes into a request; the line as stored is still what is compared.
+TEST_F(last_address_file, OnlyADottedQuadIsSent)
+{
+    struct send_case {
+        std::string content;
+        std::string sent;
+    };
+    const send_case cases[] = {
+        {"192.0.2.44\n", "192.0.2.44"},
+        {"255.255.255.255\r\n", "255.255.255.255"},
+        {"1.2.3.4&hostname=evil.kv.test\n", ""},
+        {"root:x:0:0:root:/root:/bin/bash\n", ""},
+        {" 192.0.2.44\n", ""},
+        {"192.0.2.44 \n", ""},
+        {"192.0.2.256\n", ""},
+        {"192.0.2\n", ""},
+        {"192.0.02.44\n", ""},
+        {"2001:db8::1\n", ""},
+        {"", ""},
+    };
+    for (const send_case &c : cases) {
+        SCOPED_TRACE("file \"" + c.content + "\"");
+        write_file("LASTIP.TXT", c.content);
+        memset(last_address, 0, sizeof last_address);
+        load_last_address();
+        EXPECT_EQ(std::string(last_address_to_send()), c.sent);
+        EXPECT_EQ(std::string(last_address), c.content.substr(0, c.content.find_first_of("\r\n")))
+            << "the stored line is kept for the comparison";
+    }
+}
+
+// The three state files, each with its reader and its writer.
+struct state_file_case {
+    const char *name;
+    std::function<std::string()> load; // what the reader found, as text
+    std::function<void()> save;
+    const char *saved;
+};
+
+const state_file_case state_files[] = {
+    {"LASTIP.TXT",
+     [] {
+         load_last_address();
+         return std::string(last_address);
+     },
+     [] {
+         strcpy(current_address, "192.0.2.44");
+         save_last_address();
+     },
+     "192.0.2.44\n"},
+    {"LASTIP6.TXT",
+     [] {
+         load_last_address6();
+         return std::string(last_address6);
+     },
+     [] {
+         strcpy(current_address6, "2001:db8::44");
+         save_last_address6();
+     },
+     "2001:db8::44\n"},
+    {"LASTDONE.TXT", [] { return std::to_string(load_last_done_time()); },
+     [] { save_last_done_time(1700000000); }, "1700000000\n"},
+};
+
+// Runs body in a child, which may take at most limit_ms: false when it took longer.
+bool ends_within(const std::function<void()> &body, int limit_ms)
+{
+    pid_t child = fork();
+    if (child == 0) {
+        body();
+        _exit(0);
+    }
+    int pid_fd = static_cast<int>(syscall(SYS_pidfd_open, child, 0));
+    struct pollfd ended = {pid_fd, POLLIN, 0};
+    bool in_time = pid_fd >= 0 && poll(&ended, 1, limit_ms) == 1;
+    if (!in_time)
+        kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    if (pid_fd >= 0)
+        close(pid_fd);
+    return in_time;
+}
+
+// A named pipe or a folder in a state file's place is said and passed over, never waited on.
+TEST_F(last_address_file, AStateFileThatIsNoRegularFileIsPassedOver)
+{
+    for (const state_file_case &f : state_files) {
+        for (const char *kind : {"named pipe", "folder"}) {
+            SCOPED_TRACE(std::string(f.name) + " as a " + kind);
+            ASSERT_EQ(std::string(kind) == "folder" ? mkdir(f.name, 0755) : mkfifo(f.name, 0644),
+                      0);
+            open_test_log();
+            unit::console_capture capture("console.out");
+            std::string found = "not read";
+            EXPECT_TRUE(ends_within(
+                [&] {
+                    found = f.load();
+                    write_file("found", found);
+                },
+                5000))
+                << "the reader waited on it";
+            capture.finish();
+            close_log();
+            EXPECT_EQ(unit::read_file("found"), f.name == std::string("LASTDONE.TXT") ? "-1" : "");
+            EXPECT_EQ(stamped_texts(log_content()),
+                      std::vector<std::string>{"*** ERROR in read_state_file() - \"" +
+                                               std::string(f.name) +
+                                               "\" is not a regular file; it is passed over."});
+            unlink("KELVRA.LOG");
+            unlink("found");
+            if (std::string(kind) == "folder")
+                rmdir(f.name);
+            else
+                unlink(f.name);
+        }
+    }
+}
+
+// A link planted where the writer puts the new file aside is removed, never written through.
+TEST_F(last_address_file, ALinkInPlaceOfTheNewFileIsNotFollowed)
+{
+    for (const state_file_case &f : state_files) {
+        SCOPED_TRACE(f.name);
+        write_file("target", "untouched\n");
+        std::string aside = std::string(f.name) + ".new";
+        ASSERT_EQ(symlink("target", aside.c_str()), 0);
+        f.save();
+        EXPECT_EQ(read_file("target"), "untouched\n");
+        EXPECT_EQ(read_file(f.name), f.saved);
+        EXPECT_FALSE(file_exists(aside));
+        unlink("target");
+    }
 }
 
 } // namespace

@@ -1,3 +1,4 @@
+#include "platform/ascii.h"
 #include "settings/number.h"
 #include "settings/settings.h"
 

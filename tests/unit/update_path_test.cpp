@@ -209,8 +209,9 @@ TEST_F(update_path, PathThatDoesNotFitIsReported)
     strcpy(current_address, "1.2.3.4");
     agent_settings_record &s = agent_settings;
     set_field(s.hostname, sizeof s.hostname, std::string(255, 'h'));
-    // 86 fixed characters with these settings, so 170 characters of MX fill the buffer exactly.
-    set_field(s.mx, sizeof s.mx, std::string(170, 'm'));
+    // 341 characters with these settings and no MX value: MX fills the buffer to its last byte.
+    const size_t filling_mx = UPDATE_PATH_SIZE - 1 - 341;
+    set_field(s.mx, sizeof s.mx, std::string(filling_mx, 'm'));
     std::string fitting = build(1);
     EXPECT_EQ(fitting.size(), static_cast<size_t>(UPDATE_PATH_SIZE - 1));
     EXPECT_EQ(fitting.substr(fitting.size() - 11), "&offline=NO");
@@ -220,7 +221,8 @@ TEST_F(update_path, PathThatDoesNotFitIsReported)
         size_t mx_length;
         const char *system;
     };
-    const overflow_case cases[] = {{171, "kelvra"}, {255, "kelvra"}, {255, "ABCDEFGHIJKLMNO"}};
+    const overflow_case cases[] = {
+        {filling_mx + 1, "kelvra"}, {255, "kelvra"}, {255, "ABCDEFGHIJKLMNO"}};
     for (const overflow_case &c : cases) {
         SCOPED_TRACE("MX of " + std::to_string(c.mx_length) + " characters");
         close_log();
@@ -274,20 +276,57 @@ TEST_F(update_path, BothFamiliesGoInOneOfThreeForms)
     EXPECT_EQ(log_content(), "");
 }
 
+// Twenty host names, the first one made longer until the list has the length given.
+std::string longest_host_list(size_t length)
+{
+    std::string rest;
+    for (int i = 1; i < HOST_NAMES_LIMIT; i++)
+        rest += ",h" + std::to_string(i) + ".kv.test";
+    std::string first = "h0.kv.test";
+    first.insert(1, length - rest.size() - first.size(), 'x');
+    return first + rest;
+}
+
+// Every setting at the longest the loader takes, with the longest addresses of both families.
 TEST_F(update_path, TheLongestSettingsFitWithTheLongestIpv6Address)
 {
-    std::string ini = "USERID: u\nPASSWORD: p\nSYSTEM: " + std::string(15, 's') + "\n";
-    for (const char *key : {"HOSTNAME", "MX"})
-        ini += std::string(key) + ": " + std::string(127, 'v') + "\n";
-    ini += "WILDCARD: " + std::string(7, 'w') + "\nBACKMX: " + std::string(7, 'b') +
-           "\nOFFLINE: " + std::string(3, 'o') + "\nIPV6PARAM: " + std::string(32, 'p') + "\n";
-    load(ini);
-    char path[UPDATE_PATH_SIZE];
-    const char longest[] = "2001:db8:1234:5678:9abc:def0:1234:5678";
-    ASSERT_EQ(build_update_path_for(path, "255.255.255.255", longest), 1);
-    EXPECT_NE(std::string(path).find("&myip=255.255.255.255&" + std::string(32, 'p') + "=" +
-                                     longest + "&"),
-              std::string::npos);
+    const std::string system = patterned(15, 'A');
+    const std::string mx = patterned(127, 'e');
+    const std::string parameter(PARAMETER_NAME_LIMIT, 'p');
+    const char longest4[] = "255.255.255.255";
+    const char longest6[] = "2a01:4f8a:1234:5678:9abc:def0:1234:5678";
+    struct longest_case {
+        const char *ipv6param;
+        std::string hostname_line;
+        std::string myip;
+    };
+    // The line holds "HOSTNAME:" and a list up to the 255 characters a line is read in.
+    const std::string list = longest_host_list(SETTINGS_LINE_SIZE - 1 - strlen("HOSTNAME:") - 1);
+    const longest_case cases[] = {
+        {"", "HOSTNAME:" + list, std::string(longest4) + "," + longest6},
+        {parameter.c_str(), "HOSTNAME:" + list,
+         std::string(longest4) + "&" + parameter + "=" + longest6},
+        {parameter.c_str(), "HOSTNAME: " + patterned(127, 'a'),
+         std::string(longest4) + "&" + parameter + "=" + longest6},
+    };
+    for (const longest_case &c : cases) {
+        SCOPED_TRACE(c.hostname_line);
+        std::string ini = "USERID: u\nPASSWORD: p\nSYSTEM: " + system + "\n" + c.hostname_line +
+                          "\nMX: " + mx + "\nWILDCARD: " + patterned(7, 'H') +
+                          "\nBACKMX: " + patterned(7, 'M') + "\nOFFLINE: " + patterned(3, 'T') +
+                          "\n";
+        if (c.ipv6param[0] != '\0')
+            ini += std::string("IPV6PARAM: ") + c.ipv6param + "\n";
+        load(ini);
+        char path[UPDATE_PATH_SIZE];
+        ASSERT_EQ(build_update_path_for(path, longest4, longest6), 1);
+        std::string hostname = c.hostname_line.substr(c.hostname_line.find_first_not_of(
+            " ", strlen("HOSTNAME:")));
+        EXPECT_EQ(std::string(path), "/nic/update?system=" + system + "&hostname=" + hostname +
+                                         "&myip=" + c.myip + "&wildcard=" + patterned(7, 'H') +
+                                         "&mx=" + mx + "&backmx=" + patterned(7, 'M') +
+                                         "&offline=" + patterned(3, 'T'));
+    }
     EXPECT_EQ(log_content(), "");
 }
 

@@ -1,0 +1,36 @@
+#pragma once
+
+#include "settings/settings.h"
+
+#include <climits>
+
+// A profile's name becomes a file name: at most this many lower-case letters, digits and "-".
+constexpr int PROFILE_NAME_LIMIT = 32;
+// A profile is a few dozen lines; a longer file is refused rather than read on.
+constexpr int PROFILE_FILE_LIMIT = 16 << 10;
+// The folders searched for "NAME.ini", in order: the operator's, the package's, the source tree's.
+constexpr int PROFILE_FOLDER_LIMIT = 3;
+
+// The profile PROVIDER named, once load_profile() has read it; all empty without PROVIDER.
+struct provider_profile {
+    char name[PROFILE_NAME_LIMIT + 1];
+    char path[PATH_MAX];
+    // Where the provider documents its protocol, and the day that was read (YYYY-MM-DD).
+    char documentation[PROVIDER_SETTING_SIZE];
+    char read_on[PROVIDER_SETTING_SIZE];
+    // The REQUEST template; empty for the classic path.
+    char request[PROVIDER_SETTING_SIZE];
+    // CREDENTIALS NONE: the token travels in the request, and no Authorization line goes out.
+    bool no_credentials;
+    // The User-Agent the provider asks for; empty for the agent's own.
+    char user_agent[PROVIDER_SETTING_SIZE];
+};
+
+extern provider_profile active_profile;
+
+// Between read_settings() and finish_settings(): reads the profile that PROVIDER names from the
+// first of the built-in folders that holds it. 1 when PROVIDER is not given or the profile was
+// read, 0 after logging why it cannot be used.
+int load_profile();
+// The same, searching the folders given.
+int load_profile_from(const char *const *folders, int folder_count);

@@ -1,0 +1,207 @@
+// The provider profile: found in the first folder that holds it, read under KELVRA.INI's own
+// lines, and refused with its line when it holds what a profile may not.
+#include "provider/profile.h"
+
+#include "unit_fixture.h"
+
+#include <string>
+#include <vector>
+
+namespace
+{
+
+const std::string REQUIRED = "USERID: u\nPASSWORD: p\nHOSTNAME: h.example.net\n";
+
+class profile_reader : public unit::temp_dir_test
+{
+  protected:
+    void SetUp() override
+    {
+        unit::temp_dir_test::SetUp();
+        mkdir("etc", 0755);
+        mkdir("share", 0755);
+        open_test_log();
+    }
+
+    // KELVRA.INI read, then the profile from etc/ or share/, then the checks: the loader's result.
+    int start(const std::string &ini)
+    {
+        close_log();
+        unlink("KELVRA.LOG");
+        open_test_log();
+        unit::write_file("KELVRA.INI", ini);
+        unit::console_capture capture("console.out");
+        const char *const folders[] = {"etc", "share"};
+        return read_settings() && load_profile_from(folders, 2) && finish_settings();
+    }
+
+    std::vector<std::string> logged()
+    {
+        return unit::stamped_texts(log_content());
+    }
+};
+
+TEST_F(profile_reader, fills_what_kelvra_ini_leaves_out_and_the_operator_s_folder_wins)
+{
+    unit::write_file("share/acme.ini", "; the package's\nSERVER: update.acme.test\n"
+                                       "CHECKIP: ip.acme.test\nTLS: ALL\nSYSTEM: acme\n"
+                                       "DOCUMENTATION: https://acme.test/api\nREAD: 2027-01-04\n");
+    unit::write_file("share/other.ini", "SERVER: other.test\n");
+    unit::write_file("etc/other.ini", "SERVER: mine.test\n");
+    unit::write_file("share/plain.ini", "SERVER: plain.test\nTLS: NO\n");
+    struct given_case {
+        std::string ini;
+        const char *server;
+        const char *checkip;
+        int32_t tls_mode;
+        const char *system;
+    };
+    const given_case cases[] = {
+        {"PROVIDER: acme\n", "update.acme.test", "ip.acme.test", TLS_ALL, "acme"},
+        // KELVRA.INI's own lines win, in any order against PROVIDER.
+        {"SERVER: mine.test\nPROVIDER: acme\nTLS: yes\n", "mine.test", "ip.acme.test", TLS_YES,
+         "acme"},
+        {"PROVIDER: acme\nSYSTEM: custom\n", "update.acme.test", "ip.acme.test", TLS_ALL, "custom"},
+        // A SERVER from the profile brings TLS YES with it, unless the profile's own TLS line
+        // says otherwise.
+        {"PROVIDER: other\n", "mine.test", "", TLS_YES, "kelvra"},
+        {"PROVIDER: plain\n", "plain.test", "", TLS_NO, "kelvra"},
+        {"", "", "", TLS_NO, "kelvra"},
+    };
+    for (const given_case &c : cases) {
+        SCOPED_TRACE(c.ini);
+        ASSERT_EQ(start(REQUIRED + c.ini), 1) << log_content();
+        EXPECT_STREQ(agent_settings.server, c.server);
+        EXPECT_STREQ(agent_settings.checkip, c.checkip);
+        EXPECT_EQ(agent_settings.tls_mode, c.tls_mode);
+        EXPECT_STREQ(agent_settings.system, c.system);
+    }
+    ASSERT_EQ(start(REQUIRED + "PROVIDER: acme\n"), 1);
+    EXPECT_STREQ(active_profile.path, "share/acme.ini");
+    EXPECT_STREQ(active_profile.documentation, "https://acme.test/api");
+    EXPECT_STREQ(active_profile.read_on, "2027-01-04");
+}
+
+TEST_F(profile_reader, an_unknown_or_unusable_name_refuses_the_start_naming_what_there_is)
+{
+    unit::write_file("share/zeta.ini", "");
+    unit::write_file("share/alpha.ini", "");
+    unit::write_file("etc/alpha.ini", "");
+    unit::write_file("etc/Upper.ini", "");
+    unit::write_file("etc/notes.txt", "");
+    const std::string bad_name = "*** ERROR - \"PROVIDER\" in \"KELVRA.INI\" must be at most 32 "
+                                 "lower-case letters, digits and \"-\".";
+    struct refusal_case {
+        std::string ini;
+        std::string line;
+    };
+    const refusal_case cases[] = {
+        {"PROVIDER: beta\n", "*** ERROR - \"PROVIDER\" in \"KELVRA.INI\" names no profile: "
+                             "\"beta\"; the profiles there are: alpha, zeta."},
+        // The name becomes a path: nothing in it may lead elsewhere.
+        {"PROVIDER: ../share/zeta\n", bad_name},
+        {"PROVIDER: Alpha\n", bad_name},
+        {"PROVIDER: alpha zeta\n", bad_name},
+        {"PROVIDER: " + std::string(33, 'a') + "\n", bad_name},
+    };
+    for (const refusal_case &c : cases) {
+        SCOPED_TRACE(c.ini);
+        EXPECT_EQ(start(REQUIRED + c.ini), 0);
+        EXPECT_EQ(logged(), std::vector<std::string>{c.line});
+    }
+}
+
+TEST_F(profile_reader, a_hostile_profile_is_refused_with_its_line)
+{
+    const std::string ini = REQUIRED + "PROVIDER: bad\n";
+    struct hostile_case {
+        std::string profile;
+        std::string line;
+    };
+    const hostile_case cases[] = {
+        {"; fine\nSERVER: a.test\n" + std::string(10240, 'x') + "\n",
+         "*** ERROR - line 3 of \"share/bad.ini\" is longer than 255 characters."},
+        {"SERVER: a.test\nCHECKIP: b" + std::string(1, '\0') + ".test\n",
+         "*** ERROR - line 2 of \"share/bad.ini\" holds a zero byte."},
+        // A profile names the provider's hosts and words, never an account or a program.
+        {"PASSWORD: known\n",
+         "*** ERROR - line 1 of \"share/bad.ini\": \"PASSWORD\" is not a key a profile may set."},
+        {"\nONCHANGE: /bin/sh\n",
+         "*** ERROR - line 2 of \"share/bad.ini\": \"ONCHANGE\" is not a key a profile may set."},
+        {"SERVRE: a.test\n",
+         "*** ERROR - line 1 of \"share/bad.ini\": \"SERVRE\" is not a key a profile may set."},
+        {"SERVER: a.test/evil\n",
+         "*** ERROR - line 1 of \"share/bad.ini\": \"SERVER\" is not a host name."},
+        {"CHECKIP6: -a.test\n",
+         "*** ERROR - line 1 of \"share/bad.ini\": \"CHECKIP6\" is not a host name."},
+        {"TLS: maybe\n",
+         "*** ERROR - line 1 of \"share/bad.ini\": \"TLS\" must be NO, YES or ALL."},
+        // The password must never name the host the request goes to.
+        {"REQUEST: https://<pass>.evil.test/update?ip=<ipaddr>\n",
+         "*** ERROR - line 1 of \"share/bad.ini\": the REQUEST template cannot be used: it puts a "
+         "value into the host name."},
+        {"REQUEST: /update?token=<token>\n",
+         "*** ERROR - line 1 of \"share/bad.ini\": the REQUEST template cannot be used: it holds a "
+         "placeholder other than <domain>, <ipaddr>, <ip6addr>, <username> and <pass>."},
+        {"CREDENTIALS: token\n",
+         "*** ERROR - line 1 of \"share/bad.ini\": \"CREDENTIALS\" must be BASIC or NONE."},
+        {std::string(PROFILE_FILE_LIMIT, ';'),
+         "*** ERROR - the profile \"share/bad.ini\" is longer than 16383 bytes."},
+    };
+    for (const hostile_case &c : cases) {
+        SCOPED_TRACE(c.line);
+        unit::write_file("share/bad.ini", c.profile);
+        EXPECT_EQ(start(ini), 0);
+        EXPECT_EQ(logged(), std::vector<std::string>{c.line});
+    }
+    // Even with KELVRA.INI naming its own server, the profile's bad line refuses the start.
+    unit::write_file("share/bad.ini", "SERVER: a b\n");
+    EXPECT_EQ(start("SERVER: mine.test\n" + ini), 0);
+}
+
+TEST_F(profile_reader, a_pasted_url_names_the_update_host_and_its_scheme_unless_lines_do)
+{
+    unit::write_file("share/url.ini",
+                     "REQUEST: https://u.url.test/update?d=<domain>&t=<pass>\nCREDENTIALS: NONE\n");
+    unit::write_file("share/plain.ini", "REQUEST: http://u.plain.test/update?d=<domain>\n");
+    unit::write_file("share/own.ini", "TLS: ALL\nREQUEST: https://u.own.test/u?d=<domain>\n"
+                                      "SERVER: v.own.test\n");
+    unit::write_file("share/back.ini", "REQUEST: https://u.back.test/u?d=<domain>\n"
+                                       "REQUEST: classic\n");
+    struct url_case {
+        std::string ini;
+        const char *server;
+        int32_t tls_mode;
+        const char *request;
+        bool no_credentials;
+    };
+    const url_case cases[] = {
+        {"PROVIDER: url\n", "u.url.test", TLS_YES, "https://u.url.test/update?d=<domain>&t=<pass>",
+         true},
+        {"PROVIDER: url\nSERVER: mine.test\nTLS: all\n", "mine.test", TLS_ALL,
+         "https://u.url.test/update?d=<domain>&t=<pass>", true},
+        {"PROVIDER: plain\n", "u.plain.test", TLS_NO, "http://u.plain.test/update?d=<domain>",
+         false},
+        {"PROVIDER: own\n", "v.own.test", TLS_ALL, "https://u.own.test/u?d=<domain>", false},
+        {"PROVIDER: back\n", "", TLS_NO, "", false},
+    };
+    for (const url_case &c : cases) {
+        SCOPED_TRACE(c.ini);
+        ASSERT_EQ(start(REQUIRED + c.ini), 1) << log_content();
+        EXPECT_STREQ(agent_settings.server, c.server);
+        EXPECT_EQ(agent_settings.tls_mode, c.tls_mode);
+        EXPECT_STREQ(active_profile.request, c.request);
+        EXPECT_EQ(active_profile.no_credentials, c.no_credentials);
+    }
+}
+
+TEST_F(profile_reader, shows_in_the_dump)
+{
+    unit::write_file("share/acme.ini", "SERVER: update.acme.test\n");
+    ASSERT_EQ(start(REQUIRED + "PROVIDER: acme\nVERBOSE: 2\n"), 1);
+    std::string log = log_content();
+    EXPECT_NE(log.find("   Server: update.acme.test\n   Provider: acme\n"), std::string::npos)
+        << log;
+}
+
+} // namespace

@@ -78,6 +78,9 @@ struct agent_settings_record {
     char interface6[INTERFACE_NAME_SIZE];
     // The provider profile's name; empty: the classic protocol with the settings alone.
     char provider[PROVIDER_SETTING_SIZE];
+    // How many address sources of a family must give the same address: 1 unless AGREE says more.
+    char agree[PROVIDER_SETTING_SIZE];
+    int32_t agree_count;
 };
 
 constexpr int32_t IPV6_NO = 0;

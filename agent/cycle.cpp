@@ -157,8 +157,8 @@ void check_addresses(const char *checkip_list, family_record &record4, family_re
         record6.check = found == 1 ? FAMILY_FOUND : FAMILY_NONE;
         record6.last.asked = true;
         copy_text(record6.last.name, sizeof record6.last.name, agent_settings.interface6);
-        record6.last.failure = found == INTERFACE6_MISSING ? EXCHANGE_NO_INTERFACE
-                                                           : EXCHANGE_NO_INTERFACE_ADDRESS;
+        record6.last.failure =
+            found == INTERFACE6_MISSING ? EXCHANGE_NO_INTERFACE : EXCHANGE_NO_INTERFACE_ADDRESS;
         if (found == 1)
             log_format(0, "IPv6 Address = %s", current_address6);
         else

@@ -64,8 +64,8 @@ void describe_failure(char *text, int32_t failure)
         n = snprintf(text, CAUSE_TEXT_SIZE, "the host gave no answer within %d seconds",
                      WATCHDOG_SECONDS);
     else if (failure == EXCHANGE_DNS_SILENT)
-        n = snprintf(text, CAUSE_TEXT_SIZE, "the server gave no answer within %d seconds, asked twice",
-                     DNS_WAIT_SECONDS);
+        n = snprintf(text, CAUSE_TEXT_SIZE,
+                     "the server gave no answer within %d seconds, asked twice", DNS_WAIT_SECONDS);
     else if (failure == EXCHANGE_DEADLINE_PASSED)
         n = snprintf(text, CAUSE_TEXT_SIZE, "the exchange passed its deadline of %d seconds",
                      EXCHANGE_SECONDS);
@@ -132,10 +132,11 @@ void log_disagreement(const char *family, int32_t agree_count)
 {
     char next_check[NEXT_CHECK_SIZE];
     describe_next_check(next_check);
-    log_format(0,
-               "*** ERROR - no %s%saddress: the sources disagree, and AGREE asks for %d to give the "
-               "same one; next check %s.",
-               family, family[0] != '\0' ? " " : "", agree_count, next_check);
+    log_format(
+        0,
+        "*** ERROR - no %s%saddress: the sources disagree, and AGREE asks for %d to give the "
+        "same one; next check %s.",
+        family, family[0] != '\0' ? " " : "", agree_count, next_check);
 }
 
 void log_cycle_outcome(cycle_outcome outcome, const char *host, const exchange_answer &answer,

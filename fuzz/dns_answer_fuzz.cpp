@@ -30,7 +30,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         {id, "whoami.cloudflare", DNS_TYPE_TXT, DNS_CLASS_CH},
     };
     for (const dns_question &q : questions) {
-        for (bool ipv6 : {false, true}) {
+        for (int family_index = 0; family_index < 2; family_index++) {
+            bool ipv6 = family_index == 1;
             char address[INET6_ADDRSTRLEN];
             memset(address, 'x', sizeof address);
             dns_reading reading = read_dns_answer(message, size, q, ipv6, address, sizeof address);

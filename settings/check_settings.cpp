@@ -192,7 +192,8 @@ bool check_source_list(int index)
     if (count < 0)
         return false;
     if (count > SOURCE_LIMIT) {
-        log_format(0, "*** ERROR - \"%s\" in \"KELVRA.INI\" holds %d sources; at most %d are tried.",
+        log_format(0,
+                   "*** ERROR - \"%s\" in \"KELVRA.INI\" holds %d sources; at most %d are tried.",
                    provider_settings[index].key, count, SOURCE_LIMIT);
         return false;
     }
@@ -310,8 +311,9 @@ bool check_agree_setting()
     else if (value[0] >= '2' && value[0] <= '0' + SOURCE_LIMIT && value[1] == '\0')
         count = value[0] - '0';
     if (count == 0) {
-        log_format(0, "*** ERROR - \"AGREE\" in \"KELVRA.INI\" must be NO, YES or a number from 2 to %d.",
-                   SOURCE_LIMIT);
+        log_format(
+            0, "*** ERROR - \"AGREE\" in \"KELVRA.INI\" must be NO, YES or a number from 2 to %d.",
+            SOURCE_LIMIT);
         return false;
     }
     agent_settings.agree_count = count;
@@ -325,10 +327,11 @@ bool check_agree_setting()
         if (sources == 0)
             sources = 1;
         if (used && count > sources) {
-            log_format(0,
-                       "*** ERROR - \"AGREE\" in \"KELVRA.INI\" asks %d sources to agree, but \"%s\" "
-                       "names %d.",
-                       count, provider_settings[index].key, sources);
+            log_format(
+                0,
+                "*** ERROR - \"AGREE\" in \"KELVRA.INI\" asks %d sources to agree, but \"%s\" "
+                "names %d.",
+                count, provider_settings[index].key, sources);
             return false;
         }
     }

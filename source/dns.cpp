@@ -104,8 +104,8 @@ bool send_question(const char *server, const unsigned char *question, size_t siz
     }
     if (plat::connect(active_socket, reinterpret_cast<struct sockaddr *>(&peer),
                       static_cast<int>(peer_size)) != 0 ||
-        plat::send(active_socket, reinterpret_cast<const char *>(question),
-                   static_cast<int>(size), 0) != static_cast<int>(size)) {
+        plat::send(active_socket, reinterpret_cast<const char *>(question), static_cast<int>(size),
+                   0) != static_cast<int>(size)) {
         log_format(0, "*** ERROR %d in dns_check() sending the question to \"%s\".",
                    plat::sock_errno(), server);
         close_question_socket();
@@ -141,10 +141,9 @@ int ask_once(const char *server, const dns_question &q, bool ipv6, char *address
             close_question_socket();
             return ASK_FAILED;
         }
-        dns_reading reading =
-            n > DNS_MESSAGE_SIZE
-                ? DNS_MALFORMED
-                : read_dns_answer(answer, static_cast<size_t>(n), q, ipv6, address, size);
+        dns_reading reading = n > DNS_MESSAGE_SIZE ? DNS_MALFORMED
+                                                   : read_dns_answer(answer, static_cast<size_t>(n),
+                                                                     q, ipv6, address, size);
         if (reading != DNS_NOT_OURS) {
             close_question_socket();
             return reading;
@@ -180,9 +179,9 @@ void log_refused_answer(int reading, const char *server)
         return;
     }
     note_exchange_failure(EXCHANGE_DNS_REFUSED_ANSWER);
-    const char *why = reading == DNS_TRUNCATED   ? "was truncated"
-                      : reading == DNS_SEVERAL   ? "gives more than one address"
-                                                 : "is malformed";
+    const char *why = reading == DNS_TRUNCATED ? "was truncated"
+                      : reading == DNS_SEVERAL ? "gives more than one address"
+                                               : "is malformed";
     log_format(0, "*** ERROR in dns_check() - the answer from \"%s\" %s; it is refused.", server,
                why);
 }
@@ -205,12 +204,14 @@ void dns_check(const source_spec &spec, bool ipv6, source_result &result)
     int reading = ASK_SILENT;
     for (int asking = 0; asking < ASKINGS && reading == ASK_SILENT && run_flag != 0; asking++) {
         server = asking > 0 && servers[1] != nullptr ? servers[1] : servers[0];
-        reading = random_id(&q.id) ? ask_once(server, q, ipv6, address, sizeof address) : ASK_FAILED;
+        reading =
+            random_id(&q.id) ? ask_once(server, q, ipv6, address, sizeof address) : ASK_FAILED;
     }
     if (reading == ASK_SILENT) {
         note_exchange_failure(EXCHANGE_DNS_SILENT);
-        log_format(0, "*** ERROR in dns_check() - no answer from \"%s\" within %d seconds, asked "
-                      "twice.",
+        log_format(0,
+                   "*** ERROR in dns_check() - no answer from \"%s\" within %d seconds, asked "
+                   "twice.",
                    server, DNS_WAIT_SECONDS);
     } else if (reading == DNS_ADDRESS) {
         if (!take_address(ipv6, address))

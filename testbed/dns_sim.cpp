@@ -178,9 +178,8 @@ void put_record(message &m, uint16_t type, uint16_t klass, const std::string &ad
 }
 
 // The answer to the question in request, carrying address; id and name as given.
-message answer(const options &o, const unsigned char *request, uint16_t id,
-               const std::string &name, uint16_t type, uint16_t klass, const std::string &address,
-               bool ours)
+message answer(const options &o, const unsigned char *request, uint16_t id, const std::string &name,
+               uint16_t type, uint16_t klass, const std::string &address, bool ours)
 {
     message m;
     put16(m, id);
@@ -250,8 +249,9 @@ void serve_one(int fd, int family, const options &o)
             ours = o.service == "opendns" ? type == TYPE_A || type == TYPE_AAAA : type == TYPE_TXT;
     uint16_t id = static_cast<uint16_t>((request[0] << 8) | request[1]);
     if (ours && o.behaviour == "wrong-id")
-        send_to(fd, answer(o, request, static_cast<uint16_t>(id ^ 0x5A5A), name, type, klass,
-                           o.decoy, true),
+        send_to(fd,
+                answer(o, request, static_cast<uint16_t>(id ^ 0x5A5A), name, type, klass, o.decoy,
+                       true),
                 peer, peer_size);
     if (ours && o.behaviour == "wrong-question")
         send_to(fd, answer(o, request, id, "myip.other.example", type, klass, o.decoy, true), peer,

@@ -42,7 +42,8 @@ class address_sources : public ::testing::Test
                         {PAGE2_ADDRESS, PAGE2_HOST},
                         {DNS_ADDRESS, DNS_HOST},
                         {DNS6_ADDRESS, DNS6_HOST}};
-        s.namespace_commands = {std::string("ip -6 addr add ") + DNS6_ADDRESS + "/128 dev lo nodad"};
+        s.namespace_commands = {std::string("ip -6 addr add ") + DNS6_ADDRESS +
+                                "/128 dev lo nodad"};
         s.files = {{"busy.html", NO_ADDRESS_PAGE}};
         return s;
     }
@@ -86,8 +87,8 @@ TEST_F(address_sources, a_failed_source_passes_the_check_to_the_next)
         int exit_code;
         std::vector<bool> asked; // whether each extra server was asked
     };
-    const std::string list = std::string("CHECKIP: ") + CHECKIP_HOST + " , " + PAGE1_HOST + ",  " +
-                             PAGE2_HOST + "\n";
+    const std::string list =
+        std::string("CHECKIP: ") + CHECKIP_HOST + " , " + PAGE1_HOST + ",  " + PAGE2_HOST + "\n";
     const fallback_case cases[] = {
         {"the first source is down",
          false,
@@ -223,8 +224,9 @@ TEST_F(address_sources, agreement_needs_enough_sources_to_give_the_same_address)
     };
     for (const agree_case &c : cases) {
         SCOPED_TRACE(c.name);
-        scenario s = sources_scenario(std::string("AGREE: ") + c.agree + "\nCHECKIP: " +
-                                      CHECKIP_HOST + "," + PAGE1_HOST + "," + PAGE2_HOST + "\n");
+        scenario s =
+            sources_scenario(std::string("AGREE: ") + c.agree + "\nCHECKIP: " + CHECKIP_HOST + "," +
+                             PAGE1_HOST + "," + PAGE2_HOST + "\n");
         run_plan plan;
         plan.checkip = c.first != nullptr ? checkip_sim(c.first) : silent();
         plan.update = update_sim();
@@ -252,7 +254,7 @@ TEST_F(address_sources, each_dns_service_answers_in_both_families)
         const char *source;
         const char *service;
         std::vector<std::string> responder_args;
-        const char *asker; // the address the responder reports
+        const char *asker;    // the address the responder reports
         const char *question; // "TYPE CLASS NAME" as the responder saw it
         std::vector<std::pair<std::string, std::string>> hosts;
     };
@@ -265,22 +267,70 @@ TEST_F(address_sources, each_dns_service_answers_in_both_families)
     const std::string google6 = "dns:google" + at_dns6;
     const std::string cloudflare6 = "dns:CloudFlare" + at_dns6;
     const service_case cases[] = {
-        {"opendns over IPv4", false, opendns.c_str(), "opendns", {}, "203.0.113.31",
-         "1 1 myip.opendns.com", {}},
-        {"opendns's own server by its name", false, "dns:opendns", "opendns", {}, "203.0.113.32",
-         "1 1 myip.opendns.com", {{DNS_ADDRESS, "resolver1.opendns.com"}}},
-        {"google over IPv4", false, google.c_str(), "google", {}, "203.0.113.33",
-         "16 1 o-o.myaddr.l.google.com", {}},
-        {"google through a resolver: only the bare address", false, google.c_str(), "google",
-         {"--client-subnet"}, "203.0.113.34", "16 1 o-o.myaddr.l.google.com", {}},
-        {"cloudflare at an address", false, cloudflare.c_str(), "cloudflare", {},
-         "203.0.113.35", "16 3 whoami.cloudflare", {}},
-        {"opendns over IPv6", true, opendns6.c_str(), "opendns", {}, "2001:db8:31::1",
-         "28 1 myip.opendns.com", {}},
-        {"google over IPv6", true, google6.c_str(), "google", {}, "2001:db8:33::1",
-         "16 1 o-o.myaddr.l.google.com", {}},
-        {"cloudflare over IPv6", true, cloudflare6.c_str(), "cloudflare", {}, "2001:db8:35::1",
-         "16 3 whoami.cloudflare", {}},
+        {"opendns over IPv4",
+         false,
+         opendns.c_str(),
+         "opendns",
+         {},
+         "203.0.113.31",
+         "1 1 myip.opendns.com",
+         {}},
+        {"opendns's own server by its name",
+         false,
+         "dns:opendns",
+         "opendns",
+         {},
+         "203.0.113.32",
+         "1 1 myip.opendns.com",
+         {{DNS_ADDRESS, "resolver1.opendns.com"}}},
+        {"google over IPv4",
+         false,
+         google.c_str(),
+         "google",
+         {},
+         "203.0.113.33",
+         "16 1 o-o.myaddr.l.google.com",
+         {}},
+        {"google through a resolver: only the bare address",
+         false,
+         google.c_str(),
+         "google",
+         {"--client-subnet"},
+         "203.0.113.34",
+         "16 1 o-o.myaddr.l.google.com",
+         {}},
+        {"cloudflare at an address",
+         false,
+         cloudflare.c_str(),
+         "cloudflare",
+         {},
+         "203.0.113.35",
+         "16 3 whoami.cloudflare",
+         {}},
+        {"opendns over IPv6",
+         true,
+         opendns6.c_str(),
+         "opendns",
+         {},
+         "2001:db8:31::1",
+         "28 1 myip.opendns.com",
+         {}},
+        {"google over IPv6",
+         true,
+         google6.c_str(),
+         "google",
+         {},
+         "2001:db8:33::1",
+         "16 1 o-o.myaddr.l.google.com",
+         {}},
+        {"cloudflare over IPv6",
+         true,
+         cloudflare6.c_str(),
+         "cloudflare",
+         {},
+         "2001:db8:35::1",
+         "16 3 whoami.cloudflare",
+         {}},
     };
     for (const service_case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -318,14 +368,19 @@ TEST_F(address_sources, hostile_dns_answers_are_passed_over_or_refused)
     const std::string refused = "*** ERROR in dns_check() - the answer from " + server;
     const hostile_case cases[] = {
         {"another ID first", "wrong-id", "203.0.113.41", {"IP Address = 203.0.113.41"}},
-        {"another question first", "wrong-question", "203.0.113.41",
-         {"IP Address = 203.0.113.41"}},
+        {"another question first", "wrong-question", "203.0.113.41", {"IP Address = 203.0.113.41"}},
         {"another port first", "other-port", "203.0.113.41", {"IP Address = 203.0.113.41"}},
-        {"two addresses", "second-answer", "203.0.113.42",
+        {"two addresses",
+         "second-answer",
+         "203.0.113.42",
          {refused + " gives more than one address; it is refused.", "IP Address = 203.0.113.42"}},
-        {"truncated", "truncated", "203.0.113.42",
+        {"truncated",
+         "truncated",
+         "203.0.113.42",
          {refused + " was truncated; it is refused.", "IP Address = 203.0.113.42"}},
-        {"malformed", "malformed", "203.0.113.42",
+        {"malformed",
+         "malformed",
+         "203.0.113.42",
          {refused + " is malformed; it is refused.", "IP Address = 203.0.113.42"}},
     };
     for (const hostile_case &c : cases) {
@@ -354,8 +409,8 @@ TEST_F(address_sources, a_silent_dns_server_is_asked_twice_then_named)
     run_plan plan;
     plan.checkip = silent();
     plan.update = update_sim();
-    plan.servers = {dns_server("dns", DNS_ADDRESS, "google", "203.0.113.51",
-                               {"--behaviour", "silent"})};
+    plan.servers = {
+        dns_server("dns", DNS_ADDRESS, "google", "203.0.113.51", {"--behaviour", "silent"})};
     run_result r = run_one(s, plan);
     EXPECT_TRUE(exited_with(r, 1));
     EXPECT_TRUE(log_has_in_order(

@@ -132,8 +132,8 @@ TEST(dns_answer, each_answer_is_read_as_ours_refused_or_passed_over)
              return b;
          }(),
          DNS_NOT_OURS, ""},
-        {"a question, not an answer", OPENDNS_A, a_answer({198, 51, 100, 66}, 0x0100),
-         DNS_NOT_OURS, ""},
+        {"a question, not an answer", OPENDNS_A, a_answer({198, 51, 100, 66}, 0x0100), DNS_NOT_OURS,
+         ""},
         {"another question's name", OPENDNS_A,
          [] {
              bytes b = head(OPENDNS_A, ID, 0x8180, 1, "myip.other.example");
@@ -168,8 +168,8 @@ TEST(dns_answer, each_answer_is_read_as_ours_refused_or_passed_over)
     for (const answer_case &c : cases) {
         SCOPED_TRACE(c.name);
         char address[64] = "untouched";
-        dns_reading reading =
-            read_dns_answer(c.message.data(), c.message.size(), c.q, false, address, sizeof address);
+        dns_reading reading = read_dns_answer(c.message.data(), c.message.size(), c.q, false,
+                                              address, sizeof address);
         EXPECT_EQ(reading, c.reading);
         EXPECT_STREQ(address, c.reading == DNS_ADDRESS ? c.address : "untouched");
     }
@@ -188,9 +188,9 @@ TEST(dns_answer, an_ipv6_question_takes_its_family_alone)
     const dns_question cloudflare = {ID, "whoami.cloudflare", DNS_TYPE_TXT, DNS_CLASS_CH};
     bytes v4_text = head(cloudflare, ID, 0x8180, 1);
     record(v4_text, DNS_TYPE_TXT, DNS_CLASS_CH, txt({"203.0.113.9"}));
-    EXPECT_EQ(read_dns_answer(v4_text.data(), v4_text.size(), cloudflare, true, address,
-                              sizeof address),
-              DNS_NO_ADDRESS);
+    EXPECT_EQ(
+        read_dns_answer(v4_text.data(), v4_text.size(), cloudflare, true, address, sizeof address),
+        DNS_NO_ADDRESS);
 }
 
 TEST(dns_answer, the_question_is_built_as_the_protocol_spells_it)
@@ -198,9 +198,9 @@ TEST(dns_answer, the_question_is_built_as_the_protocol_spells_it)
     unsigned char message[DNS_MESSAGE_SIZE];
     const dns_question q = {0x1234, "whoami.cloudflare", DNS_TYPE_TXT, DNS_CLASS_CH};
     size_t size = build_dns_question(q, message);
-    const bytes expected = {0x12, 0x34, 0x01, 0x00, 0, 1, 0,   0,   0,   0,   0,   0,
-                            6,    'w',  'h',  'o',  'a', 'm', 'i', 10,  'c', 'l', 'o', 'u',
-                            'd',  'f',  'l',  'a',  'r', 'e', 0,   0,   16,  0,   3};
+    const bytes expected = {0x12, 0x34, 0x01, 0x00, 0,   1,   0,   0,  0,   0,   0,   0,
+                            6,    'w',  'h',  'o',  'a', 'm', 'i', 10, 'c', 'l', 'o', 'u',
+                            'd',  'f',  'l',  'a',  'r', 'e', 0,   0,  16,  0,   3};
     EXPECT_EQ(bytes(message, message + size), expected);
     const dns_question empty_label = {1, "a..b", DNS_TYPE_A, DNS_CLASS_IN};
     EXPECT_EQ(build_dns_question(empty_label, message), 0u);

@@ -790,7 +790,8 @@ TEST_F(load_settings_file, SourceListsAndAgreementAreCheckedAtTheStart)
         {"CHECKIP: a.example, fd00::1\n",
          "*** ERROR - \"CHECKIP\" in \"KELVRA.INI\": \"fd00::1\" is not a host name.", "", "", 0},
         {"AGREE: 2\n",
-         "*** ERROR - \"AGREE\" in \"KELVRA.INI\" asks 2 sources to agree, but \"CHECKIP\" names 1.",
+         "*** ERROR - \"AGREE\" in \"KELVRA.INI\" asks 2 sources to agree, but \"CHECKIP\" names "
+         "1.",
          "", "", 0},
         {"IPV6: ONLY\nCHECKIP6: a\nCHECKIP: a,b\nAGREE: 2\n",
          "*** ERROR - \"AGREE\" in \"KELVRA.INI\" asks 2 sources to agree, but \"CHECKIP6\" names "

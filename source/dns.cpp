@@ -1,6 +1,6 @@
 #include "source/dns.h"
 
-#include "http/extract_address6.h"
+#include "http/address_rule.h"
 #include "log/log.h"
 #include "net/connect.h"
 #include "platform/sock.h"
@@ -156,17 +156,19 @@ int ask_once(const char *server, const dns_question &q, bool ipv6, char *address
     return ASK_SILENT;
 }
 
-// The answer's address becomes the family's, as a page's would; false after saying why not.
+// The answer's address becomes the family's, as a page's would, when it may be published.
 bool take_address(bool ipv6, const char *address)
 {
-    if (ipv6) {
-        if (extract_address6(address) != 1)
-            return false;
-        log_format(0, "IPv6 Address = %s", current_address6);
-        return true;
-    }
-    copy_text(current_address, sizeof current_address, address);
-    log_format(0, "IP Address = %s", current_address);
+    if (ipv6)
+        log_format(0, "IPv6 Address = %s", address);
+    else
+        log_format(0, "IP Address = %s", address);
+    if (!may_publish_address(address))
+        return false;
+    if (ipv6)
+        copy_text(current_address6, sizeof current_address6, address);
+    else
+        copy_text(current_address, sizeof current_address, address);
     return true;
 }
 

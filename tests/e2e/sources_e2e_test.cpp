@@ -363,6 +363,7 @@ TEST_F(address_sources, hostile_dns_answers_are_passed_over_or_refused)
         const char *behaviour;
         const char *published;
         std::vector<std::string> log;
+        const char *asker = "203.0.113.41";
     };
     const std::string server = std::string("\"") + DNS_HOST + "\"";
     const std::string refused = "*** ERROR in dns_check() - the answer from " + server;
@@ -382,6 +383,12 @@ TEST_F(address_sources, hostile_dns_answers_are_passed_over_or_refused)
          "malformed",
          "203.0.113.42",
          {refused + " is malformed; it is refused.", "IP Address = 203.0.113.42"}},
+        {"a private address", "honest", "203.0.113.42",
+         {"IP Address = 192.168.1.7",
+          "*** ERROR in may_publish_address() - 192.168.1.7 is not a public address; it is not "
+          "sent (PRIVATE: YES allows a private one).",
+          "IP Address = 203.0.113.42"},
+         "192.168.1.7"},
     };
     for (const hostile_case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -390,7 +397,7 @@ TEST_F(address_sources, hostile_dns_answers_are_passed_over_or_refused)
         run_plan plan;
         plan.checkip = silent();
         plan.update = update_sim();
-        plan.servers = {dns_server("dns", DNS_ADDRESS, "opendns", "203.0.113.41",
+        plan.servers = {dns_server("dns", DNS_ADDRESS, "opendns", c.asker,
                                    {"--behaviour", c.behaviour, "--decoy", DECOY}),
                         page_server("page1", PAGE1_ADDRESS, "203.0.113.42")};
         run_result r = run_one(s, plan);

@@ -383,7 +383,9 @@ TEST_F(address_sources, hostile_dns_answers_are_passed_over_or_refused)
          "malformed",
          "203.0.113.42",
          {refused + " is malformed; it is refused.", "IP Address = 203.0.113.42"}},
-        {"a private address", "honest", "203.0.113.42",
+        {"a private address",
+         "honest",
+         "203.0.113.42",
          {"IP Address = 192.168.1.7",
           "*** ERROR in may_publish_address() - 192.168.1.7 is not a public address; it is not "
           "sent (PRIVATE: YES allows a private one).",

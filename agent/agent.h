@@ -36,3 +36,16 @@ void shutdown_handler(int signal_number);
 // Logs last_line (when not null), closes the log and ends the process with exit_code; a stop
 // signal that comes meanwhile ends it instead, as it would at any other moment.
 [[noreturn]] void end_agent(const char *last_line, int exit_code);
+
+// What the command line asks for; any other argument is ignored.
+enum agent_command { COMMAND_RUN, COMMAND_HELP, COMMAND_VERSION, COMMAND_CHECK };
+agent_command command_of(int argc, char **argv);
+// Both to standard output, touching no file.
+void print_help();
+void print_version();
+// The settings read and checked, TLS started and its warning given: what a start needs before
+// the first cycle. False after the reason has been logged.
+bool start_checks_pass();
+// Reads the settings as a start would and prints what the agent would do, with no log file,
+// no state file written and no network traffic; the exit code: 0, or 8 where a start would end.
+int check_only();

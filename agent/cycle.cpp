@@ -8,6 +8,7 @@
 #include "net/connect.h"
 #include "net/interface_address.h"
 #include "platform/watch_state.h"
+#include "settings/confirmed_for.h"
 #include "settings/last_address.h"
 #include "settings/last_address6.h"
 #include "settings/settings.h"
@@ -123,6 +124,17 @@ bool refresh_due()
     if (days < agent_settings.refresh_days)
         return false;
     log_format(0, "Refresh: last update %lld days ago.", static_cast<long long>(days));
+    return true;
+}
+
+// True when the settings differ from those the last address was confirmed for: the provider
+// has not heard of them, so the unchanged address is sent with them.
+bool settings_change_due()
+{
+    if (settings_changed[0] == '\0')
+        return false;
+    log_format(0, "Settings changed since the address was last confirmed (%s): the update is sent.",
+               settings_changed);
     return true;
 }
 
@@ -247,10 +259,13 @@ cycle_outcome send_update(exchange_answer &answer)
     bool found6 = current_address6[0] != '\0';
     bool new4 = is_new(current_address, last_address);
     bool new6 = is_new(current_address6, last_address6);
-    if (!new4 && !new6 && !refresh_due()) {
+    if (!new4 && !new6 && !settings_change_due() && !refresh_due()) {
         // Rewritten even when unchanged, so a file the operator edited is made one line again.
         if (found4)
             save_last_address();
+        // The first start after an upgrade: the settings are taken as the ones confirmed.
+        if (confirmed_for_missing)
+            save_confirmed_for();
         return CYCLE_UNCHANGED;
     }
     if ((!found4 || was_refused(current_address)) && (!found6 || was_refused(current_address6))) {
@@ -290,6 +305,7 @@ cycle_outcome send_update(exchange_answer &answer)
         }
         if (agent_settings.refresh_days > 0)
             save_last_done_time(seconds_now());
+        save_confirmed_for();
         return CYCLE_UPDATED;
     }
     // LASTIP.TXT still holds the last address the provider took, so the next start sends this

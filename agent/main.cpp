@@ -3,11 +3,11 @@
 #include "log/log.h"
 #include "net/address_watch.h"
 #include "net/monitor.h"
-#include "provider/profile.h"
 #include "platform/sock.h"
 #include "platform/stop_signals.h"
 #include "platform/thread.h"
 #include "platform/watch_state.h"
+#include "provider/profile.h"
 #include "settings/last_address6.h"
 #include "settings/settings.h"
 #include "tls/tls.h"
@@ -52,9 +52,21 @@ void prepare_process()
 
 } // namespace
 
-int main()
+int main(int argc, char **argv)
 {
     prepare_process();
+    switch (command_of(argc, argv)) {
+    case COMMAND_HELP:
+        print_help();
+        return EXIT_SUCCESS;
+    case COMMAND_VERSION:
+        print_version();
+        return EXIT_SUCCESS;
+    case COMMAND_CHECK:
+        return check_only();
+    case COMMAND_RUN:
+        break;
+    }
     if (!open_log("KELVRA.LOG")) {
         int error = errno;
         printf("%s*** ERROR %d opening KELVRA.LOG.\n", console_is_journal() ? "<3>" : "", error);
@@ -75,15 +87,8 @@ int main()
         log_message(0, "*** ERROR - INET.SYS driver not running.");
         end_agent(nullptr, EXIT_STOPPED);
     }
-    if (!read_settings() || !load_profile() || !finish_settings())
+    if (!start_checks_pass())
         end_agent(nullptr, EXIT_STOPPED);
-    if (agent_settings.tls_mode != TLS_NO && !tls_start(agent_settings.cafile))
-        end_agent(nullptr, EXIT_STOPPED);
-    if (agent_settings.server[0] != '\0' && agent_settings.tls_mode == TLS_NO)
-        log_format(0,
-                   "*** WARNING - TLS is NO: the password will cross the network unencrypted to "
-                   "\"%s\"; TLS: YES avoids it.",
-                   agent_settings.server);
     monitor_tid = monitor;
 
     cycle_outcome outcome = CYCLE_UNCHANGED;

@@ -91,6 +91,15 @@ void describe_next_check(char *text)
         snprintf(text, NEXT_CHECK_SIZE, "in %d hour%s", hours, hours == 1 ? "" : "s");
 }
 
+// An update over TLS that got no answer may have met a provider without HTTPS, such as one that
+// worked before TLS became the default where SERVER is set; a missing name or route cannot be.
+const char *way_back_to_plain(int32_t failure)
+{
+    bool tls_may_be_why = agent_settings.tls_mode != TLS_NO && failure != EXCHANGE_NO_DNS_RECORD &&
+                          failure != EXCHANGE_UNREACHABLE && failure != EXCHANGE_DEADLINE_PASSED;
+    return tls_may_be_why ? "; for a provider without HTTPS, write TLS: NO in KELVRA.INI" : "";
+}
+
 bool credentials_refused(const exchange_answer &answer, const char *word)
 {
     return answer.status == STATUS_UNAUTHORIZED ||
@@ -141,13 +150,13 @@ void log_cycle_outcome(cycle_outcome outcome, const char *host, const exchange_a
         if (failure == EXCHANGE_TIMED_OUT)
             log_format(0,
                        "*** ERROR - the update to \"%s\" got no answer within %d seconds; it is "
-                       "sent again at the next check.",
-                       host, WATCHDOG_SECONDS);
+                       "sent again at the next check%s.",
+                       host, WATCHDOG_SECONDS, way_back_to_plain(failure));
         else
             log_format(0,
                        "*** ERROR - the update to \"%s\" got no answer: %s; it is sent again at "
-                       "the next check.",
-                       host, cause);
+                       "the next check%s.",
+                       host, cause, way_back_to_plain(failure));
         return;
     case CYCLE_TRY_LATER:
         log_format(0,

@@ -1,7 +1,6 @@
 #include "http/response.h"
 
-#include "http/extract_address.h"
-#include "http/extract_address6.h"
+#include "http/check_page.h"
 #include "http/reply_log.h"
 #include "log/escape.h"
 #include "log/log.h"
@@ -9,8 +8,6 @@
 #include "net/sockio.h"
 #include "platform/ascii.h"
 #include "platform/watch_state.h"
-#include "settings/last_address.h"
-#include "settings/last_address6.h"
 #include "settings/number.h"
 
 #include <cerrno>
@@ -22,26 +19,16 @@ namespace
 {
 
 constexpr int WORK_SIZE = 256;
-// A page that repeats its address is logged this far, then summed up in one line.
-constexpr int32_t LOGGED_ADDRESSES = 10;
 
 struct reply {
     bool checkip;
-    // An IPv6 check's reply has one address, the first that reads as one; set once it is found.
-    bool address6_taken;
     int32_t content_length;
     bool chunked;
     // Bytes of the status line and the header lines, and of the whole reply so far.
     int64_t head_bytes;
     int64_t reply_bytes;
     exchange_answer *answer;
-    int32_t addresses; // found in this reply's lines that ended
-    // An address found in a line that has not ended yet; it counts only once the line ends.
-    bool address_pending;
-    char kept_address[ADDRESS6_SIZE]; // the check's address as of the last line that ended
-    // A check's chunked body: the start of a line that the chunks so far have not ended.
-    char carry[REPLY_LINE_SIZE];
-    int32_t carry_length;
+    check_page page;
     // Where the body's scan for the words of its lines stands.
     int word_state;
     int word_length;
@@ -180,55 +167,10 @@ void note_line_words(reply &r, const char *piece, int32_t size)
     }
 }
 
-// The address the running check fills: the IPv6 one while the check runs over IPv6.
-char *check_address(size_t *size)
+void hand_on(reply &r, const char *piece, int32_t size)
 {
-    bool ipv6 = connect_families == FAMILIES_IPV6;
-    *size = ipv6 ? sizeof current_address6 : sizeof current_address;
-    return ipv6 ? current_address6 : current_address;
-}
-
-// A line that ended (a line feed, or the orderly end of the body) makes its address count.
-void line_ended(reply &r)
-{
-    if (!r.address_pending)
-        return;
-    r.address_pending = false;
-    size_t size = 0;
-    const char *address = check_address(&size);
-    memcpy(r.kept_address, address, size);
-    if (connect_families == FAMILIES_IPV6)
-        log_format(0, "IPv6 Address = %s", current_address6);
-    else if (++r.addresses <= LOGGED_ADDRESSES)
-        log_format(0, "IP Address = %s", current_address);
-}
-
-// A line cut short by a failure is no address: what it gave is taken back.
-void drop_unended_line(reply &r)
-{
-    if (!r.address_pending)
-        return;
-    r.address_pending = false;
-    size_t size = 0;
-    char *address = check_address(&size);
-    memcpy(address, r.kept_address, size);
-}
-
-// ended: the piece ends its line, so what it holds counts at once.
-void hand_on(reply &r, const char *piece, int32_t size, bool ended)
-{
-    if (r.checkip && connect_families == FAMILIES_IPV6) {
-        if (!r.address6_taken) {
-            int found = extract_address6(piece);
-            r.address6_taken = found != 0;
-            r.address_pending = r.address_pending || found == 1;
-        }
-    } else if (r.checkip && extract_address(piece)) {
-        r.address_pending = true;
-    }
     if (r.checkip) {
-        if (ended)
-            line_ended(r);
+        scan_check_page(r.page, piece, static_cast<size_t>(size));
         return;
     }
     note_first_word(r, piece, size);
@@ -250,63 +192,33 @@ bool within_reply_bound(reply &r, int64_t size)
     return false;
 }
 
-// A check's chunks are scanned by whole lines: what follows a chunk's last line feed waits for
-// the chunk that ends its line, or is scanned as a piece of a long line when it fills a line.
-void scan_chunk(reply &r, char *text, int32_t length)
-{
-    r.carry_length = 0;
-    char *rest = text;
-    char *line_feed = static_cast<char *>(memrchr(text, '\n', static_cast<size_t>(length)));
-    if (line_feed != nullptr) {
-        rest = line_feed + 1;
-        char after = *rest;
-        *rest = '\0';
-        hand_on(r, text, static_cast<int32_t>(rest - text), true);
-        *rest = after;
-    }
-    int32_t left = length - static_cast<int32_t>(rest - text);
-    if (left >= REPLY_LINE_SIZE) {
-        hand_on(r, rest, left, false);
-        return;
-    }
-    memcpy(r.carry, rest, static_cast<size_t>(left));
-    r.carry[left] = '\0';
-    r.carry_length = left;
-}
-
 // Reads one chunk or a known-length body and hands it on; false when the exchange is over.
 // Whatever the framing, a piece above its limit is refused as a failed allocation, and only a
-// piece within it counts against the reply's bound. A whole body ends its last line.
-bool read_piece(reply &r, int32_t size, bool chunk)
+// piece within it counts against the reply's bound.
+bool read_piece(reply &r, int32_t size)
 {
-    bool joins = r.checkip && chunk;
-    int32_t front = joins ? r.carry_length : 0;
     char *piece = nullptr;
     if (size < 0 || size > BODY_PIECE_LIMIT)
         errno = ENOMEM;
     else if (!within_reply_bound(r, size))
         return false;
     else
-        piece = static_cast<char *>(calloc(static_cast<size_t>(front + size) + 1, 1));
+        piece = static_cast<char *>(calloc(static_cast<size_t>(size) + 1, 1));
     if (piece == nullptr) {
         log_format(0, "*** ERROR %d trying to allocate %d bytes of memory in transact().", errno,
                    size);
         return false;
     }
-    memcpy(piece, r.carry, static_cast<size_t>(front));
     for (int32_t i = 0; i < size; i++) {
         int32_t c = sogetc();
         if (c < 0) {
             free(piece);
             return false;
         }
-        piece[front + i] = static_cast<char>(c);
+        piece[i] = static_cast<char>(c);
     }
-    dump_received(piece + front, size);
-    if (joins)
-        scan_chunk(r, piece, front + size);
-    else
-        hand_on(r, piece, size, true);
+    dump_received(piece, size);
+    hand_on(r, piece, size);
     free(piece);
     return true;
 }
@@ -320,12 +232,11 @@ void read_chunked(reply &r)
         log_chunk_size(size, r.line, n);
         // The last chunk ends the body, and with it the line under way.
         if (size == 0) {
-            if (r.checkip && r.carry_length > 0)
-                hand_on(r, r.carry, r.carry_length, true);
-            line_ended(r);
+            if (r.checkip)
+                end_check_page_line(r.page);
             return;
         }
-        if (!within_reply_bound(r, n) || !read_piece(r, size, true))
+        if (!within_reply_bound(r, n) || !read_piece(r, size))
             return;
         if ((n = read_line(r, nullptr)) < 0 || !within_reply_bound(r, n))
             return;
@@ -336,12 +247,11 @@ void read_to_end(reply &r)
 {
     while (run_flag != 0) {
         int32_t n = read_line(r, "SBDY> ");
-        if (n < 0 && stream_ended_in_order())
-            line_ended(r);
+        if (n < 0 && stream_ended_in_order() && r.checkip)
+            end_check_page_line(r.page);
         if (n < 0 || !within_reply_bound(r, n))
             return;
-        // A piece of a long line, or one the stream's end cut, has not ended its line yet.
-        hand_on(r, r.line, n, n > 0 && r.line[n - 1] == '\n');
+        hand_on(r, r.line, n);
     }
 }
 
@@ -352,6 +262,7 @@ int32_t read_reply(bool checkip, exchange_answer *answer)
     reply r = {};
     r.checkip = checkip;
     r.answer = answer;
+    begin_check_page(r.page, connect_families == FAMILIES_IPV6);
     if (answer != nullptr)
         memset(answer, 0, sizeof *answer);
     begin_reply_log();
@@ -371,12 +282,12 @@ int32_t read_reply(bool checkip, exchange_answer *answer)
     if (read_headers(r)) {
         if (r.chunked)
             read_chunked(r);
-        else if (r.content_length != -1)
-            read_piece(r, r.content_length, false);
-        else
+        else if (r.content_length == -1)
             read_to_end(r);
+        else if (read_piece(r, r.content_length) && r.checkip)
+            // The declared length reached ends the body's last line.
+            end_check_page_line(r.page);
     }
-    drop_unended_line(r);
     end_reply_log();
     // The line end's carriage return is no part of the answer.
     if (r.first_line_length > 0 && r.first_line[r.first_line_length - 1] == '\r')
@@ -385,8 +296,7 @@ int32_t read_reply(bool checkip, exchange_answer *answer)
         escape_received(answer->first_line, sizeof answer->first_line, r.first_line,
                         static_cast<size_t>(r.first_line_length));
     close_active_socket();
-    if (r.addresses > LOGGED_ADDRESSES)
-        log_format(0, "IP Address: %d more in this reply not logged; the last one, %s, is kept.",
-                   r.addresses - LOGGED_ADDRESSES, current_address);
+    if (checkip)
+        end_check_page(r.page);
     return status;
 }

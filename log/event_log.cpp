@@ -35,6 +35,8 @@ struct stat identified_file;
 bool closing_lines_written = false;
 // Standard output is the journal: lines go there whole, each with its priority.
 std::atomic<bool> console_journal{false};
+// No log file: standard output has the whole lines, and level 0 always.
+std::atomic<bool> console_only{false};
 
 const char ERROR_START[] = "*** ERROR";
 const char WARNING_START[] = "*** WARNING";
@@ -185,10 +187,24 @@ void write_journal_line(const char *text)
     write_all(STDOUT_FILENO, parts, 3);
 }
 
+bool level_shown(int32_t level)
+{
+    int32_t verbose = verbose_level.load(std::memory_order_relaxed);
+    if (console_only && verbose < 0)
+        verbose = 0;
+    return level <= verbose;
+}
+
 void write_console_line(const char *stamp, const char *text)
 {
     if (console_journal) {
         write_journal_line(text);
+        return;
+    }
+    if (console_only) {
+        struct iovec parts[2] = {{const_cast<char *>(text), strlen(text)},
+                                 {const_cast<char *>("\n"), 1}};
+        write_all(STDOUT_FILENO, parts, 2);
         return;
     }
     char copy[CONSOLE_COPY_SIZE];
@@ -223,6 +239,12 @@ int open_log(const char *name)
     return 1;
 }
 
+void log_to_console_only()
+{
+    console_journal = stdout_is_journal();
+    console_only = true;
+}
+
 void close_log()
 {
     plat::hold_lock hold(log_lock);
@@ -250,7 +272,7 @@ void trim_control_tail(char *text)
 
 void log_message(int32_t level, const char *text)
 {
-    if (level > verbose_level.load(std::memory_order_relaxed))
+    if (!level_shown(level))
         return;
     char stamp[TIMESTAMP_SIZE];
     make_timestamp(stamp);
@@ -286,7 +308,7 @@ void log_closing_lines(const char *first, const char *second)
 
 void log_format(int32_t level, const char *format, ...)
 {
-    if (level > verbose_level.load(std::memory_order_relaxed))
+    if (!level_shown(level))
         return;
     char text[MESSAGE_SIZE];
     va_list args;

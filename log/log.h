@@ -19,6 +19,9 @@ bool console_is_journal();
 // set.
 int open_log(const char *name);
 void close_log();
+// For a check by hand, with no log file: each line goes whole to standard output, unstamped
+// (as to the journal where that is standard output), and level 0 whatever VERBOSE says.
+void log_to_console_only();
 void log_message(int32_t level, const char *text);
 // Logs two lines at level 0 and closes the log in one hold of its lock; after them nothing more
 // is written, to the file or the console.

@@ -3,7 +3,6 @@
 #include "log/log.h"
 #include "net/interface_address.h"
 
-#include <arpa/inet.h>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -105,9 +104,9 @@ int sleep_watching_address6(const char *interface, const char *known, const char
     int fd = open_watch();
     if (fd < 0)
         return -1;
-    // 0 while no interface has the name; found again at each event of a link, which a ppp
-    // interface renews at each connect.
-    unsigned index = if_nametoindex(interface);
+    // Looked up again at each look, since a ppp link gets a new one at each connect; 0 while no
+    // interface has the name.
+    unsigned index = 0;
     int64_t deadline = now_ms() + static_cast<int64_t>(milliseconds);
     // Opened before the first look, so a change during the cycle just ended is seen too.
     bool look = true;

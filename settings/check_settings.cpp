@@ -44,25 +44,34 @@ bool check_host_setting(int index)
     return true;
 }
 
-// A key of three words, any case, the first of them when not given: its mode is the word's place.
-bool check_mode_word(int index, const char *const words[3], int32_t *mode)
+// A key of two or three words, any case, its default when not given: its mode is the word's
+// place. The third is null for a key of two.
+bool check_mode_word(int index, const char *const words[3], int32_t default_mode, int32_t *mode)
 {
     const char *word = provider_settings[index].field;
-    for (int32_t i = 0; i < 3; i++) {
-        if ((i == 0 && word[0] == '\0') || ascii_equal_ignoring_case(word, words[i])) {
+    if (word[0] == '\0') {
+        *mode = default_mode;
+        return true;
+    }
+    for (int32_t i = 0; i < 3 && words[i] != nullptr; i++) {
+        if (ascii_equal_ignoring_case(word, words[i])) {
             *mode = i;
             return true;
         }
     }
-    log_format(0, "*** ERROR - \"%s\" in \"KELVRA.INI\" must be %s, %s or %s.",
-               provider_settings[index].key, words[0], words[1], words[2]);
+    if (words[2] == nullptr)
+        log_format(0, "*** ERROR - \"%s\" in \"KELVRA.INI\" must be %s or %s.",
+                   provider_settings[index].key, words[0], words[1]);
+    else
+        log_format(0, "*** ERROR - \"%s\" in \"KELVRA.INI\" must be %s, %s or %s.",
+                   provider_settings[index].key, words[0], words[1], words[2]);
     return false;
 }
 
 bool check_tls_setting()
 {
     static const char *const words[3] = {"NO", "YES", "ALL"};
-    return check_mode_word(TLS_KEY, words, &agent_settings.tls_mode);
+    return check_mode_word(TLS_KEY, words, default_tls_mode(), &agent_settings.tls_mode);
 }
 
 // Only that it can be read: whether it holds certificates is found when TLS starts.
@@ -172,7 +181,7 @@ bool check_onchange_setting()
 bool check_ipv6_setting()
 {
     static const char *const words[3] = {"NO", "YES", "ONLY"};
-    return check_mode_word(IPV6_KEY, words, &agent_settings.ipv6_mode);
+    return check_mode_word(IPV6_KEY, words, IPV6_NO, &agent_settings.ipv6_mode);
 }
 
 // CHECK, or INTERFACE and a name the kernel could have given an interface.
@@ -214,6 +223,13 @@ bool check_ipv6param_setting()
     return usable;
 }
 
+bool check_private_setting()
+{
+    static const char *const words[3] = {"NO", "YES", nullptr};
+    return check_line_whole(PRIVATE_KEY) &&
+           check_mode_word(PRIVATE_KEY, words, PRIVATE_NO, &agent_settings.private_mode);
+}
+
 bool check_checkip6_needed()
 {
     if (agent_settings.ipv6_mode == IPV6_NO || agent_settings.interface6[0] != '\0' ||
@@ -233,6 +249,11 @@ bool check_ipv6_settings()
 
 } // namespace
 
+int32_t default_tls_mode()
+{
+    return agent_settings.server[0] != '\0' ? TLS_YES : TLS_NO;
+}
+
 void hold_host_names()
 {
     char *names = agent_settings.hostname;
@@ -245,5 +266,5 @@ bool check_provider_settings()
     return check_host_setting(SERVER_KEY) && check_host_setting(CHECKIP_KEY) &&
            check_line_whole(TLS_KEY) && check_tls_setting() && check_cafile_setting() &&
            check_host_names() && check_refresh_setting() && check_onchange_setting() &&
-           check_ipv6_settings();
+           check_ipv6_settings() && check_private_setting();
 }

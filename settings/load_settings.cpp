@@ -5,6 +5,7 @@
 #include "net/net_state.h"
 #include "platform/ascii.h"
 #include "platform/watch_state.h"
+#include "settings/confirmed_for.h"
 #include "settings/key_distance.h"
 #include "settings/last_address.h"
 #include "settings/last_address6.h"
@@ -33,6 +34,7 @@ const provider_setting provider_settings[PROVIDER_SETTING_COUNT] = {
     {"ADDRESS6", agent_settings.address6, "Address6"},
     {"IPV6PARAM", agent_settings.ipv6param, "Ipv6param"},
     {"PROVIDER", agent_settings.provider, "Provider"},
+    {"PRIVATE", agent_settings.private_addresses, "Private"},
 };
 
 bool provider_line_cut[PROVIDER_SETTING_COUNT];
@@ -383,5 +385,6 @@ int finish_settings()
     load_last_address();
     if (agent_settings.ipv6_mode != IPV6_NO)
         load_last_address6();
+    load_confirmed_for();
     return 1;
 }

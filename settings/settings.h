@@ -78,11 +78,18 @@ struct agent_settings_record {
     char interface6[INTERFACE_NAME_SIZE];
     // The provider profile's name; empty: the classic protocol with the settings alone.
     char provider[PROVIDER_SETTING_SIZE];
+    // Empty when not given: only a public address is published.
+    char private_addresses[PROVIDER_SETTING_SIZE];
+    // PRIVATE_NO or PRIVATE_YES, from "private_addresses" once the checks have passed.
+    int32_t private_mode;
 };
 
 constexpr int32_t IPV6_NO = 0;
 constexpr int32_t IPV6_YES = 1;
 constexpr int32_t IPV6_ONLY = 2;
+
+constexpr int32_t PRIVATE_NO = 0;
+constexpr int32_t PRIVATE_YES = 1;
 
 constexpr int32_t TLS_NO = 0;
 constexpr int32_t TLS_YES = 1;
@@ -101,6 +108,10 @@ int finish_settings();
 // A profile's value for a key that KELVRA.INI may set too: kept unless KELVRA.INI gave the key.
 // 1 when a profile may set the key, 0 when it may not.
 int set_profile_setting(const char *key, const char *value);
+// TLS where no TLS line is written (neither in KELVRA.INI nor in a provider profile, whose own
+// line holds): YES where SERVER names a provider, since the update carries the password, and
+// NO for the built-in placeholder hosts.
+int32_t default_tls_mode();
 // 0 for a host name the agent can connect to, else why not: HOST_NAME_BAD or HOST_NAME_LONG.
 constexpr int HOST_NAME_BAD = 1;
 constexpr int HOST_NAME_LONG = 2;

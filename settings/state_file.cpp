@@ -12,7 +12,6 @@
 namespace
 {
 
-constexpr int LINE_SIZE = 64;
 const char NOT_SAVED[] = "is not saved";
 // Renamed in place, but a power cut may still undo the rename.
 const char NOT_SYNCED[] = "is saved but may not survive a power cut";
@@ -60,12 +59,12 @@ int open_folder(const char *file_name, char *folder, size_t folder_size)
 int write_state_file(const char *file_name, const char *line)
 {
     char aside[STATE_FILE_NAME_SIZE];
-    char text[LINE_SIZE];
+    char text[STATE_TEXT_SIZE];
     int n = snprintf(aside, sizeof aside, "%s.new", file_name);
     if (n < 0 || n >= STATE_FILE_NAME_SIZE)
         return report(ENAMETOOLONG, file_name, NOT_SAVED, "naming the file aside of", file_name);
     n = snprintf(text, sizeof text, "%s\n", line);
-    if (n < 0 || n >= LINE_SIZE)
+    if (n < 0 || n >= STATE_TEXT_SIZE)
         return report(EOVERFLOW, file_name, NOT_SAVED, "composing the line", line);
 
     // Made anew, so that a link or a pipe planted in its place is never followed; a stale one

@@ -4,11 +4,13 @@
 
 // A file name and the aside name made from it fit here.
 constexpr int STATE_FILE_NAME_SIZE = 256;
+// The longest text a state file holds, its final line feed included.
+constexpr int STATE_TEXT_SIZE = 2048;
 
-// Replaces the file with the line and a line feed so that a kill or a power cut never leaves it
-// half written: written aside, synced, renamed over the old file, and the folder synced. 1 on
-// success; 0 after a level-0 line that names the file and the reason, the old file then left
-// as it was (or, when only the folder's sync failed, the new one in its place).
+// Replaces the file with the text (a line, or several) and a line feed so that a kill or a power
+// cut never leaves it half written: written aside, synced, renamed over the old file, and the
+// folder synced. 1 on success; 0 after a level-0 line that names the file and the reason, the old
+// file then left as it was (or, when only the folder's sync failed, the new one in its place).
 int write_state_file(const char *file_name, const char *line);
 // Reads at most size - 1 bytes of the file into line (zero-terminated): the count read, or -1
 // when there is nothing to read. A file that is not a regular file (a named pipe, a folder) is

@@ -466,11 +466,65 @@ std::string run_commands_at_moment(const run_plan &plan, const std::string &dir,
     return "";
 }
 
+// Each entry of the agent's directory but the harness's own, with what tells a change: its
+// kind, size, inode and times of change.
+std::string directory_state(const std::string &dir)
+{
+    std::vector<std::string> entries;
+    DIR *d = opendir(dir.c_str());
+    if (d == nullptr)
+        return "";
+    for (struct dirent *e = readdir(d); e != nullptr; e = readdir(d)) {
+        std::string name = e->d_name;
+        bool harness = name == "." || name == ".." || name == "hosts" || name == "harness-error" ||
+                       (name.compare(0, 3, "run") == 0 && name.size() > 3 && isdigit(name[3]));
+        struct stat st;
+        if (harness || lstat(in_dir(dir, name).c_str(), &st) != 0)
+            continue;
+        char facts[LINE_SIZE];
+        snprintf(facts, sizeof facts, " %o %lld %llu %lld.%09ld %lld.%09ld", st.st_mode,
+                 static_cast<long long>(st.st_size), static_cast<unsigned long long>(st.st_ino),
+                 static_cast<long long>(st.st_mtim.tv_sec), st.st_mtim.tv_nsec,
+                 static_cast<long long>(st.st_ctim.tv_sec), st.st_ctim.tv_nsec);
+        entries.push_back(name + facts);
+    }
+    closedir(d);
+    std::sort(entries.begin(), entries.end());
+    std::string text;
+    for (const std::string &entry : entries)
+        text += entry + "\n";
+    return text;
+}
+
+// The names whose line differs between two directory states, one a line.
+std::string changed_names(const std::string &before, const std::string &after)
+{
+    std::vector<std::string> names;
+    for (const std::string *state : {&before, &after}) {
+        const std::string &other = state == &before ? after : before;
+        size_t start = 0;
+        for (size_t end = state->find('\n'); end != std::string::npos;
+             start = end + 1, end = state->find('\n', start)) {
+            std::string line = state->substr(start, end - start + 1);
+            if (other.find(line) == std::string::npos)
+                names.push_back(line.substr(0, line.find(' ')));
+        }
+    }
+    std::sort(names.begin(), names.end());
+    names.erase(std::unique(names.begin(), names.end()), names.end());
+    std::string text;
+    for (const std::string &name : names)
+        text += name + "\n";
+    return text;
+}
+
 std::string one_run(const scenario &s, const std::string &dir, size_t k)
 {
     const run_plan &plan = s.runs[k];
     if (!write_file(in_dir(dir, "hosts"), hosts_text(s, plan.map_update_host)))
         return "cannot rewrite the hosts file";
+    if (!plan.ini.empty() && !write_file(in_dir(dir, "KELVRA.INI"), plan.ini))
+        return "cannot rewrite KELVRA.INI";
     std::string why;
     for (const std::string &fifo : plan.fifos)
         if (mkfifo(in_dir(dir, fifo).c_str(), 0644) != 0)
@@ -501,11 +555,14 @@ std::string one_run(const scenario &s, const std::string &dir, size_t k)
     for (const std::string &arg : plan.wrapper)
         argv.push_back(arg.c_str());
     argv.push_back(KELVRA_BINARY);
+    for (const std::string &arg : plan.args)
+        argv.push_back(arg.c_str());
     argv.push_back(nullptr);
     char reason[WHY_SIZE] = "";
     std::string log_path = in_dir(dir, "KELVRA.LOG");
     long long log_start = file_size(log_path);
     long packets_before = loopback_packets();
+    std::string files_before = directory_state(dir);
     long start = now_ms();
     pid_t agent = start_process(argv.data(), dir.c_str(), console.c_str(), errors.c_str(), reason,
                                 sizeof reason);
@@ -562,6 +619,7 @@ std::string one_run(const scenario &s, const std::string &dir, size_t k)
     bool in_time = wait_agent(agent, plan.timeout_ms, status, usage);
     long ended = now_ms();
     long elapsed = ended - start;
+    std::string files_after = directory_state(dir);
     stop_sim(checkip);
     stop_sim(update);
     stop_sim(checkip6);
@@ -571,6 +629,8 @@ std::string one_run(const scenario &s, const std::string &dir, size_t k)
     if (!why.empty())
         return why;
 
+    if (!write_file(run_file(dir, k, "files-changed"), changed_names(files_before, files_after)))
+        return "cannot keep the names of the files the run changed";
     std::string lastip;
     if (read_file(in_dir(dir, "LASTIP.TXT"), lastip) &&
         !write_file(run_file(dir, k, "lastip"), lastip))
@@ -579,6 +639,10 @@ std::string one_run(const scenario &s, const std::string &dir, size_t k)
     if (read_file(in_dir(dir, "LASTIP6.TXT"), lastip6) &&
         !write_file(run_file(dir, k, "lastip6"), lastip6))
         return "cannot keep LASTIP6.TXT";
+    std::string lastfor;
+    if (read_file(in_dir(dir, "LASTFOR.TXT"), lastfor) &&
+        !write_file(run_file(dir, k, "lastfor"), lastfor))
+        return "cannot keep LASTFOR.TXT";
     char line[LINE_SIZE];
     long packets = packets_before < 0 || packets_after < 0 ? -1 : packets_after - packets_before;
     int n = snprintf(line, sizeof line, "%d %d %ld %ld %lld %ld %d %ld\n", status, in_time ? 0 : 1,
@@ -775,8 +839,14 @@ std::string run_scenario(const scenario &s, const scenario_dir &dir,
         read_file(run_file(d, k, "checkip.capture"), r.checkip_bytes);
         read_file(run_file(d, k, "checkip6.capture"), r.checkip6_bytes);
         r.lastip6_exists = read_file(run_file(d, k, "lastip6"), r.lastip6);
+        r.lastfor_exists = read_file(run_file(d, k, "lastfor"), r.lastfor);
         read_file(run_file(d, k, "update.capture"), r.update_bytes);
         read_file(run_file(d, k, "update.err"), r.update_sim_log);
+        std::string changed;
+        read_file(run_file(d, k, "files-changed"), changed);
+        for (size_t start = 0, end = changed.find('\n'); end != std::string::npos;
+             start = end + 1, end = changed.find('\n', start))
+            r.files_changed.push_back(changed.substr(start, end - start));
     }
     return "";
 }

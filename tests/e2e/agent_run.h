@@ -105,6 +105,10 @@ struct run_plan {
     // Named pipes made in the agent's directory before this run and removed after it: an open
     // for writing blocks there until the agent is stopped.
     std::vector<std::string> fifos;
+    // The agent's command-line arguments.
+    std::vector<std::string> args;
+    // When not empty, KELVRA.INI is rewritten with this text before this run.
+    std::string ini;
 };
 
 struct scenario {
@@ -171,8 +175,14 @@ struct run_result {
     std::string update_bytes;
     bool lastip6_exists = false;
     std::string lastip6;
+    // LASTFOR.TXT after the run: what the last address was confirmed for.
+    bool lastfor_exists = false;
+    std::string lastfor;
     // What the update host's simulator said on its stderr.
     std::string update_sim_log;
+    // The entries of the agent's directory (the harness's own left out) that the run made,
+    // removed or changed, in name order.
+    std::vector<std::string> files_changed;
 };
 
 // The agent's directory, removed when the test passed and kept for a look when it failed.

@@ -384,11 +384,15 @@ std::string outcome_line_pattern(const fault_case &c)
     if (c.at == C)
         return "\\*\\*\\* ERROR - no address from \"" CHECKIP_HOST "\": (" + cause +
                "); next check at the next start\\.";
+    // Over TLS the line names the way back for a provider that has no HTTPS.
+    std::string way_back =
+        c.tls ? "; for a provider without HTTPS, write TLS: NO in KELVRA\\.INI" : "";
     if (fault == "stall" || fault == "connect-hang")
         return "\\*\\*\\* ERROR - the update to \"" UPDATE_HOST
-               "\" got no answer within 30 seconds; it is sent again at the next check\\.";
+               "\" got no answer within 30 seconds; it is sent again at the next check" +
+               way_back + "\\.";
     return "\\*\\*\\* ERROR - the update to \"" UPDATE_HOST "\" got no answer: (" + cause +
-           "); it is sent again at the next check\\.";
+           "); it is sent again at the next check" + way_back + "\\.";
 }
 
 size_t count_of(const std::string &text, const std::string &piece)

@@ -45,11 +45,13 @@ std::string with_host(std::string request, const std::string &from, const std::s
     return request;
 }
 
+// Plain HTTP to a SERVER only where TLS: NO is written out.
 TEST_F(provider_settings, server_over_plain_http_is_used_after_one_warning)
 {
     scenario s;
-    s.ini = settings_text(
-        0, 0, std::string("SERVER: ") + PROVIDER_UPDATE + "\nCHECKIP: " + PROVIDER_CHECKIP + "\n");
+    s.ini = settings_text(0, 0,
+                          std::string("SERVER: ") + PROVIDER_UPDATE +
+                              "\nCHECKIP: " + PROVIDER_CHECKIP + "\nTLS: NO\n");
     s.more_hosts = {{"127.0.0.2", PROVIDER_CHECKIP}, {"127.0.0.3", PROVIDER_UPDATE}};
     run_plan plan;
     plan.checkip = checkip_sim(NEW_IP);

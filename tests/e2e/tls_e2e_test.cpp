@@ -28,6 +28,8 @@ const char PROVIDER_CHECKIP_HOST[] = "checkip.provider.test";
 const char SWAPPED_UPDATE_HOST[] = "checkip.swapped.test";
 const char SWAPPED_CHECKIP_HOST[] = "members.swapped.test";
 constexpr int TLS_PORT = 443;
+// How an outcome line of an update over TLS that got no answer ends.
+const char WAY_BACK[] = "; for a provider without HTTPS, write TLS: NO in KELVRA.INI";
 
 // A refused handshake is over in well under a second; the slack is for loaded machines.
 constexpr long FAST_RUN_LIMIT_MS = SANITIZED_BUILD ? 25000 : 10000;
@@ -218,6 +220,54 @@ INSTANTIATE_TEST_SUITE_P(e2e, tls_update, ::testing::ValuesIn(secured_cases),
                              return std::string(param.param.name);
                          });
 
+// A SERVER names a real provider, whose update carries the password: without a TLS line it goes
+// over HTTPS, and where the provider has none the outcome line names the way back.
+TEST(tls_default, a_server_without_a_tls_line_sends_the_update_over_https)
+{
+    E2E_REQUIRE_NAMESPACES();
+    struct default_case {
+        const char *name;
+        bool provider_has_https;
+    };
+    const default_case cases[] = {{"provider with HTTPS", true}, {"provider without HTTPS", false}};
+    for (const default_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        scenario_dir dir;
+        scenario s = trusted_single_check(0, std::string("SERVER: ") + PROVIDER_UPDATE_HOST + "\n");
+        s.more_hosts = {{"127.0.0.3", PROVIDER_UPDATE_HOST}};
+        run_plan plan;
+        plan.checkip = checkip_sim(NEW_IP);
+        plan.update =
+            c.provider_has_https ? on_tls_port(update_sim(serving("good"))) : update_sim();
+        plan.map_update_host = false;
+        s.runs.push_back(plan);
+        std::vector<run_result> results;
+        ASSERT_EQ(run_scenario(s, dir, results), "");
+        const run_result &r = results[0];
+        if (c.provider_has_https) {
+            EXPECT_TRUE(exited_with(r, 0));
+            EXPECT_TRUE(log_is(r, {BANNER, std::string("IP Address = ") + NEW_IP,
+                                   std::string("good ") + NEW_IP, NORMAL_END}));
+            EXPECT_NE(r.update_sim_log.find("TLS handshake done"), std::string::npos)
+                << r.update_sim_log;
+            EXPECT_EQ(r.update_bytes, with_host(update_request(update_path(NEW_IP)), UPDATE_HOST,
+                                                PROVIDER_UPDATE_HOST));
+            EXPECT_TRUE(lastip_is(r, NEW_LINE));
+        } else {
+            EXPECT_TRUE(exited_with(r, 1));
+            EXPECT_TRUE(log_has_in_order(
+                r, {std::string("*** ERROR - the update to \"") + PROVIDER_UPDATE_HOST +
+                    "\" got no answer: the host refused the connection; it is sent again at "
+                    "the next check" +
+                    WAY_BACK + "."}));
+            EXPECT_EQ(r.update_bytes, "");
+            EXPECT_TRUE(lastip_is(r, OLD_LINE));
+        }
+        EXPECT_TRUE(nowhere_in_output(r, "TLS is NO"));
+        EXPECT_TRUE(credentials_nowhere(r));
+    }
+}
+
 // -- TLS refused ----------------------------------------------------------------------------
 
 // What the refusing server read before the agent gave up.
@@ -250,7 +300,7 @@ std::string outcome_line(const refusal_case &c)
                "\": the TLS handshake was refused; next check at the next start.";
     return std::string("*** ERROR - the update to \"" UPDATE_HOST "\" got no answer") +
            (c.timed_out ? " within 30 seconds" : ": the TLS handshake was refused") +
-           "; it is sent again at the next check.";
+           "; it is sent again at the next check" + WAY_BACK + ".";
 }
 
 void PrintTo(const refusal_case &c, std::ostream *os)
@@ -607,7 +657,8 @@ const session_failure_case session_failure_cases[] = {
      R"(\*\*\* ERROR in (soputs|sogetc)\(\) - TLS with ")" + escaped(UPDATE_HOST) +
          R"(": the server sent the alert "certificate required"\.)",
      escaped("*** ERROR - the update to \"" UPDATE_HOST "\" got no answer: the host ended TLS "
-             "with an alert before answering; it is sent again at the next check.")},
+             "with an alert before answering; it is sent again at the next check" +
+             std::string(WAY_BACK) + ".")},
     // A TLS 1.2 server asks mid-reply; it could present another certificate in the new handshake.
     {"RenegotiationMidReply",
      {"--misbehave", "renegotiate"},

@@ -83,14 +83,6 @@ class load_settings_file : public unit::temp_dir_test
         write_file("KELVRA.INI", ini);
         return load(console);
     }
-
-    // A fresh log, so each case of a table sees only its own lines.
-    void restart_log()
-    {
-        close_log();
-        unlink("KELVRA.LOG");
-        open_test_log();
-    }
 };
 
 void expect_zero_after_text(const char *field, size_t width, const char *name)
@@ -229,6 +221,13 @@ TEST_F(load_settings_file, LinesOfTheFileSetTheSettings)
         {"TLS: yes\n", "tls", "yes"},
         {"TLS: aLL\n", "tls_mode", "2"},
         {"TLS: ALL\nTLS: NO\n", "tls_mode", "0"},
+        // A SERVER names a real provider, whose update carries the password: HTTPS unless the
+        // file says otherwise; the built-in hosts keep plain HTTP.
+        {"SERVER: up.example\n", "tls_mode", "1"},
+        {"SERVER: up.example\nTLS:\n", "tls_mode", "1"},
+        {"SERVER: up.example\nTLS: NO\n", "tls_mode", "0"},
+        {"SERVER: up.example\nTLS: ALL\n", "tls_mode", "2"},
+        {"CHECKIP: checkip.example\n", "tls_mode", "0"},
         {"CAFILE: ca.pem\n", "cafile", "ca.pem"},
         {"CAFILE: " + long_path + "\n", "cafile", long_path},
         {"SERVER: up.example\nTLS: yes\n", "userid", "u"},
@@ -651,6 +650,7 @@ const char needs_checkip6[] = "*** ERROR - No \"CHECKIP6\" in \"KELVRA.INI\": IP
 const char bad_ipv6[] = "*** ERROR - \"IPV6\" in \"KELVRA.INI\" must be NO, YES or ONLY.";
 const char bad_address6[] = "*** ERROR - \"ADDRESS6\" in \"KELVRA.INI\" must be CHECK or "
                             "INTERFACE and an interface name of at most 15 characters.";
+const char bad_private[] = "*** ERROR - \"PRIVATE\" in \"KELVRA.INI\" must be NO or YES.";
 const char bad_ipv6param[] = "*** ERROR - \"IPV6PARAM\" in \"KELVRA.INI\" must be at most 32 "
                              "letters, digits and \"_\".";
 
@@ -684,6 +684,11 @@ TEST_F(load_settings_file, Ipv6KeysThatCannotBeUsedRefuseTheStart)
         // In order, after the keys that were there before.
         {"IPV6: maybe\nTLS: on\n", "*** ERROR - \"TLS\" in \"KELVRA.INI\" must be NO, YES or ALL."},
         {"IPV6PARAM: a-b\nIPV6: maybe\n", bad_ipv6},
+        {"PRIVATE: on\n", bad_private},
+        {"PRIVATE: YES NO\n", bad_private},
+        {"PRIVATE: " + std::string(300, 'y') + "\n",
+         "*** ERROR - \"PRIVATE\" in \"KELVRA.INI\" runs past the 255 characters a line holds."},
+        {"PRIVATE: maybe\nIPV6: maybe\n", bad_ipv6},
     };
     for (const refusal_case &c : cases) {
         SCOPED_TRACE("file \"" + c.lines + "\"");
@@ -704,6 +709,7 @@ TEST_F(load_settings_file, UsableIpv6KeysSetTheModeAndTheInterface)
         std::string lines;
         int32_t mode;
         const char *interface;
+        int32_t private_mode = PRIVATE_NO;
     };
     const accepted_case cases[] = {
         {"", IPV6_NO, ""},
@@ -717,6 +723,12 @@ TEST_F(load_settings_file, UsableIpv6KeysSetTheModeAndTheInterface)
         {"IPV6: YES\nCHECKIP6: checkip6.example.net\nIPV6PARAM: myipv6\n", IPV6_YES, ""},
         {"IPV6PARAM: ipv6_Address2\n", IPV6_NO, ""},
         {"IPV6PARAM: " + std::string(32, 'p') + "\n", IPV6_NO, ""},
+        // PRIVATE holds for both families, IPv4 alone too.
+        {"PRIVATE: yes\n", IPV6_NO, "", PRIVATE_YES},
+        {"PRIVATE: No\n", IPV6_NO, "", PRIVATE_NO},
+        {"PRIVATE: YES\nPRIVATE: NO\n", IPV6_NO, "", PRIVATE_NO},
+        {"IPV6: YES\nADDRESS6: INTERFACE eth0\nPRIVATE: YES ; a LAN name\n", IPV6_YES, "eth0",
+         PRIVATE_YES},
     };
     for (const accepted_case &c : cases) {
         SCOPED_TRACE("file \"" + c.lines + "\"");
@@ -726,6 +738,7 @@ TEST_F(load_settings_file, UsableIpv6KeysSetTheModeAndTheInterface)
         EXPECT_EQ(log_content(), "");
         EXPECT_EQ(agent_settings.ipv6_mode, c.mode);
         EXPECT_STREQ(agent_settings.interface6, c.interface);
+        EXPECT_EQ(agent_settings.private_mode, c.private_mode);
         EXPECT_STREQ(last_address, "5.6.7.8");
     }
 }
@@ -734,7 +747,7 @@ TEST_F(load_settings_file, EachGivenIpv6KeyAddsOneDumpLine)
 {
     std::string console;
     load_from(required + "VERBOSE: 2\nIPV6PARAM: myipv6\nADDRESS6: INTERFACE eth0\n"
-                         "CHECKIP6: checkip6.example.net\nIPV6: yes\nTLS: yes\n",
+                         "CHECKIP6: checkip6.example.net\nPRIVATE: Yes\nIPV6: yes\nTLS: yes\n",
               console);
     std::string file = log_content();
     const std::string tail = "   Verbose: 2\n"
@@ -742,7 +755,8 @@ TEST_F(load_settings_file, EachGivenIpv6KeyAddsOneDumpLine)
                              "   Ipv6: yes\n"
                              "   Checkip6: checkip6.example.net\n"
                              "   Address6: INTERFACE eth0\n"
-                             "   Ipv6param: myipv6\n";
+                             "   Ipv6param: myipv6\n"
+                             "   Private: Yes\n";
     EXPECT_NE(file.find(tail), std::string::npos) << file;
     EXPECT_EQ(file.find("Ipv6", file.find(tail) + tail.size()), std::string::npos) << file;
 }

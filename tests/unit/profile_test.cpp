@@ -48,6 +48,7 @@ TEST_F(profile_reader, fills_what_kelvra_ini_leaves_out_and_the_operator_s_folde
                                        "DOCUMENTATION: https://acme.test/api\nREAD: 2027-01-04\n");
     unit::write_file("share/other.ini", "SERVER: other.test\n");
     unit::write_file("etc/other.ini", "SERVER: mine.test\n");
+    unit::write_file("share/plain.ini", "SERVER: plain.test\nTLS: NO\n");
     struct given_case {
         std::string ini;
         const char *server;
@@ -61,7 +62,10 @@ TEST_F(profile_reader, fills_what_kelvra_ini_leaves_out_and_the_operator_s_folde
         {"SERVER: mine.test\nPROVIDER: acme\nTLS: yes\n", "mine.test", "ip.acme.test", TLS_YES,
          "acme"},
         {"PROVIDER: acme\nSYSTEM: custom\n", "update.acme.test", "ip.acme.test", TLS_ALL, "custom"},
-        {"PROVIDER: other\n", "mine.test", "", TLS_NO, "kelvra"},
+        // A SERVER from the profile brings TLS YES with it, unless the profile's own TLS line
+        // says otherwise.
+        {"PROVIDER: other\n", "mine.test", "", TLS_YES, "kelvra"},
+        {"PROVIDER: plain\n", "plain.test", "", TLS_NO, "kelvra"},
         {"", "", "", TLS_NO, "kelvra"},
     };
     for (const given_case &c : cases) {

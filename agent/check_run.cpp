@@ -1,0 +1,112 @@
+#include "agent/agent.h"
+
+#include "endpoints.h"
+#include "log/log.h"
+#include "provider/profile.h"
+#include "settings/confirmed_for.h"
+#include "settings/last_address.h"
+#include "settings/last_address6.h"
+#include "settings/settings.h"
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <unistd.h>
+
+namespace
+{
+
+constexpr int EXIT_STOPPED = 8;
+constexpr size_t FOLDER_NAME_SIZE = PATH_MAX;
+
+const char *transport(bool secure)
+{
+    return secure ? "over HTTPS" : "over plain HTTP";
+}
+
+void describe_checks()
+{
+    const agent_settings_record &s = agent_settings;
+    if (s.provider[0] != '\0')
+        printf("- speak to the provider as the profile \"%s\" says (%s)\n", s.provider,
+               active_profile.path);
+    const char *checkip = s.checkip[0] != '\0' ? s.checkip : CHECKIP_HOST;
+    bool secure = s.tls_mode == TLS_ALL;
+    if (s.ipv6_mode != IPV6_ONLY)
+        printf("- check the IPv4 address at \"%s\" %s\n", checkip, transport(secure));
+    if (s.ipv6_mode == IPV6_NO)
+        return;
+    if (s.interface6[0] != '\0')
+        printf("- take the IPv6 address from the interface \"%s\"\n", s.interface6);
+    else
+        printf("- check the IPv6 address at \"%s\" %s\n", s.checkip6, transport(secure));
+}
+
+void describe_update()
+{
+    const agent_settings_record &s = agent_settings;
+    const char *server = s.server[0] != '\0' ? s.server : UPDATE_HOST;
+    printf("- send the update for \"%s\" as \"%s\" to \"%s\" %s (TLS %s)\n", s.hostname, s.userid,
+           server, transport(s.tls_mode != TLS_NO),
+           s.tls_mode == TLS_ALL   ? "ALL"
+           : s.tls_mode == TLS_YES ? "YES"
+                                   : "NO");
+    if (s.ipv6_mode != IPV6_ONLY) {
+        if (last_address[0] != '\0')
+            printf("- send it when the IPv4 address found is not %s (LASTIP.TXT)\n", last_address);
+        else
+            printf("- send it at the first check: LASTIP.TXT holds no address\n");
+    }
+    if (s.ipv6_mode != IPV6_NO) {
+        if (last_address6[0] != '\0')
+            printf("- send it when the IPv6 address found is not %s (LASTIP6.TXT)\n",
+                   last_address6);
+        else
+            printf("- send it at the first check that finds an IPv6 address: LASTIP6.TXT holds "
+                   "none\n");
+    }
+    if (settings_changed[0] != '\0')
+        printf("- send it at the first check even with the address unchanged: %s changed since "
+               "the address was last confirmed (LASTFOR.TXT)\n",
+               settings_changed);
+    if (s.refresh_days > 0)
+        printf(
+            "- send the unchanged address again %d days after the last update answered as done\n",
+            s.refresh_days);
+    if (s.onchange[0] != '\0')
+        printf("- run \"%s\" after an update, a refusal, or three cycles in a row not done\n",
+               s.onchange);
+}
+
+void describe_period()
+{
+    int32_t hours = agent_settings.period_hours;
+    if (hours < 1)
+        printf("- end after that one check (PERIOD %d), with exit code 0, 1 or 2\n", hours);
+    else
+        printf("- check again every %d hour%s until it is stopped\n", hours, hours == 1 ? "" : "s");
+    printf("- log to KELVRA.LOG in this folder at VERBOSE %d\n", verbose_level.load());
+}
+
+} // namespace
+
+int check_only()
+{
+    log_to_console_only();
+    char folder[FOLDER_NAME_SIZE];
+    if (getcwd(folder, sizeof folder) == nullptr)
+        snprintf(folder, sizeof folder, "(the current folder, whose name cannot be read)");
+    if (!start_checks_pass()) {
+        printf("KELVRA.INI in \"%s\" cannot be used: a start would end here with exit code 8.\n",
+               folder);
+        fflush(stdout);
+        return EXIT_STOPPED;
+    }
+    printf("KELVRA.INI in \"%s\" can be used. A start would:\n", folder);
+    describe_checks();
+    describe_update();
+    describe_period();
+    printf("Nothing was sent and no file was written.\n");
+    fflush(stdout);
+    return EXIT_SUCCESS;
+}

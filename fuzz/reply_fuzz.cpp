@@ -97,6 +97,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
          *c != '\0'; c++)
         fuzz::require((*c >= 0x20 && *c <= 0x7E) || *c == '\t',
                       "the answer's first line is shown as ASCII");
+    fuzz::require(answer.whole_lines >= 0 && answer.whole_lines <= answer.line_count,
+                  "only words the answer holds are words of lines that ended");
+    fuzz::require(!answer.complete || (answer.answered && answer.whole_lines == answer.line_count),
+                  "a complete answer ended every line it holds");
 
     fuzz::require(active_socket == -1, "every exchange ends with the socket closed");
     fuzz::require(status == expected_status(reply, reply_count),

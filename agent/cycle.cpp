@@ -8,6 +8,7 @@
 #include "net/connect.h"
 #include "net/interface_address.h"
 #include "platform/watch_state.h"
+#include "provider/request_form.h"
 #include "settings/confirmed_for.h"
 #include "settings/last_address.h"
 #include "settings/last_address6.h"
@@ -258,18 +259,22 @@ cycle_outcome send_update(exchange_answer &answer)
     connect_families = agent_settings.ipv6_mode == IPV6_NO     ? FAMILIES_IPV4
                        : agent_settings.ipv6_mode == IPV6_ONLY ? FAMILIES_IPV6_THEN_IPV4
                                                                : FAMILIES_IPV4_THEN_IPV6;
-    if (build_update_path_for(path, address4, address6)) {
-        transact(ROLE_UPDATE, update_host, path, &answer);
+    int composed = uses_template() ? compose_template_path(path, address4, address6)
+                                   : build_update_path_for(path, address4, address6);
+    if (composed) {
+        exchange_request request = update_request_to(update_host, path);
+        transact_request(request, &answer);
         if (answer.answered && answer.status == STATUS_UNAUTHORIZED)
-            transact(ROLE_UPDATE, update_host, path, &answer);
+            transact_request(request, &answer);
     }
+    explicit_bzero(path, sizeof path);
     connect_families = FAMILIES_IPV4;
     int refused_line = -1;
     int deciding_line = -1;
     answer_class meaning =
         agent_settings.host_name_count > 1
             ? class_of_lines(answer, agent_settings.host_name_count, &refused_line, &deciding_line)
-            : class_of_answer(answer.answered, answer.status, answer.first_word);
+            : class_of_answer(answer);
     if (meaning == ANSWER_DONE) {
         memset(refused_address, 0, sizeof refused_address);
         if (found4) {

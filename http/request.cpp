@@ -20,15 +20,16 @@ constexpr int REQUEST_LINE_SIZE =
 constexpr int CREDENTIALS_SIZE = USERID_SIZE + PASSWORD_SIZE;
 constexpr int BASE64_SIZE = 4 * (CREDENTIALS_SIZE / 3 + 1) + 1;
 static_assert(REQUEST_LINE_SIZE > static_cast<int>(sizeof "Authorization: Basic \r\n") +
-                                       4 * ((2 * SETTINGS_VALUE_SIZE - 1) / 3 + 1),
+                                      4 * ((2 * SETTINGS_VALUE_SIZE - 1) / 3 + 1),
               "the Authorization line of the longest accepted credentials fits a request line");
 static_assert(REQUEST_LINE_SIZE > static_cast<int>(sizeof "Host: \r\n") + PROVIDER_SETTING_SIZE,
               "the Host line of the longest host name fits a request line");
 
 const char masked_authorization[] = "Authorization: Basic ********\r\n";
 
+const char own_user_agent[] = "User-Agent: Orvane Computer Systems - Device Vantorel - 12.0\r\n";
+
 const char *const fixed_header_lines[] = {
-    "User-Agent: Orvane Computer Systems - Device Vantorel - 12.0\r\n",
     "Accept: */*\r\n",
     "Accept-Language: en-us,en;q=0.5\r\n",
     "Accept-Charset: ISO-8859-1,utf-8;q=0.7,*;q=0.7\r\n",
@@ -77,9 +78,10 @@ int send_authorization(char *line)
     return ok;
 }
 
-int32_t exchange(exchange_role role, const char *host, const char *path, exchange_answer *answer)
+int32_t exchange(const exchange_request &request, exchange_answer *answer)
 {
-    bool checkip = role == ROLE_CHECK;
+    bool checkip = request.role == ROLE_CHECK;
+    const char *host = request.host;
     // The IP check carries no secret, so TLS YES leaves it plain; ALL secures it too.
     int32_t tls_mode = agent_settings.tls_mode;
     bool secure = tls_mode == TLS_ALL || (tls_mode == TLS_YES && !checkip);
@@ -87,12 +89,22 @@ int32_t exchange(exchange_role role, const char *host, const char *path, exchang
         return 0;
     char line[REQUEST_LINE_SIZE];
     hold_output(1);
-    if (!compose_line(line, "GET ", path, " HTTP/1.0") || !soputs(line, 1, nullptr))
+    if (!compose_line(line, "GET ", request.path, " HTTP/1.0") || !soputs(line, 1, nullptr))
         return 0;
-    if (!compose_line(line, "Host: ", host, "") || !soputs(line, 0, nullptr))
+    // An IPv6 address, the one kind of host with a colon, goes in brackets, as a URI writes it.
+    bool address6 = strchr(host, ':') != nullptr;
+    if (!compose_line(line, address6 ? "Host: [" : "Host: ", host, address6 ? "]" : "") ||
+        !soputs(line, 0, nullptr))
         return 0;
-    if (!checkip && !send_authorization(line))
+    if (!checkip && request.basic_credentials && !send_authorization(line))
         return 0;
+    if (checkip || request.user_agent == nullptr) {
+        if (!soputs(own_user_agent, 0, nullptr))
+            return 0;
+    } else if (!compose_line(line, "User-Agent: ", request.user_agent, "") ||
+               !soputs(line, 0, nullptr)) {
+        return 0;
+    }
     for (const char *header : fixed_header_lines) {
         // The empty line that ends the request takes the held lines out with it.
         if (header[0] == '\r')
@@ -105,12 +117,17 @@ int32_t exchange(exchange_role role, const char *host, const char *path, exchang
 
 } // namespace
 
-int32_t transact(exchange_role role, const char *host, const char *path, exchange_answer *answer)
+int32_t transact_request(const exchange_request &request, exchange_answer *answer)
 {
     if (answer != nullptr)
         memset(answer, 0, sizeof *answer);
-    begin_exchange(host);
-    int32_t status = exchange(role, host, path, answer);
+    begin_exchange(request.host);
+    int32_t status = exchange(request, answer);
     end_exchange();
     return status;
+}
+
+int32_t transact(exchange_role role, const char *host, const char *path, exchange_answer *answer)
+{
+    return transact_request({role, host, path, role == ROLE_UPDATE, nullptr}, answer);
 }

@@ -24,6 +24,9 @@ struct reply {
     bool checkip;
     int32_t content_length;
     bool chunked;
+    // The piece read last ended its line, so the next one begins a line of its own.
+    bool at_line_start;
+    bool head_whole; // the header section ended with its blank line
     // Bytes of the status line and the header lines, and of the whole reply so far.
     int64_t head_bytes;
     int64_t reply_bytes;
@@ -85,6 +88,64 @@ bool is_blank_line(const char *line)
     return true;
 }
 
+bool is_blank_or_tab(char c)
+{
+    return c == ' ' || c == '\t';
+}
+
+// The value of a header line of that name (any case), past the colon and the blanks and tabs
+// after it; nullptr for a line of another name.
+const char *header_value(const char *line, const char *name)
+{
+    size_t length = strlen(name);
+    if (!ascii_starts_with_ignoring_case(line, name) || line[length] != ':')
+        return nullptr;
+    const char *value = line + length + 1;
+    while (is_blank_or_tab(*value))
+        value++;
+    return value;
+}
+
+// A decimal number, a sign allowed, with nothing but blanks, tabs and the line end after it;
+// anything else is no length (-1).
+int32_t length_value(const char *value)
+{
+    const char *p = value;
+    if (*p == '+' || *p == '-')
+        p++;
+    const char *digits = p;
+    while (*p >= '0' && *p <= '9')
+        p++;
+    if (p == digits)
+        return -1;
+    while (is_blank_or_tab(*p))
+        p++;
+    if (*p == '\r')
+        p++;
+    return *p == '\n' ? decimal_value(value) : -1;
+}
+
+// The two headers that choose the body's framing.
+void note_framing_header(reply &r)
+{
+    const char *value = header_value(r.line, "content-length");
+    if (value != nullptr) {
+        int32_t length = length_value(value);
+        if (length != -1)
+            r.content_length = length;
+        return;
+    }
+    value = header_value(r.line, "transfer-encoding");
+    if (value == nullptr)
+        return;
+    char work[WORK_SIZE];
+    copy_text(work, sizeof work, value);
+    for (char *c = work; *c != '\0'; c++)
+        *c = ascii_lower(*c);
+    if (strstr(work, "chunked") != nullptr)
+        r.chunked = true;
+}
+
 // False when the header section passed its bound and the exchange is over.
 bool read_headers(reply &r)
 {
@@ -100,18 +161,16 @@ bool read_headers(reply &r)
                        HEADER_SECTION_LIMIT);
             return false;
         }
-        if (ascii_starts_with_ignoring_case(r.line, "content-length: ")) {
-            r.content_length = decimal_value(r.line + 16);
-        } else if (ascii_starts_with_ignoring_case(r.line, "transfer-encoding: ")) {
-            char work[WORK_SIZE];
-            copy_text(work, sizeof work, r.line + 19);
-            for (char *c = work; *c != '\0'; c++)
-                *c = ascii_lower(*c);
-            if (strstr(work, "chunked") != nullptr)
-                r.chunked = true;
-        }
-        if (is_blank_line(r.line))
+        // A piece that goes on with a long line is its tail: never a header, nor the blank line.
+        bool starts_line = r.at_line_start;
+        r.at_line_start = r.line[n - 1] == '\n';
+        if (!starts_line)
+            continue;
+        note_framing_header(r);
+        if (r.at_line_start && is_blank_line(r.line)) {
+            r.head_whole = true;
             break;
+        }
     }
     r.reply_bytes = r.head_bytes;
     return true;
@@ -152,6 +211,7 @@ void note_line_words(reply &r, const char *piece, int32_t size)
             note_first_line_byte(r, p[i]);
         if (p[i] == '\n') {
             r.word_state = BEFORE_WORD;
+            a.whole_lines = a.line_count;
         } else if (!is_graphic(p[i])) {
             if (r.word_state == IN_WORD)
                 r.word_state = AFTER_WORD;
@@ -165,6 +225,18 @@ void note_line_words(reply &r, const char *piece, int32_t size)
         if (r.word_state == IN_WORD && r.word_length < ANSWER_WORD_SIZE - 1)
             a.line_words[a.line_count - 1][r.word_length++] = static_cast<char>(p[i]);
     }
+}
+
+// The body ended in order: the line under way ends with it, and after a whole header section
+// the body is the whole answer.
+void body_ended(reply &r)
+{
+    if (r.checkip)
+        end_check_page_line(r.page);
+    if (r.answer == nullptr || !r.head_whole)
+        return;
+    r.answer->complete = true;
+    r.answer->whole_lines = r.answer->line_count;
 }
 
 void hand_on(reply &r, const char *piece, int32_t size)
@@ -232,8 +304,7 @@ void read_chunked(reply &r)
         log_chunk_size(size, r.line, n);
         // The last chunk ends the body, and with it the line under way.
         if (size == 0) {
-            if (r.checkip)
-                end_check_page_line(r.page);
+            body_ended(r);
             return;
         }
         if (!within_reply_bound(r, n) || !read_piece(r, size))
@@ -247,8 +318,8 @@ void read_to_end(reply &r)
 {
     while (run_flag != 0) {
         int32_t n = read_line(r, "SBDY> ");
-        if (n < 0 && stream_ended_in_order() && r.checkip)
-            end_check_page_line(r.page);
+        if (n < 0 && stream_ended_in_order())
+            body_ended(r);
         if (n < 0 || !within_reply_bound(r, n))
             return;
         hand_on(r, r.line, n);
@@ -270,6 +341,7 @@ int32_t read_reply(bool checkip, exchange_answer *answer)
     if (n < 0)
         return 0;
     r.head_bytes = n;
+    r.at_line_start = r.line[n - 1] == '\n';
     int32_t status = 0;
     const char *blank = strchr(r.line, ' ');
     if (blank != nullptr)
@@ -284,9 +356,9 @@ int32_t read_reply(bool checkip, exchange_answer *answer)
             read_chunked(r);
         else if (r.content_length == -1)
             read_to_end(r);
-        else if (read_piece(r, r.content_length) && r.checkip)
-            // The declared length reached ends the body's last line.
-            end_check_page_line(r.page);
+        else if (read_piece(r, r.content_length))
+            // The declared length reached ends the body and its last line.
+            body_ended(r);
     }
     end_reply_log();
     // The line end's carriage return is no part of the answer.

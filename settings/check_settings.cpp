@@ -24,7 +24,8 @@ bool check_line_whole(int index)
     return false;
 }
 
-// A given host name must be one; what it is called says nothing of its role.
+// A given host must be a name, or an address the agent connects to as written; what it is
+// called says nothing of its role.
 bool check_host_setting(int index)
 {
     const char *key = provider_settings[index].key;
@@ -33,7 +34,15 @@ bool check_host_setting(int index)
         return true;
     if (!check_line_whole(index))
         return false;
-    int problem = host_name_problem(name);
+    char canonical[IPV6_TEXT_SIZE];
+    bool address6 = canonical_ipv6_form(name, canonical);
+    if (address6 && strcmp(canonical, name) != 0) {
+        log_format(0,
+                   "*** ERROR - \"%s\" in \"KELVRA.INI\" is an IPv6 address: write it as \"%s\".",
+                   key, canonical);
+        return false;
+    }
+    int problem = address6 ? 0 : host_name_problem(name);
     if (problem == HOST_NAME_LONG) {
         log_format(0, "*** ERROR - \"%s\" in \"KELVRA.INI\" is longer than %d characters.", key,
                    HOST_NAME_LIMIT);
@@ -177,9 +186,12 @@ bool check_source_item(int index, const char *entry)
                    key, entry);
         return false;
     }
-    // A DNS source without a server asks the service's own.
+    // A DNS source without a server asks the service's own; a page's host may be an address in
+    // the form it is connected to as written.
     bool dns = spec.kind == SOURCE_DNS;
-    if ((dns && spec.host[0] == '\0') || host_name_problem(spec.host) == 0 ||
+    char canonical[IPV6_TEXT_SIZE];
+    bool address6 = canonical_ipv6_form(spec.host, canonical) && strcmp(canonical, spec.host) == 0;
+    if ((dns && spec.host[0] == '\0') || host_name_problem(spec.host) == 0 || address6 ||
         (dns && is_address_literal(spec.host)))
         return true;
     log_format(0, "*** ERROR - \"%s\" in \"KELVRA.INI\": \"%s\" is not a host name.", key,
@@ -354,6 +366,63 @@ bool check_agree_setting()
     return true;
 }
 
+// The first host of a family's sources (a page's, or a DNS server's) that is an address of the
+// other family: true with it in host.
+bool source_of_other_family(const char *list, bool ipv6, char *host)
+{
+    char entry[PROVIDER_SETTING_SIZE];
+    for (int n = 0; list_item_at(list, n, entry, sizeof entry); n++) {
+        source_spec spec;
+        parse_source(entry, &spec);
+        struct in_addr address;
+        bool other =
+            ipv6 ? inet_pton(AF_INET, spec.host, &address) == 1 : strchr(spec.host, ':') != nullptr;
+        if (other) {
+            copy_text(host, PROVIDER_SETTING_SIZE, spec.host);
+            return true;
+        }
+    }
+    return false;
+}
+
+// An address given as a host must be of the family its exchange connects over: the IPv4 check
+// over IPv4 alone, the IPv6 check over IPv6 alone, the update over IPv4 alone without IPV6.
+bool check_address_families()
+{
+    const bool ipv4_check = agent_settings.ipv6_mode != IPV6_ONLY;
+    const bool ipv6_check =
+        agent_settings.ipv6_mode != IPV6_NO && agent_settings.interface6[0] == '\0';
+    char entry[PROVIDER_SETTING_SIZE];
+    if (ipv4_check && source_of_other_family(agent_settings.checkip, false, entry)) {
+        if (strcmp(entry, agent_settings.checkip) == 0)
+            log_message(0, "*** ERROR - \"CHECKIP\" in \"KELVRA.INI\" is an IPv6 address: the "
+                           "IPv4 check connects over IPv4 alone.");
+        else
+            log_format(0,
+                       "*** ERROR - \"CHECKIP\" in \"KELVRA.INI\": \"%s\" is an IPv6 address: "
+                       "the IPv4 check connects over IPv4 alone.",
+                       entry);
+        return false;
+    }
+    if (ipv6_check && source_of_other_family(agent_settings.checkip6, true, entry)) {
+        if (strcmp(entry, agent_settings.checkip6) == 0)
+            log_message(0, "*** ERROR - \"CHECKIP6\" in \"KELVRA.INI\" is an IPv4 address: the "
+                           "IPv6 check connects over IPv6 alone.");
+        else
+            log_format(0,
+                       "*** ERROR - \"CHECKIP6\" in \"KELVRA.INI\": \"%s\" is an IPv4 address: "
+                       "the IPv6 check connects over IPv6 alone.",
+                       entry);
+        return false;
+    }
+    if (agent_settings.ipv6_mode == IPV6_NO && strchr(agent_settings.server, ':') != nullptr) {
+        log_message(0, "*** ERROR - \"SERVER\" in \"KELVRA.INI\" is an IPv6 address: it needs "
+                       "IPV6 YES or ONLY.");
+        return false;
+    }
+    return true;
+}
+
 } // namespace
 
 int32_t default_tls_mode()
@@ -373,5 +442,6 @@ bool check_provider_settings()
     return check_host_setting(SERVER_KEY) && check_source_list(CHECKIP_KEY) &&
            check_line_whole(TLS_KEY) && check_tls_setting() && check_cafile_setting() &&
            check_host_names() && check_refresh_setting() && check_onchange_setting() &&
-           check_ipv6_settings() && check_private_setting() && check_agree_setting();
+           check_ipv6_settings() && check_address_families() && check_private_setting() &&
+           check_agree_setting();
 }

@@ -119,3 +119,8 @@ int32_t default_tls_mode();
 constexpr int HOST_NAME_BAD = 1;
 constexpr int HOST_NAME_LONG = 2;
 int host_name_problem(const char *name);
+// True when name reads as an IPv6 address other than an IPv4-mapped one; canonical then holds
+// the one form inet_ntop writes (lower case, the longest run of zero groups as "::"), the only
+// form a host may be given in, so that the text connected to is the text certified.
+constexpr int IPV6_TEXT_SIZE = 46;
+bool canonical_ipv6_form(const char *name, char canonical[IPV6_TEXT_SIZE]);

@@ -533,6 +533,76 @@ TEST_F(ipv6_cycle, the_update_host_is_reached_in_the_family_its_records_allow)
     }
 }
 
+// The host in brackets, as the Host header names an IPv6 address, in place of the named one.
+std::string asked_of_address(std::string request, const std::string &named, const char *address)
+{
+    const std::string line = "\r\nHost: " + named + "\r\n";
+    request.replace(request.find(line), line.size(),
+                    std::string("\r\nHost: [") + address + "]\r\n");
+    return request;
+}
+
+// SERVER, or CHECKIP6, given as an IPv6 address: connected to as written, named in brackets in
+// the Host header, and over TLS checked against the certificate's addresses.
+TEST_F(ipv6_cycle, an_ipv6_address_as_a_host_is_connected_to_and_certified_as_written)
+{
+    struct server_case {
+        const char *name;
+        const char *tls_word;           // nullptr: plain HTTP
+        bool certified;                 // the certificate holds the address beside the names
+        bool check6_by_address = false; // CHECKIP6 names its host by its address too
+    };
+    const server_case cases[] = {
+        {"plain", nullptr, false},
+        {"plain, the IPv6 check too", nullptr, false, true},
+        {"TLS, the address certified", "YES", true},
+        {"TLS, only the names certified", "YES", false},
+    };
+    for (const server_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string extra = std::string("IPV6: YES\nCHECKIP6: ") +
+                            (c.check6_by_address ? CHECKIP6_ADDRESS : CHECKIP6_HOST) +
+                            "\nSERVER: " + UPDATE6_ADDRESS + "\n";
+        extra += std::string("TLS: ") + (c.tls_word != nullptr ? c.tls_word : "NO") + "\n";
+        scenario s = ipv6_scenario(extra);
+        s.has_lastip = true;
+        s.lastip = std::string(OLD_IP) + "\n";
+        run_plan plan = both_checks(NEW_IP, NEW_IP6);
+        plan.update_over_ipv6 = true;
+        plan.map_update_host = false;
+        if (c.tls_word != nullptr) {
+            s.make_pki = true;
+            s.system_trust = "ca.pem";
+            if (c.certified)
+                s.certificate_addresses = {UPDATE6_ADDRESS};
+            plan.update = update_sim({"--tls-cert", std::string(PKI_DIR) + "/good.pem", "--tls-key",
+                                      std::string(PKI_DIR) + "/good.key"});
+            plan.update.port = 443;
+        }
+        s.runs = {plan};
+        run_result r = run(s)[0];
+        const std::string both = std::string(NEW_IP) + "," + NEW_IP6;
+        std::string request =
+            asked_of_address(update_request(update_path(both)), UPDATE_HOST, UPDATE6_ADDRESS);
+        EXPECT_EQ(r.checkip6_bytes,
+                  c.check6_by_address
+                      ? asked_of_address(checkip6_request(), CHECKIP6_HOST, CHECKIP6_ADDRESS)
+                      : checkip6_request());
+        bool refused = c.tls_word != nullptr && !c.certified;
+        EXPECT_TRUE(exited_with(r, refused ? 1 : 0));
+        EXPECT_EQ(r.update_bytes, refused ? "" : request);
+        EXPECT_TRUE(lastip_is(r, refused ? "203.0.113.9\n" : "203.0.113.45\n"));
+        if (refused) {
+            EXPECT_TRUE(
+                log_has_in_order(r, {std::string("*** ERROR in tls_handshake() - TLS with \"") +
+                                         UPDATE6_ADDRESS + "\": name mismatch.",
+                                     NORMAL_END}));
+        } else {
+            EXPECT_TRUE(log_has_in_order(r, {"good " + both, NORMAL_END}));
+        }
+    }
+}
+
 TEST_F(ipv6_cycle, a_restart_resends_an_ipv6_update_that_was_not_answered)
 {
     scenario s = ipv6_scenario(YES_SETTINGS);

@@ -467,11 +467,38 @@ TEST_F(load_settings_file, ProviderKeysThatCannotBeUsedRefuseTheStart)
         {"SERVER: 0x7f000001\n", "*** ERROR - \"SERVER\" in \"KELVRA.INI\" is not a host name."},
         {"SERVER: 2130706433\n", "*** ERROR - \"SERVER\" in \"KELVRA.INI\" is not a host name."},
         {"SERVER: 0177.0.0.1\n", "*** ERROR - \"SERVER\" in \"KELVRA.INI\" is not a host name."},
+        // An IPv6 address is taken in its canonical form alone, as inet_ntop writes it.
+        {"SERVER: 2001:DB8::7\n", "*** ERROR - \"SERVER\" in \"KELVRA.INI\" is an IPv6 address: "
+                                  "write it as \"2001:db8::7\"."},
+        {"SERVER: 2001:db8:0:0:0:0:0:7\n", "*** ERROR - \"SERVER\" in \"KELVRA.INI\" is an IPv6 "
+                                           "address: write it as \"2001:db8::7\"."},
+        {"SERVER: 2001:db8::0:7\n", "*** ERROR - \"SERVER\" in \"KELVRA.INI\" is an IPv6 address: "
+                                    "write it as \"2001:db8::7\"."},
+        {"SERVER: [2001:db8::7]\n", "*** ERROR - \"SERVER\" in \"KELVRA.INI\" is not a host name."},
+        {"SERVER: fe80::1%eth0\n", "*** ERROR - \"SERVER\" in \"KELVRA.INI\" is not a host name."},
+        {"SERVER: ::ffff:192.0.2.7\n",
+         "*** ERROR - \"SERVER\" in \"KELVRA.INI\" is not a host name."},
+        {"SERVER: 2001:db8::7:\n", "*** ERROR - \"SERVER\" in \"KELVRA.INI\" is not a host name."},
+        {"SERVER: 2001:db8::7\n", "*** ERROR - \"SERVER\" in \"KELVRA.INI\" is an IPv6 address: "
+                                  "it needs IPV6 YES or ONLY."},
+        {"SERVER: ::1\nIPV6: NO\nADDRESS6: INTERFACE eth0\n",
+         "*** ERROR - \"SERVER\" in \"KELVRA.INI\" is an IPv6 address: it needs IPV6 YES or ONLY."},
         {"SERVER: " + label_64 + ".example\n",
          "*** ERROR - \"SERVER\" in \"KELVRA.INI\" is not a host name."},
         {cut_line, "*** ERROR - \"SERVER\" in \"KELVRA.INI\" runs past the 255 characters a line "
                    "holds."},
         {"CHECKIP: checkip/x\n", "*** ERROR - \"CHECKIP\" in \"KELVRA.INI\" is not a host name."},
+        // Each check keeps to its family: an address of the other one could never be reached.
+        {"CHECKIP: 2001:db8::7\n", "*** ERROR - \"CHECKIP\" in \"KELVRA.INI\" is an IPv6 "
+                                   "address: the IPv4 check connects over IPv4 alone."},
+        {"CHECKIP: 2001:db8::7\nIPV6: YES\nCHECKIP6: checkip6.example.net\n",
+         "*** ERROR - \"CHECKIP\" in \"KELVRA.INI\" is an IPv6 address: the IPv4 check connects "
+         "over IPv4 alone."},
+        {"IPV6: YES\nCHECKIP6: 192.0.2.7\n",
+         "*** ERROR - \"CHECKIP6\" in \"KELVRA.INI\" is an "
+         "IPv4 address: the IPv6 check connects over IPv6 alone."},
+        {"IPV6: ONLY\nCHECKIP6: 2001:DB8::7\n", "*** ERROR - \"CHECKIP6\" in \"KELVRA.INI\" is an "
+                                                "IPv6 address: write it as \"2001:db8::7\"."},
         {"TLS: on\n", "*** ERROR - \"TLS\" in \"KELVRA.INI\" must be NO, YES or ALL."},
         {"TLS: YES please\n", "*** ERROR - \"TLS\" in \"KELVRA.INI\" must be NO, YES or ALL."},
         {"TLS: YESS\n", "*** ERROR - \"TLS\" in \"KELVRA.INI\" must be NO, YES or ALL."},
@@ -517,11 +544,17 @@ TEST_F(load_settings_file, UsableProviderKeysLetTheStartGoOn)
         "SERVER: up.example.net\n",
         "SERVER: UP-2.Example.NET\n",
         "SERVER: 192.0.2.7\n",
+        "SERVER: 2001:db8::7\nIPV6: YES\nCHECKIP6: checkip6.example.net\n",
+        "SERVER: ::1\nIPV6: ONLY\nADDRESS6: INTERFACE eth0\n",
+        "SERVER: fd00:1:0:2::\nIPV6: YES\nADDRESS6: INTERFACE eth0\n",
         "SERVER: localhost\n",
         "SERVER: checki.example\n",
         "SERVER: " + name_253.substr(0, 240) + "\n",
         "CHECKIP: checkip\n",
         "CHECKIP: CheckIP-2.example.net\n",
+        "CHECKIP: 192.0.2.9\n",
+        "CHECKIP: 2001:db8::7\nIPV6: ONLY\nCHECKIP6: 2001:db8::9\n",
+        "IPV6: YES\nCHECKIP6: 192.0.2.7\nADDRESS6: INTERFACE eth0\n",
         "TLS: No\nTLS: YES\n",
         "TLS: all\nCAFILE: ca.pem\n",
         "SERVER: ; nothing given\nCHECKIP:\nTLS:\nCAFILE:\n",
@@ -800,9 +833,18 @@ TEST_F(load_settings_file, SourceListsAndAgreementAreCheckedAtTheStart)
         {"CHECKIP: dns:google@ns_1.example\n",
          "*** ERROR - \"CHECKIP\" in \"KELVRA.INI\": \"ns_1.example\" is not a host name.", "", "",
          0},
-        // An address is a DNS server, never a page's host, which is a name.
+        // A page or DNS server at an address of the other family could never be reached.
         {"CHECKIP: a.example, fd00::1\n",
-         "*** ERROR - \"CHECKIP\" in \"KELVRA.INI\": \"fd00::1\" is not a host name.", "", "", 0},
+         "*** ERROR - \"CHECKIP\" in \"KELVRA.INI\": \"fd00::1\" is an IPv6 address: the IPv4 "
+         "check connects over IPv4 alone.",
+         "", "", 0},
+        {"IPV6: ONLY\nCHECKIP6: a.example, dns:google@192.0.2.53\n",
+         "*** ERROR - \"CHECKIP6\" in \"KELVRA.INI\": \"192.0.2.53\" is an IPv4 address: the "
+         "IPv6 check connects over IPv6 alone.",
+         "", "", 0},
+        {"CHECKIP: a.example, FD00::1\n",
+         "*** ERROR - \"CHECKIP\" in \"KELVRA.INI\": \"FD00::1\" is not a host name.", "", "", 0},
+        {"CHECKIP: 192.0.2.80, dns:opendns\n", "", "192.0.2.80,dns:opendns", "", 1},
         {"AGREE: 2\n",
          "*** ERROR - \"AGREE\" in \"KELVRA.INI\" asks 2 sources to agree, but \"CHECKIP\" names "
          "1.",

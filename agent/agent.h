@@ -13,6 +13,7 @@ enum cycle_outcome {
     CYCLE_UNCHANGED,      // the address found is the one known: nothing to send
     CYCLE_NO_ADDRESS,     // the IP check's page held no address
     CYCLE_CHECK_FAILED,   // the IP check got no reply
+    CYCLE_DISAGREE,       // fewer sources than AGREE asks for gave the same address
     CYCLE_UNANSWERED,     // the update got no reply
     CYCLE_TRY_LATER,      // the provider asked for the update to come later
     CYCLE_REFUSED,        // the provider refused the update

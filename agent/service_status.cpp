@@ -64,6 +64,8 @@ const char *outcome_words(cycle_outcome outcome)
         return "no address in the IP check's page";
     case CYCLE_CHECK_FAILED:
         return "the IP check got no reply";
+    case CYCLE_DISAGREE:
+        return "the address sources did not agree";
     case CYCLE_UNANSWERED:
         return "the update got no reply";
     case CYCLE_TRY_LATER:

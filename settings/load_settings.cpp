@@ -36,6 +36,7 @@ const provider_setting provider_settings[PROVIDER_SETTING_COUNT] = {
     {"IPV6PARAM", agent_settings.ipv6param, "Ipv6param"},
     {"PROVIDER", agent_settings.provider, "Provider"},
     {"PRIVATE", agent_settings.private_addresses, "Private"},
+    {"AGREE", agent_settings.agree, "Agree"},
     {"PASSWORDFILE", agent_settings.passwordfile, "Passwordfile"},
 };
 
@@ -125,6 +126,7 @@ void set_starting_values()
     agent_settings.period_hours = 6;
     agent_settings.tls_mode = TLS_NO;
     agent_settings.host_name_count = 1;
+    agent_settings.agree_count = 1;
     refresh_given = false;
     memset(text_given, 0, sizeof text_given);
     memset(provider_given, 0, sizeof provider_given);

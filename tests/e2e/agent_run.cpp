@@ -180,9 +180,18 @@ pid_t start_sim(const std::string &dir, size_t run, const char *label, const cha
     std::string ready = run_file(dir, run, (std::string(label) + ".ready").c_str());
     std::string capture = run_file(dir, run, (std::string(label) + ".capture").c_str());
     std::string errors = run_file(dir, run, (std::string(label) + ".err").c_str());
-    std::vector<const char *> argv = {KELVRA_SIM_BINARY, "--listen",  listen,
-                                      "--role",          role,        "--ready",
-                                      ready.c_str(),     "--capture", capture.c_str()};
+    bool dns = strcmp(role, "dns") == 0;
+    std::vector<const char *> argv = {dns ? KELVRA_DNS_SIM_BINARY : KELVRA_SIM_BINARY,
+                                      "--listen",
+                                      listen,
+                                      "--ready",
+                                      ready.c_str(),
+                                      "--capture",
+                                      capture.c_str()};
+    if (!dns) {
+        argv.push_back("--role");
+        argv.push_back(role);
+    }
     if (!plan.program.empty()) {
         argv.clear();
         ready = plan.ready_file;
@@ -556,6 +565,23 @@ std::string one_run(const scenario &s, const std::string &dir, size_t k)
         return why;
     }
 
+    std::vector<pid_t> servers;
+    for (const extra_server &server : plan.servers) {
+        pid_t pid = start_sim(dir, k, server.label.c_str(), server.dns ? "dns" : "checkip",
+                              server.address.c_str(), server.plan, why);
+        if (pid < 0)
+            break;
+        servers.push_back(pid);
+    }
+    if (servers.size() < plan.servers.size()) {
+        for (pid_t pid : servers)
+            stop_sim(pid);
+        stop_sim(checkip);
+        stop_sim(update);
+        stop_sim(checkip6);
+        return why;
+    }
+
     std::string console = run_file(dir, k, "console");
     std::string errors = run_file(dir, k, "stderr");
     std::vector<const char *> argv;
@@ -574,6 +600,8 @@ std::string one_run(const scenario &s, const std::string &dir, size_t k)
     pid_t agent = start_process(argv.data(), dir.c_str(), console.c_str(), errors.c_str(), reason,
                                 sizeof reason);
     if (agent < 0) {
+        for (pid_t pid : servers)
+            stop_sim(pid);
         stop_sim(checkip);
         stop_sim(update);
         stop_sim(checkip6);
@@ -636,6 +664,8 @@ std::string one_run(const scenario &s, const std::string &dir, size_t k)
     long ended = now_ms();
     long elapsed = ended - start;
     std::string files_after = directory_state(dir);
+    for (pid_t pid : servers)
+        stop_sim(pid);
     stop_sim(checkip);
     stop_sim(update);
     stop_sim(checkip6);
@@ -857,6 +887,11 @@ std::string run_scenario(const scenario &s, const scenario_dir &dir,
         r.lastip_exists = read_file(run_file(d, k, "lastip"), r.lastip);
         read_file(run_file(d, k, "checkip.capture"), r.checkip_bytes);
         read_file(run_file(d, k, "checkip6.capture"), r.checkip6_bytes);
+        for (const extra_server &server : s.runs[k].servers) {
+            r.server_captures.emplace_back();
+            read_file(run_file(d, k, (server.label + ".capture").c_str()),
+                      r.server_captures.back());
+        }
         r.lastip6_exists = read_file(run_file(d, k, "lastip6"), r.lastip6);
         r.lastfor_exists = read_file(run_file(d, k, "lastfor"), r.lastfor);
         read_file(run_file(d, k, "update.capture"), r.update_bytes);
@@ -924,6 +959,23 @@ sim_plan update_sim(std::vector<std::string> more)
     plan.args = {"--user", USERID, "--password", PASSWORD};
     plan.args.insert(plan.args.end(), more.begin(), more.end());
     return plan;
+}
+
+extra_server page_server(const std::string &label, const std::string &address,
+                         const std::string &page_address, std::vector<std::string> more)
+{
+    return {label, address, false, checkip_sim(page_address, std::move(more))};
+}
+
+extra_server dns_server(const std::string &label, const std::string &address,
+                        const std::string &service, const std::string &asker_address,
+                        std::vector<std::string> more)
+{
+    extra_server server = {label, address, true, {}};
+    server.plan.port = 53;
+    server.plan.args = {"--service", service, "--address", asker_address};
+    server.plan.args.insert(server.plan.args.end(), more.begin(), more.end());
+    return server;
 }
 
 sim_plan silent()

@@ -75,6 +75,15 @@ enum class stop_moment {
 extern const char CHECKIP6_ADDRESS[];
 extern const char UPDATE6_ADDRESS[];
 
+// A server beside the fixed simulators, at an address the scenario names in more_hosts (or that
+// the settings give as it is): a check page, or with dns the DNS responder, on port 53.
+struct extra_server {
+    std::string label;
+    std::string address;
+    bool dns = false;
+    sim_plan plan;
+};
+
 struct run_plan {
     sim_plan checkip;
     sim_plan update;
@@ -82,6 +91,7 @@ struct run_plan {
     sim_plan checkip6 = {false, {}, 80, {}, ""};
     // The update host listens at UPDATE6_ADDRESS instead of its IPv4 address.
     bool update_over_ipv6 = false;
+    std::vector<extra_server> servers;
     bool map_update_host = true;
     int stop_signal = 0;
     stop_moment moment = stop_moment::none;
@@ -181,6 +191,9 @@ struct run_result {
     std::string lastip;
     std::string checkip_bytes;
     std::string checkip6_bytes;
+    // What each of the run's extra servers captured, in their order: a page server the bytes it
+    // received, the DNS responder a line "TYPE CLASS NAME" per question.
+    std::vector<std::string> server_captures;
     std::string update_bytes;
     bool lastip6_exists = false;
     std::string lastip6;
@@ -232,6 +245,13 @@ std::string file_text(const std::string &path);
 sim_plan checkip_sim(const std::string &address, std::vector<std::string> more = {});
 sim_plan update_sim(std::vector<std::string> more = {});
 sim_plan silent();
+// A check page server at address giving the address in its page.
+extra_server page_server(const std::string &label, const std::string &address,
+                         const std::string &page_address, std::vector<std::string> more = {});
+// The DNS responder at address, answering as the service does with the asker's address given.
+extra_server dns_server(const std::string &label, const std::string &address,
+                        const std::string &service, const std::string &asker_address,
+                        std::vector<std::string> more = {});
 
 ::testing::AssertionResult exited_with(const run_result &r, int code);
 ::testing::AssertionResult log_is(const run_result &r, const std::vector<std::string> &lines);

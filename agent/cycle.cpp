@@ -15,6 +15,8 @@
 #include "settings/last_address.h"
 #include "settings/last_address6.h"
 #include "settings/settings.h"
+#include "settings/source_list.h"
+#include "source/sources.h"
 
 #include <cstdint>
 #include <cstring>
@@ -31,14 +33,6 @@ constexpr int FAILING_CYCLES = 3;
 constexpr int EXIT_CONFIRMED = 0;
 constexpr int EXIT_TRIED_AGAIN = 1;
 constexpr int EXIT_OPERATOR_MUST_ACT = 2;
-
-// What one family's check brought back, for its outcome line when it found no address.
-struct check_record {
-    bool asked;
-    const char *host;
-    exchange_answer answer;
-    int32_t failure;
-};
 
 // Addresses the provider refused in this process: not sent again until an update is done, so
 // an address that comes back after another one is still not sent.
@@ -65,24 +59,6 @@ void note_refused(const char *address)
     next_refused_slot = (next_refused_slot + 1) % REFUSED_ADDRESS_COUNT;
 }
 
-// The n-th name (from 0) of HOSTNAME's comma-separated list, cut to fit.
-void host_name_at(int n, char *name, size_t size)
-{
-    const char *p = agent_settings.hostname;
-    for (; n > 0 && p != nullptr; n--) {
-        p = strchr(p, ',');
-        if (p != nullptr)
-            p++;
-    }
-    const char *end = p == nullptr ? nullptr : strchr(p, ',');
-    size_t length = p == nullptr ? 0 : end == nullptr ? strlen(p) : static_cast<size_t>(end - p);
-    if (length >= size)
-        length = size - 1;
-    memset(name, 0, size);
-    if (p != nullptr)
-        memcpy(name, p, length);
-}
-
 void log_refusal(int refused_line, const exchange_answer &answer)
 {
     if (refused_line < 0) {
@@ -101,7 +77,7 @@ void log_refusal(int refused_line, const exchange_answer &answer)
         return;
     }
     char name[HOSTNAME_SIZE];
-    host_name_at(refused_line, name, sizeof name);
+    list_item_at(agent_settings.hostname, refused_line, name, sizeof name);
     log_format(0,
                "*** ERROR in update_cycle() - the provider refused the update for \"%s\" (%s); "
                "the agent will try again after a restart.",
@@ -160,6 +136,7 @@ void tell_on_change(cycle_outcome worst, cycle_outcome sent, const char *old_add
         break;
     case CYCLE_NO_ADDRESS:
     case CYCLE_CHECK_FAILED:
+    case CYCLE_DISAGREE:
     case CYCLE_UNANSWERED:
     case CYCLE_TRY_LATER:
         not_done_cycles++;
@@ -214,55 +191,55 @@ answer_class class_by_profile(const exchange_answer &answer, const char *host)
     return ANSWER_TRY_LATER;
 }
 
-void check_one(const char *host, check_record &record)
-{
-    record.asked = true;
-    record.host = host;
-    transact(ROLE_CHECK, host, "/", &record.answer);
-    record.failure = exchange_failure;
-}
+// What a family's sources came to, over its own family alone: a failure of one never reaches
+// the other.
+struct family_record {
+    family_check check;
+    source_result last;
+};
 
-// Each family's check over its own family alone: a failure of one never reaches the other.
-void check_addresses(const char *checkip_host, check_record &record4, check_record &record6)
+void check_addresses(const char *checkip_list, family_record &record4, family_record &record6)
 {
     memset(current_address, 0, sizeof current_address);
     memset(current_address6, 0, sizeof current_address6);
     if (agent_settings.ipv6_mode != IPV6_ONLY)
-        check_one(checkip_host, record4);
+        record4.check = check_family(false, checkip_list, record4.last);
     if (agent_settings.ipv6_mode == IPV6_NO)
         return;
     if (agent_settings.interface6[0] != '\0') {
         // The address published already stays while it is as good as any other.
         int found = interface_address6(agent_settings.interface6, last_address6, current_address6,
                                        sizeof current_address6, true);
-        record6 = {true,
-                   agent_settings.interface6,
-                   {},
-                   found == INTERFACE6_MISSING ? EXCHANGE_NO_INTERFACE
-                                               : EXCHANGE_NO_INTERFACE_ADDRESS};
+        record6.check = found == 1 ? FAMILY_FOUND : FAMILY_NONE;
+        record6.last.asked = true;
+        copy_text(record6.last.name, sizeof record6.last.name, agent_settings.interface6);
+        record6.last.failure =
+            found == INTERFACE6_MISSING ? EXCHANGE_NO_INTERFACE : EXCHANGE_NO_INTERFACE_ADDRESS;
         if (found == 1)
             log_format(0, "IPv6 Address = %s", current_address6);
         else
             memset(current_address6, 0, sizeof current_address6);
         return;
     }
-    connect_families = FAMILIES_IPV6;
-    check_one(agent_settings.checkip6, record6);
-    connect_families = FAMILIES_IPV4;
+    record6.check = check_family(true, agent_settings.checkip6, record6.last);
 }
 
 // What a family's check came to: CYCLE_UNCHANGED when it found an address or was not asked,
 // else its outcome, logged.
-cycle_outcome check_outcome(const check_record &record, const char *found, const char *family)
+cycle_outcome check_outcome(const family_record &record, const char *found, const char *family)
 {
-    if (!record.asked || found[0] != '\0')
+    if (!record.last.asked || found[0] != '\0')
         return CYCLE_UNCHANGED;
+    if (record.check == FAMILY_DISAGREE) {
+        log_disagreement(family, agent_settings.agree_count);
+        return CYCLE_DISAGREE;
+    }
     // A page the agent cut short, by the watchdog or the deadline, was never whole.
-    bool cut_short =
-        record.failure == EXCHANGE_TIMED_OUT || record.failure == EXCHANGE_DEADLINE_PASSED;
+    const source_result &last = record.last;
+    bool cut_short = last.failure == EXCHANGE_TIMED_OUT || last.failure == EXCHANGE_DEADLINE_PASSED;
     cycle_outcome outcome =
-        record.answer.answered && !cut_short ? CYCLE_NO_ADDRESS : CYCLE_CHECK_FAILED;
-    log_check_outcome(outcome, family, record.host, record.answer, record.failure);
+        last.answer.answered && !cut_short ? CYCLE_NO_ADDRESS : CYCLE_CHECK_FAILED;
+    log_check_outcome(outcome, family, last.name, last.answer, last.failure);
     return outcome;
 }
 
@@ -383,8 +360,8 @@ cycle_outcome run_cycle(exchange_answer &answer, cycle_outcome &sent)
 {
     const char *checkip_host =
         agent_settings.checkip[0] != '\0' ? agent_settings.checkip : CHECKIP_HOST;
-    check_record record4 = {};
-    check_record record6 = {};
+    family_record record4 = {};
+    family_record record6 = {};
     check_addresses(checkip_host, record4, record6);
     // Where both families are on, each outcome line says which one it is about.
     bool both = agent_settings.ipv6_mode == IPV6_YES;

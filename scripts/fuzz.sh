@@ -26,7 +26,7 @@ esac
 if [ $# -gt 0 ]; then
   shift
 fi
-targets=${*:-setting_line load_settings profile extract_address extract_address6 base64 sogets reply}
+targets=${*:-setting_line load_settings profile extract_address extract_address6 base64 sogets reply dns_answer}
 
 cxx=${FUZZ_CXX:-clang++}
 probe_dir=$(mktemp -d)

@@ -37,6 +37,12 @@ void shutdown_handler(int signal_number);
 // Logs last_line (when not null), closes the log and ends the process with exit_code; a stop
 // signal that comes meanwhile ends it instead, as it would at any other moment.
 [[noreturn]] void end_agent(const char *last_line, int exit_code);
+// Tells the service manager, when one started the agent and waits for word, that the start-up
+// checks have passed.
+void tell_service_ready();
+// Tells it, for its status display, what the cycle came to, the addresses published, when, and
+// when the next check is.
+void tell_service_status(cycle_outcome outcome);
 
 // What the command line asks for; any other argument is ignored.
 enum agent_command { COMMAND_RUN, COMMAND_HELP, COMMAND_VERSION, COMMAND_CHECK };

@@ -15,15 +15,6 @@
 namespace
 {
 
-bool check_line_whole(int index)
-{
-    if (!provider_line_cut[index])
-        return true;
-    log_format(0, "*** ERROR - \"%s\" in \"KELVRA.INI\" runs past the %d characters a line holds.",
-               provider_settings[index].key, SETTINGS_LINE_SIZE - 1);
-    return false;
-}
-
 // A given host must be a name, or an address the agent connects to as written; what it is
 // called says nothing of its role.
 bool check_host_setting(int index)
@@ -424,6 +415,15 @@ bool check_address_families()
 }
 
 } // namespace
+
+bool check_line_whole(int index)
+{
+    if (!provider_line_cut[index])
+        return true;
+    log_format(0, "*** ERROR - \"%s\" in \"KELVRA.INI\" runs past the %d characters a line holds.",
+               provider_settings[index].key, SETTINGS_LINE_SIZE - 1);
+    return false;
+}
 
 int32_t default_tls_mode()
 {

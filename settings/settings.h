@@ -85,6 +85,8 @@ struct agent_settings_record {
     // How many address sources of a family must give the same address: 1 unless AGREE says more.
     char agree[PROVIDER_SETTING_SIZE];
     int32_t agree_count;
+    // The file whose first line is the password, in place of PASSWORD; empty: none.
+    char passwordfile[PROVIDER_SETTING_SIZE];
 };
 
 constexpr int32_t IPV6_NO = 0;

@@ -337,7 +337,7 @@ bool all_at_rest(pid_t pid, bool watching = false)
 {
     long call = main_thread_syscall(pid);
     if (watching ? (call != SYS_poll && call != SYS_ppoll) || !address_events_heard()
-                 : call != SYS_nanosleep && call != SYS_clock_nanosleep)
+                 : call != SYS_rt_sigtimedwait)
         return false;
     std::vector<std::string> dirs = task_dirs(pid);
     for (size_t i = 1; i < dirs.size(); i++) {
@@ -370,8 +370,7 @@ bool moment_reached(stop_moment moment, bool at_rest, bool watching, pid_t pid,
     long call = main_thread_syscall(pid);
     switch (moment) {
     case stop_moment::sleeping:
-        return at_rest ? all_at_rest(pid, watching)
-                       : call == SYS_nanosleep || call == SYS_clock_nanosleep;
+        return at_rest ? all_at_rest(pid, watching) : call == SYS_rt_sigtimedwait;
     case stop_moment::opening_settings:
         // The thread that takes the stop signals is the second; only KELVRA.INI's open can block.
         return (call == SYS_openat || call == SYS_open) && thread_count(pid) >= 2;
@@ -461,6 +460,14 @@ std::string add_ipv6_addresses()
             return command + " failed";
     }
     return "";
+}
+
+bool send_signals(const std::vector<int> &signals, pid_t agent)
+{
+    for (int signal_number : signals)
+        if (kill(agent, signal_number) != 0)
+            return false;
+    return true;
 }
 
 std::string run_commands_at_moment(const run_plan &plan, const std::string &dir, size_t k,
@@ -610,6 +617,8 @@ std::string one_run(const scenario &s, const std::string &dir, size_t k)
             why = "the agent never reached the moment chosen for the signal; its threads were "
                   "in these system calls:\n" +
                   thread_calls(agent);
+        } else if (!send_signals(plan.signals_at_moment, agent)) {
+            why = "cannot send the signals of the moment";
         } else if (!write_file(run_file(dir, k, "threads-at-moment"), thread_switches(agent))) {
             why = "cannot keep the threads' switch counts";
         } else if (!read_file("/proc/" + std::to_string(agent) + "/status", status) ||
@@ -622,6 +631,13 @@ std::string one_run(const scenario &s, const std::string &dir, size_t k)
         if (why.empty() && !plan.signal_when_logged.empty() &&
             !wait_logged(agent, log_path, log_start, plan.signal_when_logged))
             why = "the agent never logged \"" + plan.signal_when_logged + "\"";
+        run_plan after = plan;
+        after.moment = plan.moment_after_logged;
+        if (why.empty() && plan.moment_after_logged != stop_moment::none &&
+            !wait_moment(after, agent, run_file(dir, k, "checkip.capture"),
+                         run_file(dir, k, "update.capture")))
+            why =
+                "the agent never came back to the moment after \"" + plan.signal_when_logged + "\"";
         if (why.empty() && !plan.commands_at_moment.empty() &&
             !write_file(run_file(dir, k, "commands-to-logged"),
                         std::to_string(now_ms() - commands_done)))
@@ -783,7 +799,8 @@ std::string run_scenario(const scenario &s, const scenario_dir &dir,
     if (d.empty())
         return "no scenario directory";
     std::string ini = in_dir(d, "KELVRA.INI");
-    if (s.ini_is_fifo ? mkfifo(ini.c_str(), 0644) != 0 : !write_file(ini, s.ini))
+    if (s.ini_is_fifo ? mkfifo(ini.c_str(), s.ini_mode) != 0
+                      : !write_file(ini, s.ini) || chmod(ini.c_str(), s.ini_mode) != 0)
         return "cannot make KELVRA.INI";
     if (s.has_lastip && !write_file(in_dir(d, "LASTIP.TXT"), s.lastip))
         return "cannot write LASTIP.TXT";

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 // Set when the agent and the tests are built with a sanitizer: slower, and with a heap of its own.
@@ -99,8 +100,12 @@ struct run_plan {
     bool at_rest = false;
     // With the sleeping moment: the sleep is one that listens for IPv6 address changes.
     bool watching_address = false;
+    // Sent, in order, as soon as the moment is reached: signals that do not end the agent.
+    std::vector<int> signals_at_moment;
     // When not empty, the moment is reached only once this run's log holds this text too.
     std::string signal_when_logged;
+    // With signal_when_logged: once the text is logged, this moment is waited for too.
+    stop_moment moment_after_logged = stop_moment::none;
     // Waited after the moment is reached, before the signal goes out.
     int signal_delay_us = 0;
     // Run in the namespace once the moment is reached and idle_ms have passed, before the wait
@@ -124,6 +129,8 @@ struct run_plan {
 struct scenario {
     std::string ini;
     bool ini_is_fifo = false;
+    // As an operator keeps it: readable by its owner alone.
+    mode_t ini_mode = 0600;
     bool log_is_directory = false;
     bool has_lastip = false;
     std::string lastip;

@@ -80,7 +80,7 @@ class load_settings_file : public unit::temp_dir_test
 
     int load_from(const std::string &ini, std::string &console)
     {
-        write_file("KELVRA.INI", ini);
+        unit::write_settings_file(ini);
         return load(console);
     }
 };

@@ -23,6 +23,9 @@ enum cycle_outcome {
 // One check of the public address, and the update when it has changed; a cycle that did not
 // confirm the address ends with one level-0 line that says why and what comes next.
 cycle_outcome update_cycle();
+// The hours to sleep before the next cycle: PERIOD, spaced out with a profile once the provider
+// answered three updates in a row without taking them.
+int32_t hours_to_next_cycle();
 // A one-shot run's exit code: 0 when the address is confirmed, 1 when the next check tries
 // again, 2 when the provider refused and only the operator can mend it.
 int exit_code_of(cycle_outcome outcome);

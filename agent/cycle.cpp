@@ -8,6 +8,8 @@
 #include "net/connect.h"
 #include "net/interface_address.h"
 #include "platform/watch_state.h"
+#include "provider/answer_table.h"
+#include "provider/profile.h"
 #include "provider/request_form.h"
 #include "settings/confirmed_for.h"
 #include "settings/last_address.h"
@@ -37,6 +39,8 @@ constexpr int EXIT_OPERATOR_MUST_ACT = 2;
 char refused_address[REFUSED_ADDRESS_COUNT][ADDRESS6_SIZE];
 int next_refused_slot;
 int not_done_cycles;
+// Updates in a row that the provider answered without taking them.
+int32_t answered_not_done;
 bool failing_told;
 
 bool was_refused(const char *address)
@@ -138,6 +142,10 @@ void tell_on_change(cycle_outcome worst, cycle_outcome sent, const char *old_add
         not_done_cycles++;
         break;
     }
+    if (sent == CYCLE_TRY_LATER)
+        answered_not_done++;
+    else if (sent == CYCLE_UPDATED || sent == CYCLE_REFUSED || worst == CYCLE_UNCHANGED)
+        answered_not_done = 0;
     if (sent == CYCLE_UPDATED) {
         run_on_change("updated", old_address, old_address6, answer_line);
     } else if (sent == CYCLE_REFUSED) {
@@ -146,6 +154,41 @@ void tell_on_change(cycle_outcome worst, cycle_outcome sent, const char *old_add
         failing_told = true;
         run_on_change("failing", old_address, old_address6, "");
     }
+}
+
+// A profile's table reads the answer the way its provider writes it; an answer it does not know
+// is never taken as done, whatever its status.
+answer_class class_by_profile(const exchange_answer &answer, const char *host)
+{
+    if (!answer.answered)
+        return ANSWER_UNANSWERED;
+    int row = -1;
+    table_meaning meaning = meaning_by_table(active_profile.answers, answer, &row);
+    if (row >= 0 && active_profile.answers.rows[row].how == MATCH_STATUS)
+        return meaning == TABLE_REFUSED     ? ANSWER_REFUSED
+               : meaning == TABLE_TRY_LATER ? ANSWER_TRY_LATER
+                                            : ANSWER_DONE;
+    if (status_decides(answer.status))
+        return class_of_answer(answer);
+    // A body cut short was never read whole.
+    if (!answer.complete)
+        return ANSWER_UNANSWERED;
+    switch (meaning) {
+    case TABLE_DONE:
+    case TABLE_UNCHANGED:
+        return ANSWER_DONE;
+    case TABLE_REFUSED:
+        return ANSWER_REFUSED;
+    case TABLE_TRY_LATER:
+        return ANSWER_TRY_LATER;
+    case TABLE_NO_MATCH:
+        break;
+    }
+    log_format(0,
+               "*** ERROR - the answer of \"%s\" matches no line of the profile's answer table: "
+               "the update is not taken as done.",
+               host);
+    return ANSWER_TRY_LATER;
 }
 
 // What a family's sources came to, over its own family alone: a failure of one never reaches
@@ -272,7 +315,8 @@ cycle_outcome send_update(exchange_answer &answer)
     int refused_line = -1;
     int deciding_line = -1;
     answer_class meaning =
-        agent_settings.host_name_count > 1
+        active_profile.answers.count > 0 ? class_by_profile(answer, update_host)
+        : agent_settings.host_name_count > 1
             ? class_of_lines(answer, agent_settings.host_name_count, &refused_line, &deciding_line)
             : class_of_answer(answer);
     if (meaning == ANSWER_DONE) {
@@ -345,6 +389,20 @@ cycle_outcome update_cycle()
     cycle_outcome outcome = run_cycle(answer, sent);
     tell_on_change(outcome, sent, old_address, old_address6, answer.first_line);
     return outcome;
+}
+
+int32_t hours_to_next_cycle()
+{
+    int32_t period = agent_settings.period_hours;
+    if (agent_settings.provider[0] == '\0')
+        return period;
+    int32_t hours = spaced_period_hours(period, answered_not_done);
+    if (hours != period)
+        log_format(0,
+                   "The provider answered %d updates in a row without taking them: the next cycle "
+                   "comes in %d hours.",
+                   answered_not_done, hours);
+    return hours;
 }
 
 int exit_code_of(cycle_outcome outcome)

@@ -99,8 +99,7 @@ int main(int argc, char **argv)
         if (agent_settings.tls_mode != TLS_NO)
             tls_rest();
         rest_monitor();
-        uint64_t period_ms =
-            static_cast<uint64_t>(agent_settings.period_hours) * MILLISECONDS_PER_HOUR;
+        uint64_t period_ms = static_cast<uint64_t>(hours_to_next_cycle()) * MILLISECONDS_PER_HOUR;
         // With the interface as the source a change of its address ends the sleep early.
         int woke = agent_settings.ipv6_mode == IPV6_NO || agent_settings.interface6[0] == '\0'
                        ? -1

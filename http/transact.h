@@ -9,6 +9,8 @@ constexpr int ANSWER_WORD_SIZE = 16;
 constexpr int ANSWER_LINE_LIMIT = 20;
 // The body's first line, escaped, as handed to the ONCHANGE program.
 constexpr int ANSWER_LINE_SIZE = 128;
+// The body's first bytes as they came, for a provider's answer table to read.
+constexpr int ANSWER_BODY_SIZE = 2048;
 
 // What one exchange brought back.
 struct exchange_answer {
@@ -25,6 +27,9 @@ struct exchange_answer {
     int32_t whole_lines;
     // Escaped as received text is in the log; cut to fit.
     char first_line[ANSWER_LINE_SIZE];
+    // The body's first bytes, unescaped; body_length of them, zero bytes included.
+    int32_t body_length;
+    char body[ANSWER_BODY_SIZE];
 };
 
 // What an exchange is for, as the setting that named its host says: a check carries no

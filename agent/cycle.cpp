@@ -216,7 +216,7 @@ void check_addresses(const char *checkip_list, family_record &record4, family_re
         record6.last.failure =
             found == INTERFACE6_MISSING ? EXCHANGE_NO_INTERFACE : EXCHANGE_NO_INTERFACE_ADDRESS;
         if (found == 1)
-            log_format(0, "IPv6 Address = %s", current_address6);
+            log_joined(0, "IPv6 Address = ", current_address6);
         else
             memset(current_address6, 0, sizeof current_address6);
         return;

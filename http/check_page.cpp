@@ -49,10 +49,10 @@ void end_check_page_line(check_page &page)
 {
     if (!page.ipv6) {
         if (end_address_line(page.scan) == 1 && ++page.addresses <= LOGGED_ADDRESSES)
-            log_format(0, "IP Address = %s", current_address);
+            log_joined(0, "IP Address = ", current_address);
     } else if (!page.taken6 && end_address6_line(page.scan6) == 1) {
         page.taken6 = true;
-        log_format(0, "IPv6 Address = %s", current_address6);
+        log_joined(0, "IPv6 Address = ", current_address6);
     }
 }
 

@@ -1,6 +1,7 @@
 #include "log/log.h"
 #include "log/mask.h"
 
+#include "platform/join_text.h"
 #include "platform/lock.h"
 
 #include <cerrno>
@@ -341,6 +342,17 @@ void log_format(int32_t level, const char *format, ...)
                  n);
         log_message(0, note);
     }
+}
+
+void log_joined(int32_t level, const char *first, const char *second)
+{
+    if (!level_shown(level))
+        return;
+    char text[MESSAGE_SIZE];
+    if (join_text(text, sizeof text, first, second) < 0)
+        log_format(level, "%s%s", first, second);
+    else
+        log_message(level, text);
 }
 
 void log_raw(const char *bytes, size_t count)

@@ -27,6 +27,8 @@ void log_message(int32_t level, const char *text);
 // is written, to the file or the console.
 void log_closing_lines(const char *first, const char *second);
 void log_format(int32_t level, const char *format, ...) __attribute__((format(printf, 2, 3)));
+// The line first then second, as log_format(level, "%s%s", first, second) logs it.
+void log_joined(int32_t level, const char *first, const char *second);
 void trim_control_tail(char *text);
 // Fills the buffer with zero bytes and copies at most size - 1 characters of the text in.
 void copy_text(char *to, size_t size, const char *from);

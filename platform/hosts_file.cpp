@@ -54,21 +54,22 @@ bool address_in_lines(const char *text, size_t length, void *query)
         char address_text[ADDRESS_TEXT_SIZE];
         size_t address_length = static_cast<size_t>(word_end - address);
         unsigned char parsed[sizeof q.address];
-        if (address_length > 0 && address_length < sizeof address_text) {
+        // The names first: most lines do not name the host, and their address need not be read.
+        bool named = false;
+        while (!named && names < line_end) {
+            const char *word = next_word(names, line_end, &names);
+            if (word == names)
+                break;
+            size_t word_length = static_cast<size_t>(names - word);
+            named = word_length == q.name_length &&
+                    ascii_starts_with_ignoring_case(word, word_length, q.name);
+        }
+        if (named && address_length > 0 && address_length < sizeof address_text) {
             memcpy(address_text, address, address_length);
             address_text[address_length] = '\0';
             if (address_of_line(q.family, address_text, parsed)) {
-                while (names < line_end) {
-                    const char *word = next_word(names, line_end, &names);
-                    if (word == names)
-                        break;
-                    size_t word_length = static_cast<size_t>(names - word);
-                    if (word_length == q.name_length &&
-                        ascii_starts_with_ignoring_case(word, word_length, q.name)) {
-                        memcpy(q.address, parsed, sizeof parsed);
-                        return true;
-                    }
-                }
+                memcpy(q.address, parsed, sizeof parsed);
+                return true;
             }
         }
         line = line_end + 1;

@@ -1,6 +1,7 @@
 #include "settings/state_file.h"
 
 #include "log/log.h"
+#include "platform/join_text.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -60,11 +61,11 @@ int write_state_file(const char *file_name, const char *line)
 {
     char aside[STATE_FILE_NAME_SIZE];
     char text[STATE_TEXT_SIZE];
-    int n = snprintf(aside, sizeof aside, "%s.new", file_name);
-    if (n < 0 || n >= STATE_FILE_NAME_SIZE)
+    int n = join_text(aside, sizeof aside, file_name, ".new");
+    if (n < 0)
         return report(ENAMETOOLONG, file_name, NOT_SAVED, "naming the file aside of", file_name);
-    n = snprintf(text, sizeof text, "%s\n", line);
-    if (n < 0 || n >= STATE_TEXT_SIZE)
+    n = join_text(text, sizeof text, line, "\n");
+    if (n < 0)
         return report(EOVERFLOW, file_name, NOT_SAVED, "composing the line", line);
 
     // Made anew, so that a link or a pipe planted in its place is never followed; a stale one

@@ -160,9 +160,9 @@ int ask_once(const char *server, const dns_question &q, bool ipv6, char *address
 bool take_address(bool ipv6, const char *address)
 {
     if (ipv6)
-        log_format(0, "IPv6 Address = %s", address);
+        log_joined(0, "IPv6 Address = ", address);
     else
-        log_format(0, "IP Address = %s", address);
+        log_joined(0, "IP Address = ", address);
     if (!may_publish_address(address))
         return false;
     if (ipv6)

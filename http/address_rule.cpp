@@ -1,6 +1,7 @@
 #include "http/address_rule.h"
 
 #include "log/log.h"
+#include "platform/sock.h"
 #include "settings/settings.h"
 
 #include <arpa/inet.h>
@@ -48,7 +49,7 @@ bool may_publish_address(const char *address)
     struct in_addr address4;
     struct in6_addr address6;
     address_kind kind = NEVER_PUBLISHED;
-    if (inet_pton(AF_INET, address, &address4) == 1)
+    if (plat::parse_address(AF_INET, address, &address4))
         kind = ipv4_kind(address4);
     else if (inet_pton(AF_INET6, address, &address6) == 1)
         kind = ipv6_kind(address6);

@@ -212,7 +212,9 @@ void write_console_line(const char *stamp, const char *text)
         return;
     }
     char copy[CONSOLE_COPY_SIZE];
-    copy_text(copy, sizeof copy, text);
+    size_t length = strnlen(text, sizeof copy - 1);
+    memcpy(copy, text, length);
+    copy[length] = '\0';
     trim_control_tail(copy);
     copy[CONSOLE_WIDTH] = '\0';
     write_line(STDOUT_FILENO, stamp, copy);

@@ -24,7 +24,7 @@ struct host_query {
 // IPv4 address, ::1 as 127.0.0.1; any other IPv6 line is none of its business.
 bool address_of_line(int family, const char *text, unsigned char *parsed)
 {
-    if (inet_pton(family, text, parsed) == 1)
+    if (parse_address(family, text, parsed))
         return true;
     struct in6_addr v6;
     if (family != AF_INET || inet_pton(AF_INET6, text, &v6) != 1)

@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -249,10 +250,40 @@ int so_wait(int handle, int for_write)
     return wait_ready(handle, for_write != 0 ? POLLOUT : POLLIN);
 }
 
+bool parse_address(int family, const char *text, void *address)
+{
+    if (family != AF_INET)
+        return inet_pton(family, text, address) == 1;
+    unsigned char octets[4];
+    const char *at = text;
+    for (int i = 0; i < 4; i++) {
+        if (i > 0 && *at++ != '.')
+            return false;
+        const char *first = at;
+        unsigned value = 0;
+        while (*at >= '0' && *at <= '9') {
+            // A leading zero would read as octal elsewhere, so it is no octet here.
+            if (at > first && *first == '0')
+                return false;
+            value = value * 10 + static_cast<unsigned>(*at - '0');
+            if (value > 255)
+                return false;
+            at++;
+        }
+        if (at == first)
+            return false;
+        octets[i] = static_cast<unsigned char>(value);
+    }
+    if (*at != '\0')
+        return false;
+    memcpy(address, octets, sizeof octets);
+    return true;
+}
+
 uint32_t inet_addr(const char *text)
 {
     struct in_addr address;
-    return inet_pton(AF_INET, text, &address) == 1 ? address.s_addr : INADDR_NONE;
+    return parse_address(AF_INET, text, &address) ? address.s_addr : INADDR_NONE;
 }
 
 bool address_text(int family, const void *address, char *text, size_t size)

@@ -55,6 +55,9 @@ int recv_within(int handle, char *buffer, int size, int timeout_ms);
 int soclose(int handle);
 int so_cancel(int handle);
 int sock_errno();
+// The address in text as inet_pton() reads it, true when it is one of the family; an IPv4 one
+// read by hand, as a cycle reads a few and the library costs several times more.
+bool parse_address(int family, const char *text, void *address);
 // The plain dotted quad alone, in network order; INADDR_NONE for any other text, the octal,
 // hexadecimal and short forms of a number included, which would name another address than the
 // text reads as.

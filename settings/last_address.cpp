@@ -62,7 +62,7 @@ const char *last_address_to_send()
 {
     struct in_addr address;
     char canonical[INET_ADDRSTRLEN];
-    bool usable = inet_pton(AF_INET, last_address, &address) == 1 &&
+    bool usable = plat::parse_address(AF_INET, last_address, &address) &&
                   plat::address_text(AF_INET, &address, canonical, sizeof canonical) &&
                   strcmp(canonical, last_address) == 0;
     return usable ? last_address : "";

@@ -89,7 +89,7 @@ bool text_address(const unsigned char *data, size_t size, bool ipv6, char *text)
     bare[data[0]] = '\0';
     unsigned char parsed[sizeof(struct in6_addr)];
     int family = ipv6 ? AF_INET6 : AF_INET;
-    return inet_pton(family, bare, parsed) == 1 &&
+    return plat::parse_address(family, bare, parsed) &&
            plat::address_text(family, parsed, text, ADDRESS_TEXT_SIZE);
 }
 

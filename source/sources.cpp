@@ -42,8 +42,9 @@ family_check check_family(bool ipv6, const char *list, source_result &last)
     char *found = ipv6 ? current_address6 : current_address;
     size_t found_size = ipv6 ? sizeof current_address6 : sizeof current_address;
     int needed = agent_settings.agree_count > 1 ? agent_settings.agree_count : 1;
-    char names[SOURCE_LIMIT][PROVIDER_SETTING_SIZE] = {};
-    char answers[SOURCE_LIMIT][ADDRESS6_SIZE] = {};
+    // Each row is written before it is read: the first asked ones alone are ever read.
+    char names[SOURCE_LIMIT][PROVIDER_SETTING_SIZE];
+    char answers[SOURCE_LIMIT][ADDRESS6_SIZE];
     int asked = 0;
     connect_families = ipv6 ? FAMILIES_IPV6 : FAMILIES_IPV4;
     family_check outcome = FAMILY_NONE;

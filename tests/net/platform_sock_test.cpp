@@ -573,3 +573,37 @@ TEST(platform_address_text, reads_as_the_library_writes)
     char small[INET_ADDRSTRLEN - 1];
     EXPECT_FALSE(plat::address_text(AF_INET, &widest, small, sizeof small));
 }
+
+// The cycle's own IPv4 reader must take and refuse exactly what the library does, or an address
+// the agent would publish or keep would change with the reader.
+TEST(platform_parse_address, reads_ipv4_as_the_library_does)
+{
+    std::vector<std::string> texts = {
+        "203.0.113.7", "0.0.0.0",   "255.255.255.255", "1.2.3",
+        "1.2.3.4.",    "1.2.3.4.5", "1..2.3",          ".1.2.3",
+        " 1.2.3.4",    "1.2.3.4 ",  "1.2.3.4\n",       "",
+        ".",           "1.2.3.04",  "00.1.2.3",        "1.2.3.-4",
+        "+1.2.3.4",    "0x1.2.3.4", "1.2.3.4/8",       "4294967297.1.1.1",
+        "1.2.3.2560",  "1.2.3.a",   "::ffff:1.2.3.4",  "1.2.3.4:80",
+        "127.000.0.1"};
+    for (int value = 0; value <= 300; value++) {
+        std::string octet = std::to_string(value);
+        for (const std::string &form : {octet, "0" + octet}) {
+            texts.push_back(form + ".10.20.30");
+            texts.push_back("10.20.30." + form);
+        }
+    }
+    for (const std::string &text : texts) {
+        SCOPED_TRACE(text);
+        unsigned char ours[4] = {0xAA, 0xAA, 0xAA, 0xAA};
+        unsigned char library[4] = {0xAA, 0xAA, 0xAA, 0xAA};
+        bool read = plat::parse_address(AF_INET, text.c_str(), ours);
+        EXPECT_EQ(read, inet_pton(AF_INET, text.c_str(), library) == 1);
+        EXPECT_EQ(memcmp(ours, library, sizeof ours), 0);
+    }
+    struct in6_addr ours6;
+    struct in6_addr library6;
+    ASSERT_TRUE(plat::parse_address(AF_INET6, "2001:db8::7", &ours6));
+    ASSERT_EQ(inet_pton(AF_INET6, "2001:db8::7", &library6), 1);
+    EXPECT_EQ(memcmp(&ours6, &library6, sizeof ours6), 0);
+}

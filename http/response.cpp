@@ -13,6 +13,7 @@
 #include "settings/last_address6.h"
 #include "settings/number.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -35,6 +36,8 @@ struct reply {
     int64_t head_bytes;
     int64_t reply_bytes;
     exchange_answer *answer;
+    api_body *body;
+    int64_t body_room;
     int32_t addresses; // found in this reply's lines that ended
     // An address found in a line that has not ended yet; it counts only once the line ends.
     bool address_pending;
@@ -79,6 +82,50 @@ int32_t hex_value(const char *p)
     return static_cast<int32_t>(negative ? -value : value);
 }
 
+// Retry-After's seconds; a date, or anything else but digits and line ends, is -1.
+int32_t seconds_value(const char *p)
+{
+    int64_t value = 0;
+    bool digits = false;
+    for (; *p >= '0' && *p <= '9'; p++, digits = true)
+        value = std::min<int64_t>(value * 10 + (*p - '0'), INT32_MAX);
+    while (*p == ' ' || *p == '\t' || *p == '\r' || *p == '\n')
+        p++;
+    return digits && *p == '\0' ? static_cast<int32_t>(value) : -1;
+}
+
+// An API reply's body, kept whole: its pieces are within the reply's bound already.
+void collect_body(reply &r, const char *piece, int32_t size)
+{
+    api_body *body = r.body;
+    if (body == nullptr || size <= 0)
+        return;
+    if (body->length + size + 1 > r.body_room) {
+        int64_t room = std::max<int64_t>(2 * r.body_room, body->length + size + 1);
+        char *grown = static_cast<char *>(realloc(body->bytes, static_cast<size_t>(room)));
+        if (grown == nullptr) {
+            log_format(0, "*** ERROR %d trying to allocate %lld bytes of memory in transact().",
+                       errno, static_cast<long long>(room));
+            free(body->bytes);
+            r.body = nullptr;
+            body->bytes = nullptr;
+            body->length = 0;
+            return;
+        }
+        body->bytes = grown;
+        r.body_room = room;
+    }
+    memcpy(body->bytes + body->length, piece, static_cast<size_t>(size));
+    body->length += size;
+    body->bytes[body->length] = '\0';
+}
+
+void body_ended(reply &r)
+{
+    if (r.body != nullptr)
+        r.body->whole = true;
+}
+
 int32_t read_line(reply &r, const char *prefix)
 {
     int32_t n = sogets(r.line, REPLY_LINE_SIZE);
@@ -113,7 +160,10 @@ bool read_headers(reply &r)
                        HEADER_SECTION_LIMIT);
             return false;
         }
-        if (ascii_starts_with_ignoring_case(r.line, "content-length: ")) {
+        if (ascii_starts_with_ignoring_case(r.line, "retry-after: ")) {
+            if (r.answer != nullptr)
+                r.answer->retry_after = seconds_value(r.line + 13);
+        } else if (ascii_starts_with_ignoring_case(r.line, "content-length: ")) {
             r.content_length = decimal_value(r.line + 16);
         } else if (ascii_starts_with_ignoring_case(r.line, "transfer-encoding: ")) {
             char work[WORK_SIZE];
@@ -231,6 +281,7 @@ void hand_on(reply &r, const char *piece, int32_t size, bool ended)
             line_ended(r);
         return;
     }
+    collect_body(r, piece, size);
     note_first_word(r, piece, size);
     note_line_words(r, piece, size);
     log_answer(piece, size);
@@ -323,6 +374,7 @@ void read_chunked(reply &r)
             if (r.checkip && r.carry_length > 0)
                 hand_on(r, r.carry, r.carry_length, true);
             line_ended(r);
+            body_ended(r);
             return;
         }
         if (!within_reply_bound(r, n) || !read_piece(r, size, true))
@@ -336,8 +388,10 @@ void read_to_end(reply &r)
 {
     while (run_flag != 0) {
         int32_t n = read_line(r, "SBDY> ");
-        if (n < 0 && stream_ended_in_order())
+        if (n < 0 && stream_ended_in_order()) {
             line_ended(r);
+            body_ended(r);
+        }
         if (n < 0 || !within_reply_bound(r, n))
             return;
         // A piece of a long line, or one the stream's end cut, has not ended its line yet.
@@ -347,13 +401,16 @@ void read_to_end(reply &r)
 
 } // namespace
 
-int32_t read_reply(bool checkip, exchange_answer *answer)
+int32_t read_reply(bool checkip, exchange_answer *answer, api_body *body)
 {
     reply r = {};
     r.checkip = checkip;
     r.answer = answer;
-    if (answer != nullptr)
+    r.body = body;
+    if (answer != nullptr) {
         memset(answer, 0, sizeof *answer);
+        answer->retry_after = -1;
+    }
     begin_reply_log();
     int32_t n = read_line(r, "SRSP> ");
     if (n < 0)
@@ -371,10 +428,10 @@ int32_t read_reply(bool checkip, exchange_answer *answer)
     if (read_headers(r)) {
         if (r.chunked)
             read_chunked(r);
-        else if (r.content_length != -1)
-            read_piece(r, r.content_length, false);
-        else
+        else if (r.content_length == -1)
             read_to_end(r);
+        else if (read_piece(r, r.content_length, false))
+            body_ended(r);
     }
     drop_unended_line(r);
     end_reply_log();

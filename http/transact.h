@@ -20,6 +20,8 @@ struct exchange_answer {
     char line_words[ANSWER_LINE_LIMIT][ANSWER_WORD_SIZE];
     // Escaped as received text is in the log; cut to fit.
     char first_line[ANSWER_LINE_SIZE];
+    // The seconds a Retry-After header asked for; -1 without one or with a date instead.
+    int32_t retry_after;
 };
 
 // What an exchange is for, as the setting that named its host says: a check carries no
@@ -33,3 +35,25 @@ enum exchange_role {
 // given, it is filled in as well.
 int32_t transact(exchange_role role, const char *host, const char *path,
                  exchange_answer *answer = nullptr);
+
+// The whole body of an API reply, as far as the reply's bound lets it come.
+struct api_body {
+    char *bytes; // zero-terminated; malloc'd, or null when no byte came
+    int64_t length;
+    bool whole; // the body ended as its framing said, not cut by a bound or a failure
+};
+
+// One request to a JSON API: method and path, the token sent as a Bearer credential, and json
+// (null for none) as the body. Never repeated here: a refused token stays refused.
+struct api_request {
+    const char *method;
+    const char *path;
+    const char *token;
+    const char *json;
+};
+
+// The reply's status code, or 0 when there was none; answer and body are filled in, and
+// free_api_body() releases the body.
+int32_t api_transact(const char *host, const api_request &request, exchange_answer *answer,
+                     api_body *body);
+void free_api_body(api_body *body);

@@ -21,10 +21,11 @@ bool alphanumeric(const char *text)
     return true;
 }
 
-bool printable(const char *text)
+// The escaping of received text keeps a tab as it is.
+bool printable(const char *text, bool tab_too)
 {
     for (const unsigned char *p = reinterpret_cast<const unsigned char *>(text); *p != '\0'; p++)
-        if (*p < ' ' || *p > '~')
+        if ((*p < ' ' || *p > '~') && !(tab_too && *p == '\t'))
             return false;
     return true;
 }
@@ -54,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                   "the entries kept are among the result's");
     fuzz::require(e.total_pages >= 1, "a result has a page at least");
     fuzz::require(memchr(e.error_message, '\0', sizeof e.error_message) != nullptr &&
-                      printable(e.error_message),
+                      printable(e.error_message, true),
                   "the error message is printable ASCII and ends");
     for (int i = 0; i < e.item_count; i++) {
         const api_item &item = e.items[i];
@@ -65,7 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                           body.find('\\') != std::string::npos,
                       "a kept ID is one the body holds");
         size_t name_length = strnlen(item.name, sizeof item.name);
-        fuzz::require(name_length < sizeof item.name && printable(item.name) &&
+        fuzz::require(name_length < sizeof item.name && printable(item.name, false) &&
                           strchr(item.name, ' ') == nullptr,
                       "a kept name is printable and has no blank");
     }

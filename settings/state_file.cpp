@@ -112,8 +112,9 @@ int read_state_file(const char *file_name, char *line, size_t size)
         return -1;
     struct stat status;
     if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
-        log_format(0, "*** ERROR in read_state_file() - \"%s\" is not a regular file; it is "
-                      "passed over.",
+        log_format(0,
+                   "*** ERROR in read_state_file() - \"%s\" is not a regular file; it is "
+                   "passed over.",
                    file_name);
         close(fd);
         return -1;

@@ -35,25 +35,19 @@ answer_class class_of_word(const char *first_word)
     return ANSWER_DONE;
 }
 
-} // namespace
-
-bool status_decides(int32_t status)
-{
-    return status >= LOWEST_STATUS && status <= HIGHEST_STATUS && status / 100 != 2;
-}
-
-answer_class class_of_answer(bool answered, int32_t status, const char *first_word)
+// The class the status gives alone, or ANSWER_DONE when the words of the body decide.
+answer_class class_of_status(bool answered, int32_t status)
 {
     if (!answered)
         return ANSWER_UNANSWERED;
     if (status < LOWEST_STATUS || status > HIGHEST_STATUS)
-        return class_of_word(first_word);
+        return ANSWER_DONE;
     switch (status / 100) {
     case 1:
     case 5:
         return ANSWER_TRY_LATER;
     case 2:
-        return class_of_word(first_word);
+        return ANSWER_DONE;
     case 4:
         if (status == STATUS_REQUEST_TIMEOUT || status == STATUS_TOO_MANY_REQUESTS)
             return ANSWER_TRY_LATER;
@@ -63,15 +57,32 @@ answer_class class_of_answer(bool answered, int32_t status, const char *first_wo
     }
 }
 
+} // namespace
+
+bool status_decides(int32_t status)
+{
+    return status >= LOWEST_STATUS && status <= HIGHEST_STATUS && status / 100 != 2;
+}
+
+answer_class class_of_answer(const exchange_answer &answer)
+{
+    answer_class by_status = class_of_status(answer.answered, answer.status);
+    if (by_status != ANSWER_DONE)
+        return by_status;
+    if (answer.whole_lines == 0 && !answer.complete)
+        return ANSWER_UNANSWERED;
+    return class_of_word(answer.first_word);
+}
+
 answer_class class_of_lines(const exchange_answer &answer, int name_count, int *refused_line,
                             int *deciding_line)
 {
     *refused_line = -1;
     *deciding_line = -1;
-    answer_class by_status = class_of_answer(answer.answered, answer.status, "");
+    answer_class by_status = class_of_status(answer.answered, answer.status);
     if (by_status != ANSWER_DONE)
         return by_status;
-    for (int i = 0; i < answer.line_count; i++) {
+    for (int i = 0; i < answer.whole_lines; i++) {
         if (class_of_word(answer.line_words[i]) == ANSWER_REFUSED) {
             *refused_line = i;
             *deciding_line = i;
@@ -79,6 +90,10 @@ answer_class class_of_lines(const exchange_answer &answer, int name_count, int *
         }
     }
     for (int i = 0; i < name_count; i++) {
+        if (i >= answer.whole_lines && !answer.complete) {
+            *deciding_line = i;
+            return ANSWER_UNANSWERED;
+        }
         if (i >= answer.line_count || (!ascii_equal_ignoring_case(answer.line_words[i], "good") &&
                                        !ascii_equal_ignoring_case(answer.line_words[i], "nochg"))) {
             *deciding_line = i;

@@ -9,6 +9,7 @@
 #include "net/interface_address.h"
 #include "platform/watch_state.h"
 #include "provider/cloudflare.h"
+#include "provider/request_form.h"
 #include "settings/confirmed_for.h"
 #include "settings/last_address.h"
 #include "settings/last_address6.h"
@@ -311,15 +312,19 @@ cycle_outcome send_update(exchange_answer &answer)
     if (api) {
         meaning = class_of_api(api_update(update_host, address4, address6, &answer, api_word));
     } else {
-        if (build_update_path_for(path, address4, address6)) {
-            transact(ROLE_UPDATE, update_host, path, &answer);
+        int composed = uses_template() ? compose_template_path(path, address4, address6)
+                                       : build_update_path_for(path, address4, address6);
+        if (composed) {
+            exchange_request request = update_request_to(update_host, path);
+            transact_request(request, &answer);
             if (answer.answered && answer.status == STATUS_UNAUTHORIZED)
-                transact(ROLE_UPDATE, update_host, path, &answer);
+                transact_request(request, &answer);
         }
+        explicit_bzero(path, sizeof path);
         meaning = agent_settings.host_name_count > 1
                       ? class_of_lines(answer, agent_settings.host_name_count, &refused_line,
                                        &deciding_line)
-                      : class_of_answer(answer.answered, answer.status, answer.first_word);
+                      : class_of_answer(answer);
     }
     connect_families = FAMILIES_IPV4;
     if (meaning == ANSWER_DONE) {

@@ -148,7 +148,13 @@ void log_cycle_outcome(cycle_outcome outcome, const char *host, const exchange_a
         log_check_outcome(outcome, "", host, answer, failure);
         return;
     case CYCLE_UNANSWERED:
-        if (failure == EXCHANGE_TIMED_OUT)
+        // A reply that began is not a missing one: whatever cut it, the answer was not whole.
+        if (answer.answered)
+            log_format(0,
+                       "*** ERROR - the update to \"%s\" got no answer: the exchange was cut off "
+                       "before the answer was complete; it is sent again at the next check.",
+                       host);
+        else if (failure == EXCHANGE_TIMED_OUT)
             log_format(0,
                        "*** ERROR - the update to \"%s\" got no answer within %d seconds; it is "
                        "sent again at the next check%s.",

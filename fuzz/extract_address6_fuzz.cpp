@@ -1,5 +1,5 @@
-// One body piece of an IPv6 check's reply: what is taken must be a global unicast address in
-// canonical form, and nothing at all is stored otherwise.
+// One line of an IPv6 check's reply: what is taken must be an IPv6 address in canonical form,
+// the same whether the line comes whole or in pieces, and nothing at all is stored otherwise.
 
 #include "fuzz_support.h"
 #include "http/extract_address6.h"
@@ -27,8 +27,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     size_t length = strnlen(current_address6, ADDRESS6_SIZE);
     fuzz::require(length < ADDRESS6_SIZE, "current_address6 is terminated inside its buffer");
-    fuzz::require(result >= -1 && result <= 1, "the result is -1, 0 or 1");
-    if (result != 1) {
+    fuzz::require(result == 0 || result == 1, "the result is 0 or 1");
+    std::string whole = current_address6;
+    memset(current_address6, 0, sizeof current_address6);
+    address6_scan scan = {};
+    fuzz::feed_in_pieces(scan, scan_address6_bytes, piece.c_str(), strlen(piece.c_str()));
+    fuzz::require(end_address6_line(scan) == result, "the line in pieces gives the same result");
+    fuzz::require(whole == current_address6, "the line in pieces gives the same address");
+    if (result == 0) {
         fuzz::require(length == 0, "nothing is stored unless an address is taken");
         return 0;
     }
@@ -38,6 +44,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     char canonical[INET6_ADDRSTRLEN];
     inet_ntop(AF_INET6, &address, canonical, sizeof canonical);
     fuzz::require(strcmp(canonical, current_address6) == 0, "what is stored is canonical");
-    fuzz::require((address.s6_addr[0] & 0xE0) == 0x20, "what is stored is global unicast");
     return 0;
 }

@@ -1,5 +1,5 @@
-// One body piece of an IP-check reply; what is found must be its first dotted quad, and the scan
-// alone writes nothing.
+// One line of an IP-check reply; what is found must be its first dotted quad, the same whether
+// the line comes whole or in pieces, and the scan alone writes nothing.
 
 #include "fuzz_support.h"
 #include "http/extract_address.h"
@@ -113,6 +113,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (length == 0) {
         fuzz::require(!found, "a dotted quad in the piece is found");
         fuzz::require(result == 0, "no address found gives 0");
+        address_scan scan = {};
+        fuzz::feed_in_pieces(scan, scan_address_bytes, piece.c_str(), strlen(piece.c_str()));
+        fuzz::require(end_address_line(scan) == 0, "the line in pieces gives none either");
+        fuzz::require(current_address[0] == '\0', "nothing is stored for a line without one");
         return 0;
     }
     fuzz::require(result == 1, "an address found gives 1");
@@ -120,5 +124,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     uint32_t written = 0;
     fuzz::require(read_dotted_quad(current_address, &written), "an address is a dotted quad");
     fuzz::require(found && expected == written, "the address found is the first in the piece");
+
+    std::string whole = current_address;
+    memset(current_address, 0, sizeof current_address);
+    address_scan scan = {};
+    fuzz::feed_in_pieces(scan, scan_address_bytes, piece.c_str(), strlen(piece.c_str()));
+    fuzz::require(end_address_line(scan) == 1, "the line in pieces gives an address too");
+    fuzz::require(whole == current_address, "the line in pieces gives the same address");
     return 0;
 }

@@ -33,6 +33,20 @@ inline void quiet_log()
     require(open_log("/dev/null") == 1, "the log opens on /dev/null");
 }
 
+// Hands bytes to scan in pieces whose sizes the bytes themselves choose (1 to 8), so the same
+// input always falls the same way and every way of falling is met across inputs.
+template <typename Scan, typename Feed>
+void feed_in_pieces(Scan &scan, Feed feed, const char *bytes, size_t count)
+{
+    for (size_t at = 0; at < count;) {
+        size_t piece = static_cast<unsigned char>(bytes[at]) % 8 + 1;
+        if (piece > count - at)
+            piece = count - at;
+        feed(scan, bytes + at, piece);
+        at += piece;
+    }
+}
+
 inline char scratch_folder[FOLDER_SIZE];
 
 inline void leave_scratch_folder()

@@ -25,8 +25,9 @@ constexpr size_t LONGEST_HOST_NAME = 253;
 constexpr size_t LONGEST_SYSTEM = 15;
 const char OWN_SERVER[] = "own.example.test";
 
-const char *const settable[] = {"SERVER",   "CHECKIP", "CHECKIP6", "TLS",           "SYSTEM",
-                                "WILDCARD", "BACKMX",  "OFFLINE",  "DOCUMENTATION", "READ"};
+const char *const settable[] = {"SERVER",   "CHECKIP",     "CHECKIP6", "TLS",           "SYSTEM",
+                                "WILDCARD", "BACKMX",      "OFFLINE",  "DOCUMENTATION", "READ",
+                                "REQUEST",  "CREDENTIALS", "USERAGENT"};
 
 void write_file(const char *name, const std::string &bytes)
 {
@@ -131,7 +132,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                       strcmp(s.hostname, "h.test") == 0 && s.onchange[0] == '\0' &&
                       s.cafile[0] == '\0',
                   "a profile never sets the account, the names, a program or a file");
-    std::string server = own_server ? OWN_SERVER : last["SERVER"];
+    // A whole URL in REQUEST names the update host unless a SERVER line does.
+    std::string request = last["REQUEST"];
+    std::string url_host;
+    size_t scheme_end = request.find("://");
+    if (request[0] != '/' && scheme_end != std::string::npos)
+        url_host =
+            request.substr(scheme_end + 3, request.find('/', scheme_end + 3) - (scheme_end + 3));
+    bool classic = words_joined(request, true) == "CLASSIC";
+    std::string server = own_server                 ? OWN_SERVER
+                         : last.count("SERVER") > 0 ? last["SERVER"]
+                         : classic                  ? std::string()
+                                                    : url_host;
     fuzz::require(server == s.server, "SERVER is KELVRA.INI's, else the profile's last");
     fuzz::require(last["CHECKIP"] == s.checkip && last["CHECKIP6"] == s.checkip6,
                   "CHECKIP and CHECKIP6 are the profile's last, whole");
@@ -142,6 +154,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     std::string tls = words_joined(last["TLS"], true);
     fuzz::require(tls.empty() || tls == "NO" || tls == "YES" || tls == "ALL",
                   "a start goes on only with a TLS word");
+    fuzz::require(url_host.find('<') == std::string::npos,
+                  "a template never puts a value into the host name");
+    fuzz::require(request.find(' ') == std::string::npos, "a template holds no blank");
     fuzz::require(last["DOCUMENTATION"] == active_profile.documentation,
                   "the documentation's address is kept whole");
     return 0;

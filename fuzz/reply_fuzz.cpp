@@ -89,6 +89,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     fuzz::require(answer.status == status, "the answer holds the status returned");
     fuzz::require(strnlen(answer.first_word, ANSWER_WORD_SIZE) < ANSWER_WORD_SIZE,
                   "the answer's first word is terminated inside its buffer");
+    fuzz::require(answer.whole_lines >= 0 && answer.whole_lines <= answer.line_count,
+                  "only words the answer holds are words of lines that ended");
+    fuzz::require(!answer.complete || (answer.answered && answer.whole_lines == answer.line_count),
+                  "a complete answer ended every line it holds");
 
     fuzz::require(active_socket == -1, "every exchange ends with the socket closed");
     fuzz::require(status == expected_status(reply, reply_count),

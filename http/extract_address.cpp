@@ -2,7 +2,6 @@
 
 #include "settings/last_address.h"
 
-#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -19,71 +18,87 @@ void append(uint32_t &run, char c)
         run = NO_OCTET;
 }
 
-int finish(const uint32_t *octets)
+void restart(address_scan &scan)
 {
-    memset(current_address, 0, sizeof current_address);
-    snprintf(current_address, sizeof current_address, "%u.%u.%u.%u", octets[0], octets[1],
-             octets[2], octets[3]);
-    return 1;
+    scan.run = 0;
+    scan.state = 0;
+}
+
+// A run of digits above 255 ends the attempt where the run ends, and the scan goes on from there.
+void scan_byte(address_scan &scan, char c)
+{
+    bool digit = c >= '0' && c <= '9';
+    if (scan.state == 7 && !digit) {
+        if (scan.run < NO_OCTET) {
+            scan.octets[3] = scan.run;
+            scan.found = true;
+            return;
+        }
+        restart(scan);
+    }
+    switch (scan.state) {
+    case 0:
+        if (digit) {
+            append(scan.run, c);
+            scan.state = 1;
+        }
+        break;
+    case 1:
+    case 3:
+    case 5:
+        if (digit) {
+            append(scan.run, c);
+        } else if (c == '.' && scan.run < NO_OCTET) {
+            scan.octets[scan.state / 2] = scan.run;
+            scan.run = 0;
+            scan.state++;
+        } else {
+            restart(scan);
+        }
+        break;
+    case 2:
+    case 4:
+    case 6:
+        if (digit) {
+            append(scan.run, c);
+            scan.state++;
+        } else {
+            restart(scan);
+        }
+        break;
+    default:
+        append(scan.run, c);
+        break;
+    }
 }
 
 } // namespace
 
-// A run of digits above 255 ends the attempt where the run ends, and the scan goes on from there.
+void scan_address_bytes(address_scan &scan, const char *bytes, size_t count)
+{
+    for (size_t i = 0; i < count && !scan.found; i++)
+        scan_byte(scan, bytes[i]);
+}
+
+int end_address_line(address_scan &scan)
+{
+    if (!scan.found && scan.state == 7 && scan.run < NO_OCTET) {
+        scan.octets[3] = scan.run;
+        scan.found = true;
+    }
+    bool found = scan.found;
+    if (found) {
+        memset(current_address, 0, sizeof current_address);
+        snprintf(current_address, sizeof current_address, "%u.%u.%u.%u", scan.octets[0],
+                 scan.octets[1], scan.octets[2], scan.octets[3]);
+    }
+    scan = {};
+    return found ? 1 : 0;
+}
+
 int extract_address(const char *text)
 {
-    uint32_t run = 0;
-    uint32_t octets[4] = {};
-    int state = 0;
-    for (const char *p = text;; p++) {
-        char c = *p;
-        bool digit = c >= '0' && c <= '9';
-        bool dot = c == '.';
-        if (state == 7 && !digit) {
-            if (run < NO_OCTET) {
-                octets[3] = run;
-                return finish(octets);
-            }
-            run = 0;
-            state = 0;
-        }
-        if (c == '\0')
-            return 0;
-        switch (state) {
-        case 0:
-            if (digit) {
-                append(run, c);
-                state = 1;
-            }
-            break;
-        case 1:
-        case 3:
-        case 5:
-            if (digit) {
-                append(run, c);
-            } else if (dot && run < NO_OCTET) {
-                octets[state / 2] = run;
-                run = 0;
-                state++;
-            } else {
-                run = 0;
-                state = 0;
-            }
-            break;
-        case 2:
-        case 4:
-        case 6:
-            if (digit) {
-                append(run, c);
-                state++;
-            } else {
-                run = 0;
-                state = 0;
-            }
-            break;
-        case 7:
-            append(run, c);
-            break;
-        }
-    }
+    address_scan scan = {};
+    scan_address_bytes(scan, text, strlen(text));
+    return end_address_line(scan);
 }

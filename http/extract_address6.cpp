@@ -1,65 +1,89 @@
 #include "http/extract_address6.h"
 
-#include "log/log.h"
 #include "platform/ascii.h"
 #include "settings/last_address6.h"
 
-#include <arpa/inet.h>
 #include <cstring>
 
 namespace
 {
-
-// The longest text form of an IPv6 address, the IPv4-mapped one, without its zero.
-constexpr size_t LONGEST_FORM = INET6_ADDRSTRLEN - 1;
 
 bool may_be_in_address(char c)
 {
     return ascii_is_hex_digit(c) || c == ':' || c == '.';
 }
 
-// The longest text from start, within length, that reads as an address and is not followed by
-// more of one (a dot may end a sentence): its length, or 0.
-size_t address_at(const char *start, size_t length, struct in6_addr *address)
+bool is_letter(char c)
 {
-    char candidate[LONGEST_FORM + 1];
-    for (size_t n = length < LONGEST_FORM ? length : LONGEST_FORM; n >= 2; n--) {
-        memcpy(candidate, start, n);
-        candidate[n] = '\0';
-        if (inet_pton(AF_INET6, candidate, address) == 1)
-            return start[n] == ':' || ascii_is_hex_digit(start[n]) ? 0 : n;
+    return ascii_is_alnum(c) && !(c >= '0' && c <= '9');
+}
+
+// The run ended before next: an address only when the whole of it reads as one, a dot after it
+// aside (a dot may end a sentence), and no letter runs into it or on from it ("a::before" is
+// CSS, "x2001:db8::1" no address).
+void end_run(address6_scan &scan, char next)
+{
+    size_t n = scan.length;
+    while (n > 0 && scan.run[n - 1] == '.')
+        n--;
+    char candidate[ADDRESS6_RUN_LIMIT + 1];
+    memcpy(candidate, scan.run, n);
+    candidate[n] = '\0';
+    scan.found = !scan.overlong && !scan.glued && !is_letter(next) &&
+                 memchr(candidate, ':', n) != nullptr &&
+                 inet_pton(AF_INET6, candidate, &scan.address) == 1;
+    scan.length = 0;
+    scan.in_run = false;
+    scan.overlong = false;
+    scan.glued = false;
+}
+
+void scan_byte(address6_scan &scan, char c)
+{
+    bool after_letter = is_letter(scan.previous);
+    scan.previous = c;
+    if (!may_be_in_address(c)) {
+        if (scan.in_run)
+            end_run(scan, c);
+        return;
     }
-    return 0;
+    if (!scan.in_run) {
+        scan.in_run = true;
+        scan.glued = after_letter && c != ':';
+        // A word's colon before the address ("addr:2001:db8::1") is no part of it.
+        if (after_letter)
+            return;
+    }
+    if (scan.length < ADDRESS6_RUN_LIMIT)
+        scan.run[scan.length++] = c;
+    else
+        scan.overlong = true;
 }
 
 } // namespace
 
+void scan_address6_bytes(address6_scan &scan, const char *bytes, size_t count)
+{
+    for (size_t i = 0; i < count && !scan.found; i++)
+        scan_byte(scan, bytes[i]);
+}
+
+int end_address6_line(address6_scan &scan)
+{
+    if (!scan.found && scan.in_run)
+        end_run(scan, '\0');
+    bool found = scan.found;
+    if (found) {
+        memset(current_address6, 0, sizeof current_address6);
+        inet_ntop(AF_INET6, &scan.address, current_address6, sizeof current_address6);
+    }
+    scan = {};
+    return found ? 1 : 0;
+}
+
 int extract_address6(const char *text)
 {
-    for (const char *p = text; *p != '\0'; p++) {
-        // An address begins a word of its own: "e::" in "Note::" is none.
-        if (!may_be_in_address(*p) || (p > text && ascii_is_alnum(p[-1])))
-            continue;
-        size_t run = 0;
-        while (may_be_in_address(p[run]))
-            run++;
-        struct in6_addr address;
-        size_t found = memchr(p, ':', run) != nullptr ? address_at(p, run, &address) : 0;
-        if (found == 0)
-            continue;
-        char canonical[INET6_ADDRSTRLEN];
-        inet_ntop(AF_INET6, &address, canonical, sizeof canonical);
-        // Only a global unicast address can be the machine's public one; 2000::/3 holds no
-        // IPv4-mapped, unique-local or link-local address.
-        if ((address.s6_addr[0] & 0xE0) != 0x20) {
-            log_format(0,
-                       "*** ERROR in extract_address6() - %s is no global unicast address; no "
-                       "IPv6 address is taken from this reply.",
-                       canonical);
-            return -1;
-        }
-        copy_text(current_address6, sizeof current_address6, canonical);
-        return 1;
-    }
-    return 0;
+    address6_scan scan = {};
+    scan_address6_bytes(scan, text, strlen(text));
+    return end_address6_line(scan);
 }

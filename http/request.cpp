@@ -32,8 +32,9 @@ const char masked_bearer[] = "Authorization: Bearer ********\r\n";
 constexpr int METHOD_HEAD_SIZE = 8;
 constexpr int LENGTH_DIGITS_SIZE = 24;
 
+const char own_user_agent[] = "User-Agent: Orvane Computer Systems - Device Vantorel - 12.0\r\n";
+
 const char *const fixed_header_lines[] = {
-    "User-Agent: Orvane Computer Systems - Device Vantorel - 12.0\r\n",
     "Accept: */*\r\n",
     "Accept-Language: en-us,en;q=0.5\r\n",
     "Accept-Charset: ISO-8859-1,utf-8;q=0.7,*;q=0.7\r\n",
@@ -158,9 +159,10 @@ int32_t api_exchange(const char *host, const api_request &request, exchange_answ
     return read_reply(false, answer, body);
 }
 
-int32_t exchange(exchange_role role, const char *host, const char *path, exchange_answer *answer)
+int32_t exchange(const exchange_request &request, exchange_answer *answer)
 {
-    bool checkip = role == ROLE_CHECK;
+    bool checkip = request.role == ROLE_CHECK;
+    const char *host = request.host;
     // The IP check carries no secret, so TLS YES leaves it plain; ALL secures it too.
     int32_t tls_mode = agent_settings.tls_mode;
     bool secure = tls_mode == TLS_ALL || (tls_mode == TLS_YES && !checkip);
@@ -168,12 +170,22 @@ int32_t exchange(exchange_role role, const char *host, const char *path, exchang
         return 0;
     char line[REQUEST_LINE_SIZE];
     hold_output(1);
-    if (!compose_line(line, "GET ", path, " HTTP/1.0") || !soputs(line, 1, nullptr))
+    if (!compose_line(line, "GET ", request.path, " HTTP/1.0") || !soputs(line, 1, nullptr))
         return 0;
-    if (!compose_line(line, "Host: ", host, "") || !soputs(line, 0, nullptr))
+    // An IPv6 address, the one kind of host with a colon, goes in brackets, as a URI writes it.
+    bool address6 = strchr(host, ':') != nullptr;
+    if (!compose_line(line, address6 ? "Host: [" : "Host: ", host, address6 ? "]" : "") ||
+        !soputs(line, 0, nullptr))
         return 0;
-    if (!checkip && !send_authorization(line))
+    if (!checkip && request.basic_credentials && !send_authorization(line))
         return 0;
+    if (checkip || request.user_agent == nullptr) {
+        if (!soputs(own_user_agent, 0, nullptr))
+            return 0;
+    } else if (!compose_line(line, "User-Agent: ", request.user_agent, "") ||
+               !soputs(line, 0, nullptr)) {
+        return 0;
+    }
     for (const char *header : fixed_header_lines) {
         // The empty line that ends the request takes the held lines out with it.
         if (header[0] == '\r')
@@ -186,14 +198,19 @@ int32_t exchange(exchange_role role, const char *host, const char *path, exchang
 
 } // namespace
 
-int32_t transact(exchange_role role, const char *host, const char *path, exchange_answer *answer)
+int32_t transact_request(const exchange_request &request, exchange_answer *answer)
 {
     if (answer != nullptr)
         memset(answer, 0, sizeof *answer);
-    begin_exchange(host);
-    int32_t status = exchange(role, host, path, answer);
+    begin_exchange(request.host);
+    int32_t status = exchange(request, answer);
     end_exchange();
     return status;
+}
+
+int32_t transact(exchange_role role, const char *host, const char *path, exchange_answer *answer)
+{
+    return transact_request({role, host, path, role == ROLE_UPDATE, nullptr}, answer);
 }
 
 int32_t api_transact(const char *host, const api_request &request, exchange_answer *answer,

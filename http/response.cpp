@@ -1,7 +1,6 @@
 #include "http/response.h"
 
-#include "http/extract_address.h"
-#include "http/extract_address6.h"
+#include "http/check_page.h"
 #include "http/reply_log.h"
 #include "log/escape.h"
 #include "log/log.h"
@@ -9,8 +8,6 @@
 #include "net/sockio.h"
 #include "platform/ascii.h"
 #include "platform/watch_state.h"
-#include "settings/last_address.h"
-#include "settings/last_address6.h"
 #include "settings/number.h"
 
 #include <algorithm>
@@ -23,28 +20,21 @@ namespace
 {
 
 constexpr int WORK_SIZE = 256;
-// A page that repeats its address is logged this far, then summed up in one line.
-constexpr int32_t LOGGED_ADDRESSES = 10;
 
 struct reply {
     bool checkip;
-    // An IPv6 check's reply has one address, the first that reads as one; set once it is found.
-    bool address6_taken;
     int32_t content_length;
     bool chunked;
+    // The piece read last ended its line, so the next one begins a line of its own.
+    bool at_line_start;
+    bool head_whole; // the header section ended with its blank line
     // Bytes of the status line and the header lines, and of the whole reply so far.
     int64_t head_bytes;
     int64_t reply_bytes;
     exchange_answer *answer;
     api_body *body;
     int64_t body_room;
-    int32_t addresses; // found in this reply's lines that ended
-    // An address found in a line that has not ended yet; it counts only once the line ends.
-    bool address_pending;
-    char kept_address[ADDRESS6_SIZE]; // the check's address as of the last line that ended
-    // A check's chunked body: the start of a line that the chunks so far have not ended.
-    char carry[REPLY_LINE_SIZE];
-    int32_t carry_length;
+    check_page page;
     // Where the body's scan for the words of its lines stands.
     int word_state;
     int word_length;
@@ -82,50 +72,6 @@ int32_t hex_value(const char *p)
     return static_cast<int32_t>(negative ? -value : value);
 }
 
-// Retry-After's seconds; a date, or anything else but digits and line ends, is -1.
-int32_t seconds_value(const char *p)
-{
-    int64_t value = 0;
-    bool digits = false;
-    for (; *p >= '0' && *p <= '9'; p++, digits = true)
-        value = std::min<int64_t>(value * 10 + (*p - '0'), INT32_MAX);
-    while (*p == ' ' || *p == '\t' || *p == '\r' || *p == '\n')
-        p++;
-    return digits && *p == '\0' ? static_cast<int32_t>(value) : -1;
-}
-
-// An API reply's body, kept whole: its pieces are within the reply's bound already.
-void collect_body(reply &r, const char *piece, int32_t size)
-{
-    api_body *body = r.body;
-    if (body == nullptr || size <= 0)
-        return;
-    if (body->length + size + 1 > r.body_room) {
-        int64_t room = std::max<int64_t>(2 * r.body_room, body->length + size + 1);
-        char *grown = static_cast<char *>(realloc(body->bytes, static_cast<size_t>(room)));
-        if (grown == nullptr) {
-            log_format(0, "*** ERROR %d trying to allocate %lld bytes of memory in transact().",
-                       errno, static_cast<long long>(room));
-            free(body->bytes);
-            r.body = nullptr;
-            body->bytes = nullptr;
-            body->length = 0;
-            return;
-        }
-        body->bytes = grown;
-        r.body_room = room;
-    }
-    memcpy(body->bytes + body->length, piece, static_cast<size_t>(size));
-    body->length += size;
-    body->bytes[body->length] = '\0';
-}
-
-void body_ended(reply &r)
-{
-    if (r.body != nullptr)
-        r.body->whole = true;
-}
-
 int32_t read_line(reply &r, const char *prefix)
 {
     int32_t n = sogets(r.line, REPLY_LINE_SIZE);
@@ -145,6 +91,72 @@ bool is_blank_line(const char *line)
     return true;
 }
 
+bool is_blank_or_tab(char c)
+{
+    return c == ' ' || c == '\t';
+}
+
+// The value of a header line of that name (any case), past the colon and the blanks and tabs
+// after it; nullptr for a line of another name.
+const char *header_value(const char *line, const char *name)
+{
+    size_t length = strlen(name);
+    if (!ascii_starts_with_ignoring_case(line, name) || line[length] != ':')
+        return nullptr;
+    const char *value = line + length + 1;
+    while (is_blank_or_tab(*value))
+        value++;
+    return value;
+}
+
+// A decimal number, a sign allowed, with nothing but blanks, tabs and the line end after it;
+// anything else is no length (-1).
+int32_t length_value(const char *value)
+{
+    const char *p = value;
+    if (*p == '+' || *p == '-')
+        p++;
+    const char *digits = p;
+    while (*p >= '0' && *p <= '9')
+        p++;
+    if (p == digits)
+        return -1;
+    while (is_blank_or_tab(*p))
+        p++;
+    if (*p == '\r')
+        p++;
+    return *p == '\n' ? decimal_value(value) : -1;
+}
+
+// The two headers that choose the body's framing.
+void note_framing_header(reply &r)
+{
+    const char *value = header_value(r.line, "content-length");
+    if (value != nullptr) {
+        int32_t length = length_value(value);
+        if (length != -1)
+            r.content_length = length;
+        return;
+    }
+    value = header_value(r.line, "transfer-encoding");
+    if (value == nullptr)
+        return;
+    char work[WORK_SIZE];
+    copy_text(work, sizeof work, value);
+    for (char *c = work; *c != '\0'; c++)
+        *c = ascii_lower(*c);
+    if (strstr(work, "chunked") != nullptr)
+        r.chunked = true;
+}
+
+// Retry-After in seconds; a date instead is no number of them.
+void note_retry_after(reply &r)
+{
+    const char *value = header_value(r.line, "retry-after");
+    if (value != nullptr && r.answer != nullptr)
+        r.answer->retry_after = length_value(value);
+}
+
 // False when the header section passed its bound and the exchange is over.
 bool read_headers(reply &r)
 {
@@ -160,21 +172,17 @@ bool read_headers(reply &r)
                        HEADER_SECTION_LIMIT);
             return false;
         }
-        if (ascii_starts_with_ignoring_case(r.line, "retry-after: ")) {
-            if (r.answer != nullptr)
-                r.answer->retry_after = seconds_value(r.line + 13);
-        } else if (ascii_starts_with_ignoring_case(r.line, "content-length: ")) {
-            r.content_length = decimal_value(r.line + 16);
-        } else if (ascii_starts_with_ignoring_case(r.line, "transfer-encoding: ")) {
-            char work[WORK_SIZE];
-            copy_text(work, sizeof work, r.line + 19);
-            for (char *c = work; *c != '\0'; c++)
-                *c = ascii_lower(*c);
-            if (strstr(work, "chunked") != nullptr)
-                r.chunked = true;
-        }
-        if (is_blank_line(r.line))
+        // A piece that goes on with a long line is its tail: never a header, nor the blank line.
+        bool starts_line = r.at_line_start;
+        r.at_line_start = r.line[n - 1] == '\n';
+        if (!starts_line)
+            continue;
+        note_framing_header(r);
+        note_retry_after(r);
+        if (r.at_line_start && is_blank_line(r.line)) {
+            r.head_whole = true;
             break;
+        }
     }
     r.reply_bytes = r.head_bytes;
     return true;
@@ -215,6 +223,7 @@ void note_line_words(reply &r, const char *piece, int32_t size)
             note_first_line_byte(r, p[i]);
         if (p[i] == '\n') {
             r.word_state = BEFORE_WORD;
+            a.whole_lines = a.line_count;
         } else if (!is_graphic(p[i])) {
             if (r.word_state == IN_WORD)
                 r.word_state = AFTER_WORD;
@@ -230,55 +239,47 @@ void note_line_words(reply &r, const char *piece, int32_t size)
     }
 }
 
-// The address the running check fills: the IPv6 one while the check runs over IPv6.
-char *check_address(size_t *size)
+// The body ended in order: the line under way ends with it, and after a whole header section
+// the body is the whole answer.
+void body_ended(reply &r)
 {
-    bool ipv6 = connect_families == FAMILIES_IPV6;
-    *size = ipv6 ? sizeof current_address6 : sizeof current_address;
-    return ipv6 ? current_address6 : current_address;
-}
-
-// A line that ended (a line feed, or the orderly end of the body) makes its address count.
-void line_ended(reply &r)
-{
-    if (!r.address_pending)
+    if (r.checkip)
+        end_check_page_line(r.page);
+    if (r.answer == nullptr || !r.head_whole)
         return;
-    r.address_pending = false;
-    size_t size = 0;
-    const char *address = check_address(&size);
-    memcpy(r.kept_address, address, size);
-    if (connect_families == FAMILIES_IPV6)
-        log_format(0, "IPv6 Address = %s", current_address6);
-    else if (++r.addresses <= LOGGED_ADDRESSES)
-        log_format(0, "IP Address = %s", current_address);
+    r.answer->complete = true;
+    r.answer->whole_lines = r.answer->line_count;
 }
 
-// A line cut short by a failure is no address: what it gave is taken back.
-void drop_unended_line(reply &r)
+// An API reply's body, kept whole: its pieces are within the reply's bound already.
+void collect_body(reply &r, const char *piece, int32_t size)
 {
-    if (!r.address_pending)
+    api_body *body = r.body;
+    if (body == nullptr || size <= 0)
         return;
-    r.address_pending = false;
-    size_t size = 0;
-    char *address = check_address(&size);
-    memcpy(address, r.kept_address, size);
-}
-
-// ended: the piece ends its line, so what it holds counts at once.
-void hand_on(reply &r, const char *piece, int32_t size, bool ended)
-{
-    if (r.checkip && connect_families == FAMILIES_IPV6) {
-        if (!r.address6_taken) {
-            int found = extract_address6(piece);
-            r.address6_taken = found != 0;
-            r.address_pending = r.address_pending || found == 1;
+    if (body->length + size + 1 > r.body_room) {
+        int64_t room = std::max<int64_t>(2 * r.body_room, body->length + size + 1);
+        char *grown = static_cast<char *>(realloc(body->bytes, static_cast<size_t>(room)));
+        if (grown == nullptr) {
+            log_format(0, "*** ERROR %d trying to allocate %lld bytes of memory in transact().",
+                       errno, static_cast<long long>(room));
+            free(body->bytes);
+            memset(body, 0, sizeof *body);
+            r.body = nullptr;
+            return;
         }
-    } else if (r.checkip && extract_address(piece)) {
-        r.address_pending = true;
+        body->bytes = grown;
+        r.body_room = room;
     }
+    memcpy(body->bytes + body->length, piece, static_cast<size_t>(size));
+    body->length += size;
+    body->bytes[body->length] = '\0';
+}
+
+void hand_on(reply &r, const char *piece, int32_t size)
+{
     if (r.checkip) {
-        if (ended)
-            line_ended(r);
+        scan_check_page(r.page, piece, static_cast<size_t>(size));
         return;
     }
     collect_body(r, piece, size);
@@ -301,63 +302,33 @@ bool within_reply_bound(reply &r, int64_t size)
     return false;
 }
 
-// A check's chunks are scanned by whole lines: what follows a chunk's last line feed waits for
-// the chunk that ends its line, or is scanned as a piece of a long line when it fills a line.
-void scan_chunk(reply &r, char *text, int32_t length)
-{
-    r.carry_length = 0;
-    char *rest = text;
-    char *line_feed = static_cast<char *>(memrchr(text, '\n', static_cast<size_t>(length)));
-    if (line_feed != nullptr) {
-        rest = line_feed + 1;
-        char after = *rest;
-        *rest = '\0';
-        hand_on(r, text, static_cast<int32_t>(rest - text), true);
-        *rest = after;
-    }
-    int32_t left = length - static_cast<int32_t>(rest - text);
-    if (left >= REPLY_LINE_SIZE) {
-        hand_on(r, rest, left, false);
-        return;
-    }
-    memcpy(r.carry, rest, static_cast<size_t>(left));
-    r.carry[left] = '\0';
-    r.carry_length = left;
-}
-
 // Reads one chunk or a known-length body and hands it on; false when the exchange is over.
 // Whatever the framing, a piece above its limit is refused as a failed allocation, and only a
-// piece within it counts against the reply's bound. A whole body ends its last line.
-bool read_piece(reply &r, int32_t size, bool chunk)
+// piece within it counts against the reply's bound.
+bool read_piece(reply &r, int32_t size)
 {
-    bool joins = r.checkip && chunk;
-    int32_t front = joins ? r.carry_length : 0;
     char *piece = nullptr;
     if (size < 0 || size > BODY_PIECE_LIMIT)
         errno = ENOMEM;
     else if (!within_reply_bound(r, size))
         return false;
     else
-        piece = static_cast<char *>(calloc(static_cast<size_t>(front + size) + 1, 1));
+        piece = static_cast<char *>(calloc(static_cast<size_t>(size) + 1, 1));
     if (piece == nullptr) {
         log_format(0, "*** ERROR %d trying to allocate %d bytes of memory in transact().", errno,
                    size);
         return false;
     }
-    memcpy(piece, r.carry, static_cast<size_t>(front));
     for (int32_t i = 0; i < size; i++) {
         int32_t c = sogetc();
         if (c < 0) {
             free(piece);
             return false;
         }
-        piece[front + i] = static_cast<char>(c);
+        piece[i] = static_cast<char>(c);
     }
-    dump_received(piece + front, size);
-    if (joins)
-        scan_chunk(r, piece, front + size);
-    else
-        hand_on(r, piece, size, true);
+    dump_received(piece, size);
+    hand_on(r, piece, size);
     free(piece);
     return true;
 }
@@ -371,13 +342,10 @@ void read_chunked(reply &r)
         log_chunk_size(size, r.line, n);
         // The last chunk ends the body, and with it the line under way.
         if (size == 0) {
-            if (r.checkip && r.carry_length > 0)
-                hand_on(r, r.carry, r.carry_length, true);
-            line_ended(r);
             body_ended(r);
             return;
         }
-        if (!within_reply_bound(r, n) || !read_piece(r, size, true))
+        if (!within_reply_bound(r, n) || !read_piece(r, size))
             return;
         if ((n = read_line(r, nullptr)) < 0 || !within_reply_bound(r, n))
             return;
@@ -388,14 +356,11 @@ void read_to_end(reply &r)
 {
     while (run_flag != 0) {
         int32_t n = read_line(r, "SBDY> ");
-        if (n < 0 && stream_ended_in_order()) {
-            line_ended(r);
+        if (n < 0 && stream_ended_in_order())
             body_ended(r);
-        }
         if (n < 0 || !within_reply_bound(r, n))
             return;
-        // A piece of a long line, or one the stream's end cut, has not ended its line yet.
-        hand_on(r, r.line, n, n > 0 && r.line[n - 1] == '\n');
+        hand_on(r, r.line, n);
     }
 }
 
@@ -407,6 +372,7 @@ int32_t read_reply(bool checkip, exchange_answer *answer, api_body *body)
     r.checkip = checkip;
     r.answer = answer;
     r.body = body;
+    begin_check_page(r.page, connect_families == FAMILIES_IPV6);
     if (answer != nullptr) {
         memset(answer, 0, sizeof *answer);
         answer->retry_after = -1;
@@ -416,6 +382,7 @@ int32_t read_reply(bool checkip, exchange_answer *answer, api_body *body)
     if (n < 0)
         return 0;
     r.head_bytes = n;
+    r.at_line_start = r.line[n - 1] == '\n';
     int32_t status = 0;
     const char *blank = strchr(r.line, ' ');
     if (blank != nullptr)
@@ -430,10 +397,10 @@ int32_t read_reply(bool checkip, exchange_answer *answer, api_body *body)
             read_chunked(r);
         else if (r.content_length == -1)
             read_to_end(r);
-        else if (read_piece(r, r.content_length, false))
+        else if (read_piece(r, r.content_length))
+            // The declared length reached ends the body and its last line.
             body_ended(r);
     }
-    drop_unended_line(r);
     end_reply_log();
     // The line end's carriage return is no part of the answer.
     if (r.first_line_length > 0 && r.first_line[r.first_line_length - 1] == '\r')
@@ -442,8 +409,7 @@ int32_t read_reply(bool checkip, exchange_answer *answer, api_body *body)
         escape_received(answer->first_line, sizeof answer->first_line, r.first_line,
                         static_cast<size_t>(r.first_line_length));
     close_active_socket();
-    if (r.addresses > LOGGED_ADDRESSES)
-        log_format(0, "IP Address: %d more in this reply not logged; the last one, %s, is kept.",
-                   r.addresses - LOGGED_ADDRESSES, current_address);
+    if (checkip)
+        end_check_page(r.page);
     return status;
 }

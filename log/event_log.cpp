@@ -1,4 +1,5 @@
 #include "log/log.h"
+#include "log/mask.h"
 
 #include "platform/lock.h"
 
@@ -20,6 +21,8 @@ namespace
 {
 
 constexpr int TIMESTAMP_SIZE = 32;
+// A line searched for secrets is copied here first; every line the agent composes is shorter.
+constexpr int MASKED_LINE_SIZE = 4096;
 constexpr int CONSOLE_COPY_SIZE = 256;
 constexpr size_t CONSOLE_WIDTH = 53;
 
@@ -274,6 +277,17 @@ void log_message(int32_t level, const char *text)
 {
     if (!level_shown(level))
         return;
+    char masked[MASKED_LINE_SIZE];
+    if (masked_secrets_exist()) {
+        size_t length = strlen(text);
+        if (length >= sizeof masked)
+            text = "*** ERROR in log_message() - a line too long to be searched for secrets is "
+                   "not logged.";
+        else {
+            copy_masked(text, masked, length + 1);
+            text = masked;
+        }
+    }
     char stamp[TIMESTAMP_SIZE];
     make_timestamp(stamp);
     plat::hold_lock hold(log_lock);

@@ -1,6 +1,7 @@
 #include "log/hex_dump.h"
 
 #include "log/log.h"
+#include "log/mask.h"
 
 #include <cstdio>
 #include <cstring>
@@ -33,14 +34,18 @@ void put(chunk &out, const char *text, size_t length)
     out.used += length;
 }
 
-size_t format_row(char *row, const unsigned char *data, int32_t offset, int32_t count)
+size_t format_row(char *row, const unsigned char *whole, int32_t offset, int32_t count)
 {
     int n = snprintf(row, ROW_SIZE, "%06X  ", static_cast<unsigned>(offset));
     size_t at = static_cast<size_t>(n);
     int32_t in_row = count - offset < ROW_BYTES ? count - offset : ROW_BYTES;
+    unsigned char shown[ROW_BYTES];
+    memcpy(shown, whole + offset, static_cast<size_t>(in_row));
+    if (masked_secrets_exist())
+        mask_window(whole, count, offset, in_row, shown);
     for (int32_t i = 0; i < ROW_BYTES; i++) {
         if (i < in_row) {
-            unsigned char b = data[offset + i];
+            unsigned char b = shown[i];
             row[at++] = hex_digits[b >> 4];
             row[at++] = hex_digits[b & 0x0F];
             row[at++] = (i == 7 && in_row > 8) ? '-' : ' ';
@@ -52,7 +57,7 @@ size_t format_row(char *row, const unsigned char *data, int32_t offset, int32_t 
     row[at++] = ' ';
     for (int32_t i = 0; i < ROW_BYTES; i++) {
         if (i < in_row) {
-            unsigned char b = data[offset + i];
+            unsigned char b = shown[i];
             row[at++] = (b >= 0x20 && b <= 0x7F) ? static_cast<char>(b) : '.';
         } else {
             row[at++] = ' ';

@@ -79,7 +79,8 @@ void log_connect_failure(int code, const char *host, int32_t port, const void *a
 }
 
 // The host's address in the first family of connect_families that has one: a literal of that
-// family, else its first record of it. Sets the family, the address and its text.
+// family, else its first record of it; an address is never looked up as a name, in either
+// family. Sets the family, the address and its text.
 bool resolve_host(const char *host, struct sockaddr_storage *peer, char *text, size_t text_size)
 {
     int first = connect_families == FAMILIES_IPV6 || connect_families == FAMILIES_IPV6_THEN_IPV4
@@ -91,6 +92,9 @@ bool resolve_host(const char *host, struct sockaddr_storage *peer, char *text, s
     memset(peer, 0, sizeof *peer);
     struct sockaddr_in *v4 = reinterpret_cast<struct sockaddr_in *>(peer);
     struct sockaddr_in6 *v6 = reinterpret_cast<struct sockaddr_in6 *>(peer);
+    struct in6_addr literal6;
+    bool literal =
+        plat::inet_addr(host) != INADDR_NONE || inet_pton(AF_INET6, host, &literal6) == 1;
     const int families[] = {first, second};
     for (int family : families) {
         if (family == AF_UNSPEC)
@@ -104,7 +108,7 @@ bool resolve_host(const char *host, struct sockaddr_storage *peer, char *text, s
         } else {
             found = inet_pton(AF_INET6, host, address) == 1;
         }
-        if (!found) {
+        if (!found && !literal) {
             struct plat::hostent *entry = plat::gethostbyname2(host, family);
             size_t length = family == AF_INET6 ? sizeof v6->sin6_addr : sizeof v4->sin_addr;
             found = entry != nullptr && entry->h_addrtype == family &&

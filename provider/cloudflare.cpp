@@ -145,7 +145,7 @@ call_outcome call_api(const char *host, const api_request &request, const char *
     api_body body;
     api_transact(host, request, call.answer, &body);
     int readable = read_api_envelope(body.bytes, static_cast<size_t>(body.length), &call.envelope);
-    call_outcome outcome = classify(call, name, body.whole && readable == 1);
+    call_outcome outcome = classify(call, name, call.answer->complete && readable == 1);
     free_api_body(&body);
     return outcome;
 }

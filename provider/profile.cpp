@@ -1,8 +1,10 @@
 #include "provider/profile.h"
 
 #include "log/log.h"
+#include "log/mask.h"
 #include "platform/ascii.h"
 #include "profile_folders.h"
+#include "provider/request_form.h"
 #include "settings/provider_keys.h"
 #include "settings/settings.h"
 
@@ -154,21 +156,71 @@ bool value_usable(const char *key, const char *value, int number)
     return true;
 }
 
-bool apply_profile_line(const char *line, int number)
+// What the profile's lines said of the update host, for the template's host and scheme to fill.
+struct profile_reading {
+    bool server_given;
+    bool tls_given;
+    char template_host[PROVIDER_SETTING_SIZE];
+    int template_scheme;
+};
+
+bool apply_request_line(const char *value, int number, profile_reading &reading)
+{
+    if (ascii_equal_ignoring_case(value, "CLASSIC")) {
+        memset(active_profile.request, 0, sizeof active_profile.request);
+        reading.template_host[0] = '\0';
+        reading.template_scheme = TEMPLATE_NO_SCHEME;
+        return true;
+    }
+    const char *problem = template_problem(value, reading.template_host,
+                                           sizeof reading.template_host, &reading.template_scheme);
+    if (problem != nullptr) {
+        log_format(0, "*** ERROR - line %d of \"%s\": the REQUEST template cannot be used: %s.",
+                   number, active_profile.path, problem);
+        return false;
+    }
+    copy_text(active_profile.request, sizeof active_profile.request, value);
+    return true;
+}
+
+bool apply_own_key(const char *key, const char *value, int number, profile_reading &reading,
+                   bool *known)
+{
+    *known = true;
+    if (strcmp(key, "DOCUMENTATION") == 0)
+        copy_text(active_profile.documentation, sizeof active_profile.documentation, value);
+    else if (strcmp(key, "READ") == 0)
+        copy_text(active_profile.read_on, sizeof active_profile.read_on, value);
+    else if (strcmp(key, "USERAGENT") == 0)
+        copy_text(active_profile.user_agent, sizeof active_profile.user_agent, value);
+    else if (strcmp(key, "REQUEST") == 0)
+        return apply_request_line(value, number, reading);
+    else if (strcmp(key, "CREDENTIALS") == 0) {
+        bool none = ascii_equal_ignoring_case(value, "NONE");
+        if (!none && !ascii_equal_ignoring_case(value, "BASIC")) {
+            log_format(0, "*** ERROR - line %d of \"%s\": \"CREDENTIALS\" must be BASIC or NONE.",
+                       number, active_profile.path);
+            return false;
+        }
+        active_profile.no_credentials = none;
+    } else
+        *known = false;
+    return true;
+}
+
+bool apply_profile_line(const char *line, int number, profile_reading &reading)
 {
     char key[SETTINGS_KEY_SIZE];
     char value[PROVIDER_SETTING_SIZE];
     parse_setting_line(line, key, sizeof key, value, sizeof value);
     if (value[0] == '\0')
         return true;
-    if (strcmp(key, "DOCUMENTATION") == 0) {
-        copy_text(active_profile.documentation, sizeof active_profile.documentation, value);
-        return true;
-    }
-    if (strcmp(key, "READ") == 0) {
-        copy_text(active_profile.read_on, sizeof active_profile.read_on, value);
-        return true;
-    }
+    bool known = false;
+    bool applied = apply_own_key(key, value, number, reading, &known);
+    if (known)
+        return applied;
+    reading.server_given = reading.server_given || strcmp(key, "SERVER") == 0;
+    reading.tls_given = reading.tls_given || strcmp(key, "TLS") == 0;
     if (!value_usable(key, value, number))
         return false;
     if (set_profile_setting(key, value) == 1)
@@ -182,6 +234,7 @@ bool apply_profile_line(const char *line, int number)
 // refused rather than read in pieces as KELVRA.INI's are.
 bool apply_profile(const char *bytes, int length)
 {
+    profile_reading reading = {};
     int number = 0;
     for (int at = 0; at < length;) {
         const char *start = bytes + at;
@@ -203,10 +256,26 @@ bool apply_profile(const char *bytes, int length)
         char line[SETTINGS_LINE_SIZE];
         memcpy(line, start, static_cast<size_t>(line_length));
         line[line_length] = '\0';
-        if (!apply_profile_line(line, number))
+        if (!apply_profile_line(line, number, reading))
             return false;
     }
+    // A pasted URL names the update host and its scheme, unless the profile's own lines do.
+    if (reading.template_host[0] != '\0' && !reading.server_given)
+        set_profile_setting("SERVER", reading.template_host);
+    if (reading.template_scheme != TEMPLATE_NO_SCHEME && !reading.tls_given)
+        set_profile_setting("TLS", reading.template_scheme == TEMPLATE_HTTPS ? "YES" : "NO");
     return true;
+}
+
+// A password that travels in the request is masked wherever the log would show it, as sent
+// and as written.
+bool mask_password()
+{
+    if (strstr(active_profile.request, "<pass>") == nullptr)
+        return true;
+    char encoded[MASKED_SECRET_SIZE];
+    return percent_encode(agent_settings.password, encoded, sizeof encoded) &&
+           add_masked_secret(agent_settings.password) && add_masked_secret(encoded);
 }
 
 // The source tree's profiles count only for the agent built in the tree, never an installed one.
@@ -265,7 +334,7 @@ int load_profile_from(const char *const *folders, int folder_count)
     char bytes[PROFILE_FILE_LIMIT];
     int length = read_profile(fd, active_profile.path, bytes);
     close(fd);
-    if (length < 0 || !apply_profile(bytes, length))
+    if (length < 0 || !apply_profile(bytes, length) || !mask_password())
         return 0;
     log_format(1, "Provider profile \"%s\" read from \"%s\".", name, active_profile.path);
     return 1;

@@ -18,6 +18,12 @@ struct provider_profile {
     // Where the provider documents its protocol, and the day that was read (YYYY-MM-DD).
     char documentation[PROVIDER_SETTING_SIZE];
     char read_on[PROVIDER_SETTING_SIZE];
+    // The REQUEST template; empty for the classic path.
+    char request[PROVIDER_SETTING_SIZE];
+    // CREDENTIALS NONE: the token travels in the request, and no Authorization line goes out.
+    bool no_credentials;
+    // The User-Agent the provider asks for; empty for the agent's own.
+    char user_agent[PROVIDER_SETTING_SIZE];
 };
 
 extern provider_profile active_profile;

@@ -4,6 +4,7 @@
 #include "platform/ascii.h"
 #include "settings/settings.h"
 
+#include <arpa/inet.h>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -22,7 +23,8 @@ bool check_line_whole(int index)
     return false;
 }
 
-// A given host name must be one; what it is called says nothing of its role.
+// A given host must be a name, or an address the agent connects to as written; what it is
+// called says nothing of its role.
 bool check_host_setting(int index)
 {
     const char *key = provider_settings[index].key;
@@ -31,7 +33,15 @@ bool check_host_setting(int index)
         return true;
     if (!check_line_whole(index))
         return false;
-    int problem = host_name_problem(name);
+    char canonical[IPV6_TEXT_SIZE];
+    bool address6 = canonical_ipv6_form(name, canonical);
+    if (address6 && strcmp(canonical, name) != 0) {
+        log_format(0,
+                   "*** ERROR - \"%s\" in \"KELVRA.INI\" is an IPv6 address: write it as \"%s\".",
+                   key, canonical);
+        return false;
+    }
+    int problem = address6 ? 0 : host_name_problem(name);
     if (problem == HOST_NAME_LONG) {
         log_format(0, "*** ERROR - \"%s\" in \"KELVRA.INI\" is longer than %d characters.", key,
                    HOST_NAME_LIMIT);
@@ -44,7 +54,8 @@ bool check_host_setting(int index)
     return true;
 }
 
-// A key of three words, any case, its default when not given: its mode is the word's place.
+// A key of two or three words, any case, its default when not given: its mode is the word's
+// place. The third is null for a key of two.
 bool check_mode_word(int index, const char *const words[3], int32_t default_mode, int32_t *mode)
 {
     const char *word = provider_settings[index].field;
@@ -52,14 +63,18 @@ bool check_mode_word(int index, const char *const words[3], int32_t default_mode
         *mode = default_mode;
         return true;
     }
-    for (int32_t i = 0; i < 3; i++) {
+    for (int32_t i = 0; i < 3 && words[i] != nullptr; i++) {
         if (ascii_equal_ignoring_case(word, words[i])) {
             *mode = i;
             return true;
         }
     }
-    log_format(0, "*** ERROR - \"%s\" in \"KELVRA.INI\" must be %s, %s or %s.",
-               provider_settings[index].key, words[0], words[1], words[2]);
+    if (words[2] == nullptr)
+        log_format(0, "*** ERROR - \"%s\" in \"KELVRA.INI\" must be %s or %s.",
+                   provider_settings[index].key, words[0], words[1]);
+    else
+        log_format(0, "*** ERROR - \"%s\" in \"KELVRA.INI\" must be %s, %s or %s.",
+                   provider_settings[index].key, words[0], words[1], words[2]);
     return false;
 }
 
@@ -218,6 +233,13 @@ bool check_ipv6param_setting()
     return usable;
 }
 
+bool check_private_setting()
+{
+    static const char *const words[3] = {"NO", "YES", nullptr};
+    return check_line_whole(PRIVATE_KEY) &&
+           check_mode_word(PRIVATE_KEY, words, PRIVATE_NO, &agent_settings.private_mode);
+}
+
 bool check_checkip6_needed()
 {
     if (agent_settings.ipv6_mode == IPV6_NO || agent_settings.interface6[0] != '\0' ||
@@ -268,6 +290,32 @@ bool check_ipv6_settings()
            check_line_whole(IPV6PARAM_KEY) && check_ipv6param_setting() && check_checkip6_needed();
 }
 
+// An address given as a host must be of the family its exchange connects over: the IPv4 check
+// over IPv4 alone, the IPv6 check over IPv6 alone, the update over IPv4 alone without IPV6.
+bool check_address_families()
+{
+    const bool ipv4_check = agent_settings.ipv6_mode != IPV6_ONLY;
+    const bool ipv6_check =
+        agent_settings.ipv6_mode != IPV6_NO && agent_settings.interface6[0] == '\0';
+    struct in_addr address;
+    if (ipv4_check && strchr(agent_settings.checkip, ':') != nullptr) {
+        log_message(0, "*** ERROR - \"CHECKIP\" in \"KELVRA.INI\" is an IPv6 address: the IPv4 "
+                       "check connects over IPv4 alone.");
+        return false;
+    }
+    if (ipv6_check && inet_pton(AF_INET, agent_settings.checkip6, &address) == 1) {
+        log_message(0, "*** ERROR - \"CHECKIP6\" in \"KELVRA.INI\" is an IPv4 address: the IPv6 "
+                       "check connects over IPv6 alone.");
+        return false;
+    }
+    if (agent_settings.ipv6_mode == IPV6_NO && strchr(agent_settings.server, ':') != nullptr) {
+        log_message(0, "*** ERROR - \"SERVER\" in \"KELVRA.INI\" is an IPv6 address: it needs "
+                       "IPV6 YES or ONLY.");
+        return false;
+    }
+    return true;
+}
+
 } // namespace
 
 int32_t default_tls_mode()
@@ -287,5 +335,6 @@ bool check_provider_settings()
     return check_host_setting(SERVER_KEY) && check_host_setting(CHECKIP_KEY) &&
            check_line_whole(TLS_KEY) && check_tls_setting() && check_cafile_setting() &&
            check_host_names() && check_refresh_setting() && check_onchange_setting() &&
-           check_ipv6_settings() && check_protocol_settings();
+           check_ipv6_settings() && check_address_families() && check_private_setting() &&
+           check_protocol_settings();
 }

@@ -44,3 +44,11 @@ int host_name_problem(const char *name)
     }
     return 0;
 }
+
+bool canonical_ipv6_form(const char *name, char canonical[IPV6_TEXT_SIZE])
+{
+    static_assert(IPV6_TEXT_SIZE == INET6_ADDRSTRLEN, "room for inet_ntop's longest text");
+    struct in6_addr address;
+    return inet_pton(AF_INET6, name, &address) == 1 && !IN6_IS_ADDR_V4MAPPED(&address) &&
+           inet_ntop(AF_INET6, &address, canonical, IPV6_TEXT_SIZE) != nullptr;
+}

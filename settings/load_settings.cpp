@@ -36,6 +36,7 @@ const provider_setting provider_settings[PROVIDER_SETTING_COUNT] = {
     {"PROVIDER", agent_settings.provider, "Provider"},
     {"PROTOCOL", agent_settings.protocol, "Protocol"},
     {"ZONEID", agent_settings.zone_id, "Zoneid"},
+    {"PRIVATE", agent_settings.private_addresses, "Private"},
 };
 
 bool provider_line_cut[PROVIDER_SETTING_COUNT];

@@ -86,6 +86,10 @@ struct agent_settings_record {
     int32_t protocol_mode;
     // The API's zone of the host names, when the operator gives it; empty: found by name.
     char zone_id[PROVIDER_SETTING_SIZE];
+    // Empty when not given: only a public address is published.
+    char private_addresses[PROVIDER_SETTING_SIZE];
+    // PRIVATE_NO or PRIVATE_YES, from "private_addresses" once the checks have passed.
+    int32_t private_mode;
 };
 
 constexpr int32_t PROTOCOL_CLASSIC = 0;
@@ -94,6 +98,9 @@ constexpr int32_t PROTOCOL_CLOUDFLARE = 1;
 constexpr int32_t IPV6_NO = 0;
 constexpr int32_t IPV6_YES = 1;
 constexpr int32_t IPV6_ONLY = 2;
+
+constexpr int32_t PRIVATE_NO = 0;
+constexpr int32_t PRIVATE_YES = 1;
 
 constexpr int32_t TLS_NO = 0;
 constexpr int32_t TLS_YES = 1;
@@ -120,3 +127,8 @@ int32_t default_tls_mode();
 constexpr int HOST_NAME_BAD = 1;
 constexpr int HOST_NAME_LONG = 2;
 int host_name_problem(const char *name);
+// True when name reads as an IPv6 address other than an IPv4-mapped one; canonical then holds
+// the one form inet_ntop writes (lower case, the longest run of zero groups as "::"), the only
+// form a host may be given in, so that the text connected to is the text certified.
+constexpr int IPV6_TEXT_SIZE = 46;
+bool canonical_ipv6_form(const char *name, char canonical[IPV6_TEXT_SIZE]);

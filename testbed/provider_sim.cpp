@@ -205,12 +205,22 @@ int send_chunk(link *l, const sim_reply *reply, size_t from, size_t to)
            link_send_text(l, "\r\n");
 }
 
-int send_framed(link *l, const sim_reply *reply)
+int send_framed(link *l, const sim_options *o, const sim_reply *reply)
 {
     if (!link_send(l, reply->head, reply->head_length))
         return 0;
     if (reply->framing != FRAMING_CHUNKED)
         return send_body(l, reply, 0, reply->body_length);
+    for (size_t from = 0; o->chunk_bytes > 0 && from < reply->body_length;) {
+        size_t to = from + static_cast<size_t>(o->chunk_bytes);
+        if (to > reply->body_length)
+            to = reply->body_length;
+        if (!send_chunk(l, reply, from, to))
+            return 0;
+        from = to;
+    }
+    if (o->chunk_bytes > 0)
+        return link_send_text(l, "0\r\n\r\n");
     size_t half = reply->body_length / 2;
     if (half > 0 && !send_chunk(l, reply, 0, half))
         return 0;
@@ -308,7 +318,7 @@ int send_reply(link *l, const sim_options *o, const sim_reply *reply)
                                                  : send_body(l, reply, 0, cut);
     }
     default:
-        return send_framed(l, reply);
+        return send_framed(l, o, reply);
     }
 }
 

@@ -232,6 +232,10 @@ int parse_one(const char *name, const char *value, sim_options *o, int *listen_g
         return parse_bounded(name, value, 1, MAX_DRIP_BYTES, &o->drip_bytes, why, why_size);
     if (strcmp(name, "--body-bytes") == 0)
         return parse_bounded(name, value, 1, MAX_BODY_BYTES, &o->body_bytes, why, why_size);
+    if (strcmp(name, "--repeat-body") == 0)
+        return parse_bounded(name, value, 1, MAX_BODY_BYTES, &o->repeat_body, why, why_size);
+    if (strcmp(name, "--chunk-bytes") == 0)
+        return parse_bounded(name, value, 1, MAX_BODY_BYTES, &o->chunk_bytes, why, why_size);
     if (strcmp(name, "--count") == 0)
         return parse_bounded(name, value, 1, MAX_COUNT, &o->count, why, why_size);
     snprintf(why, why_size, "unknown option \"%s\"", name);
@@ -246,7 +250,7 @@ const char SIM_USAGE[] =
     "  checkip: [--address A.B.C.D | --address-file FILE]\n"
     "  update:  [--user U] [--password P] [--record FILE] [--hosts-allowed H1,H2]\n"
     "  [--status N] [--status-line TEXT] [--body-file FILE] [--headers-file FILE]\n"
-    "  [--body-bytes N]\n"
+    "  [--body-bytes N | --repeat-body N] [--chunk-bytes N]\n"
     "  api:     [--password TOKEN] [--zones FILE] [--record FILE] [--status N]\n"
     "  [--api-hostile no-success|success-string|deep|quoted-id|ten-thousand]\n"
     "  [--misbehave refuse|stall|reset|close-at-accept|close-mid-status|close-mid-headers|\n"

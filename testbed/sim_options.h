@@ -79,10 +79,12 @@ struct sim_options {
     sim_tls_protocols tls_protocols;
     int status; // 0: the role decides
     int drip_ms;
-    long drip_after; // bytes of a dripped reply sent at full speed before the drip begins
-    long drip_bytes; // bytes sent at each step of the drip
-    long body_bytes; // 0: the body is the text alone; else its length, filled up with filler
-    long count;      // 0: serve until stopped
+    long drip_after;  // bytes of a dripped reply sent at full speed before the drip begins
+    long drip_bytes;  // bytes sent at each step of the drip
+    long body_bytes;  // 0: the body is the text alone; else its length, filled up with filler
+    long repeat_body; // 0: as above; else the body is the text this many times over
+    long chunk_bytes; // 0: a chunked body goes in two halves; else in chunks of this many bytes
+    long count;       // 0: serve until stopped
 };
 
 // Fills options from argv. Returns 1, or 0 with a reason.

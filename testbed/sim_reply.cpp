@@ -308,6 +308,9 @@ int build_reply(const sim_options *o, const char *request, size_t request_length
         reply->body_length = SIM_HUGE_BODY_LENGTH;
     if (o->body_bytes > 0)
         reply->body_length = static_cast<size_t>(o->body_bytes);
+    reply->repeated = o->repeat_body > 0 && reply->text_length > 0;
+    if (reply->repeated)
+        reply->body_length = reply->text_length * static_cast<size_t>(o->repeat_body);
     return compose_head(o, reply, why, why_size);
 }
 
@@ -315,8 +318,8 @@ size_t body_bytes(const sim_reply *reply, size_t offset, char *out, size_t out_s
 {
     size_t count = 0;
     for (size_t at = offset; at < reply->body_length && count < out_size; at++, count++) {
-        if (at < reply->text_length) {
-            out[count] = reply->text[at];
+        if (at < reply->text_length || reply->repeated) {
+            out[count] = reply->text[at % reply->text_length];
             continue;
         }
         if (at - reply->text_length < reply->extra_length) {

@@ -15,7 +15,7 @@ constexpr size_t SIM_CUT_BY = 3;
 constexpr char SIM_BIG_LENGTH[] = "2147483647";
 
 // One reply: the status line and headers, then a body of text followed, for huge-body and
-// --body-bytes, by filler lines up to body_length.
+// --body-bytes, by filler lines up to body_length, or with --repeat-body by the text again.
 struct sim_reply {
     int status;
     sim_framing framing;
@@ -28,6 +28,7 @@ struct sim_reply {
     const char *extra;
     size_t extra_length;
     size_t body_length;
+    bool repeated;
     char note[SIM_NOTE_SIZE]; // what the log line tells after the status
 };
 

@@ -769,6 +769,8 @@ std::string run_scenario(const scenario &s, const scenario_dir &dir,
         std::vector<const char *> names = {UPDATE_HOST, CHECKIP_HOST};
         for (const auto &host : s.more_hosts)
             names.push_back(host.second.c_str());
+        for (const std::string &address : s.certificate_addresses)
+            names.push_back(address.c_str());
         char reason[WHY_SIZE] = "";
         if (mkdir(pki.c_str(), 0755) != 0 ||
             !make_test_pki(pki.c_str(), names.data(), names.size(), reason, sizeof reason))

@@ -125,6 +125,8 @@ struct scenario {
     std::string system_trust;
     // More "ADDRESS NAME" lines for the namespace's /etc/hosts; the names join the certificates.
     std::vector<std::pair<std::string, std::string>> more_hosts;
+    // Addresses the certificates hold beside those names, for a host given as an address.
+    std::vector<std::string> certificate_addresses;
     // Puts CHECKIP6_ADDRESS and UPDATE6_ADDRESS on loopback, usable at once.
     bool ipv6 = false;
     // Shell commands run in the namespace before the first run, such as interfaces to make.

@@ -64,11 +64,38 @@ const std::vector<std::string> CHUNKED_LOG = {
 const std::vector<std::string> READ_TO_END = {"--framing", "close",       "--headers-file",
                                               "head.txt",  "--body-file", "body.txt"};
 
+// The update host's answer from answer.txt with the header lines of head.txt.
+std::vector<std::string> answer_with_head(const char *framing)
+{
+    return {"--framing", framing, "--headers-file", "head.txt", "--body-file", "answer.txt"};
+}
+
+// The update host's answer from answer.txt, reset three bytes before its end.
+std::vector<std::string> answer_reset(const char *framing, std::vector<std::string> more = {})
+{
+    std::vector<std::string> args = {"--framing",  framing,       "--body-file",
+                                     "answer.txt", "--misbehave", "reset-mid-line"};
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+}
+
+// A header line of this many bytes before its line end: the line buffer holds 2047, so a line
+// of 2047 leaves its CR LF as the next piece, one of 2046 its LF.
+std::string long_header(size_t length)
+{
+    const std::string name = "X-Long: ";
+    return name + std::string(length - name.size(), 'p') + "\r\n";
+}
+
+// A page whose framing header, read as the body, would hold another address.
+const std::string VIA_LINE = "Via: 1.1 10.9.8.7 (" + std::string(200, 'v') + ")\r\n";
+
 const std::string REFUSAL = "*** ERROR in update_cycle() - the provider refused the update; the "
                             "agent will try again after a restart.";
 
-// What an answered update leaves behind.
-enum answer_kind { MOVES_ON, TRY_LATER, MUST_FIX, BAD_CREDENTIALS };
+// What an answered update leaves behind; CUT_OFF: the reply began, but its answer never came
+// whole.
+enum answer_kind { MOVES_ON, TRY_LATER, MUST_FIX, BAD_CREDENTIALS, CUT_OFF };
 
 const char AGAIN[] = "; it is sent again at the next check.";
 const char NOT_AGAIN[] = "; this address is not sent again until the agent restarts.";
@@ -97,25 +124,37 @@ std::string no_address_line(const std::string &why)
            "; next check at the next start.";
 }
 
+const std::string CUT_OFF_LINE =
+    unanswered_line("the exchange was cut off before the answer was complete");
+
 // One update answered with this body ("": the provider's own "good"), over the old address;
-// how is the answer as the outcome line names it.
+// how is the answer as the outcome line names it. The answer logs the body, or logged when it
+// is given ("": nothing); head holds more header lines for head.txt.
 cycle_case answered_with(const char *name, std::vector<std::string> args, const std::string &body,
-                         answer_kind kind, const std::string &how = "")
+                         answer_kind kind, const std::string &how = "",
+                         const char *logged = nullptr, const std::string &head = "")
 {
     std::vector<std::pair<std::string, std::string>> files;
     std::vector<std::string> log = {BANNER, IP_NEW};
+    if (!head.empty())
+        files.push_back({"head.txt", head});
     if (body.empty()) {
         log.push_back(GOOD_NEW);
     } else {
         files.push_back({"answer.txt", body});
-        log.push_back(body);
+        if (logged == nullptr)
+            log.push_back(body);
     }
+    if (logged != nullptr && logged[0] != '\0')
+        log.push_back(logged);
     if (kind == MUST_FIX || kind == BAD_CREDENTIALS) {
         log.push_back(REFUSAL);
         log.push_back(refused_line(how, kind == BAD_CREDENTIALS));
     }
     if (kind == TRY_LATER)
         log.push_back(put_off_line(how));
+    if (kind == CUT_OFF)
+        log.push_back(CUT_OFF_LINE);
     log.push_back(NORMAL_END);
     bool moves_on = kind == MOVES_ON;
     return {name,
@@ -131,9 +170,9 @@ cycle_case answered_with(const char *name, std::vector<std::string> args, const 
             1,
             NEW_IP,
             moves_on ? then_start::sends_nothing : then_start::sends_update_again,
-            kind == TRY_LATER  ? 1
-            : kind == MOVES_ON ? 0
-                               : 2};
+            kind == TRY_LATER || kind == CUT_OFF ? 1
+            : kind == MOVES_ON                   ? 0
+                                                 : 2};
 }
 
 const cycle_case cycle_cases[] = {
@@ -255,6 +294,37 @@ const cycle_case cycle_cases[] = {
                   MOVES_ON),
     answered_with("StatusLineWithoutBlankIsAnswered", {"--misbehave", "no-blank-status"}, "",
                   MOVES_ON),
+    // A reply cut before the first word's line ended is no answer yet: the declared 6 bytes
+    // stop after "911", the word "nohost" after "noho", or no byte of the body comes.
+    answered_with("LengthCutAfterWordIsSentAgain", answer_reset("length"), "911xyz", CUT_OFF, "",
+                  ""),
+    answered_with("ReadToEndCutMidWordIsSentAgain", answer_reset("close"), "nohost\n", CUT_OFF, "",
+                  "noho"),
+    answered_with("HeadersOnlyThenResetIsSentAgain", answer_reset("close"), "abc", CUT_OFF, "", ""),
+    answered_with("ChunkCutBeforeLineEndIsSentAgain", answer_reset("chunked"), "nohost", CUT_OFF,
+                  "", "noh"),
+    // A first line that ended before the cut decides, and a status that decides alone still does.
+    answered_with("FirstLineEndedBeforeTheCutMovesOn", answer_reset("close"), GOOD_NEW + "\nxyz",
+                  MOVES_ON, "", GOOD_NEW.c_str()),
+    answered_with("FirstLineEndedBeforeTheCutIsRefused", answer_reset("close"), "badagent\nxyz",
+                  MUST_FIX, "the answer \"badagent\"", "badagent"),
+    answered_with("StatusDecidesThoughCut", answer_reset("close", {"--status", "403"}), "abcdef",
+                  MUST_FIX, "HTTP status 403", "abc"),
+    answered_with("Status503DecidesThoughCut", answer_reset("length", {"--status", "503"}),
+                  "abcdef", TRY_LATER, "HTTP status 503", ""),
+    // Only a whole blank line ends the header section: the piece that ends a long header line
+    // is its tail. Read as the body, the header after it would give the word "Ret".
+    answered_with("LongHeaderLeavesCrLfPiece", answer_with_head("length"), "911", TRY_LATER,
+                  "the answer \"911\"", nullptr, long_header(2047) + "Retry-After: 60\r\n"),
+    answered_with(
+        "LongStatusLineLeavesCrLfPiece",
+        {"--status-line", "HTTP/1.0 200 " + std::string(2034, 'O'), "--body-file", "answer.txt"},
+        "911", TRY_LATER, "the answer \"911\""),
+    // A header's value may follow its colon without a blank: read as no framing, the chunk
+    // sizes would be the answer's words.
+    answered_with("ChunkedWithoutBlankIsChunked", answer_with_head("close"),
+                  "3\r\n911\r\n0\r\n\r\n", TRY_LATER, "the answer \"911\"", "911",
+                  "Transfer-Encoding:chunked\r\n"),
     {"UpdateRefusedIsSentAgain",
      0,
      true,
@@ -341,7 +411,8 @@ const cycle_case cycle_cases[] = {
      1,
      "192.0.2.1",
      then_start::no_second_start},
-    {"ContentLengthWithoutBlankIsReadToEnd",
+    // Blanks after the colon are optional, tabs count as blanks: the length holds the first line.
+    {"ContentLengthWithoutBlankIsTheLength",
      0,
      true,
      nullptr,
@@ -349,10 +420,65 @@ const cycle_case cycle_cases[] = {
      checkip_sim(NEW_IP, READ_TO_END),
      update_sim(),
      true,
+     {BANNER, "IP Address = 192.0.2.1", "good 192.0.2.1", NORMAL_END},
+     "192.0.2.1\n",
+     1,
+     "192.0.2.1",
+     then_start::no_second_start},
+    {"ContentLengthWithTabsIsTheLength",
+     0,
+     true,
+     nullptr,
+     {{"head.txt", "content-length:\t19 \t\r\n"}, {"body.txt", TWO_LINES}},
+     checkip_sim(NEW_IP, READ_TO_END),
+     update_sim(),
+     true,
+     {BANNER, "IP Address = 192.0.2.1", "good 192.0.2.1", NORMAL_END},
+     "192.0.2.1\n",
+     1,
+     "192.0.2.1",
+     then_start::no_second_start},
+    // A length that is no number is no length: the body is read to the end.
+    {"ContentLengthNotANumberIsNoLength",
+     0,
+     true,
+     nullptr,
+     {{"head.txt", "Content-Length: nineteen\r\n"}, {"body.txt", TWO_LINES}},
+     checkip_sim(NEW_IP, READ_TO_END),
+     update_sim(),
+     true,
      {BANNER, "IP Address = 192.0.2.1", "IP Address = 192.0.2.99", "good 192.0.2.99", NORMAL_END},
      "192.0.2.99\n",
      1,
      "192.0.2.99",
+     then_start::no_second_start},
+    // The tail of a long header line, CR LF or LF alone, is not the blank line: read as the
+    // body, the header after it would give 10.9.8.7.
+    {"LongHeaderLeavesCrLfPieceAtCheckip",
+     0,
+     true,
+     OLD_LINE.c_str(),
+     {{"head.txt", long_header(2047) + VIA_LINE}},
+     checkip_sim(NEW_IP, {"--headers-file", "head.txt"}),
+     update_sim(),
+     true,
+     {BANNER, IP_NEW, GOOD_NEW, NORMAL_END},
+     NEW_LINE.c_str(),
+     1,
+     NEW_IP,
+     then_start::no_second_start},
+    {"LongHeaderLeavesLfPieceAtCheckip",
+     0,
+     true,
+     OLD_LINE.c_str(),
+     {{"head.txt", long_header(2046) + VIA_LINE}},
+     checkip_sim(NEW_IP, {"--headers-file", "head.txt"}),
+     update_sim(),
+     true,
+     {BANNER, IP_NEW, GOOD_NEW, NORMAL_END},
+     NEW_LINE.c_str(),
+     1,
+     NEW_IP,
      then_start::no_second_start},
     // Control bytes then text make no blank line, however many: the headers go on after it.
     {"ControlBytesThenTextIsNoBlankLine",

@@ -56,7 +56,7 @@ enum class endpoint { checkip, update };
 enum class outcome {
     no_address, // the check found nothing: no update, LASTIP.TXT unchanged
     updated,    // the update was answered: LASTIP.TXT holds the new address
-    unanswered, // no byte of a reply came: LASTIP.TXT put back to the old address
+    unanswered, // no whole answer came: LASTIP.TXT put back to the old address
 };
 
 struct fault_case {
@@ -176,20 +176,20 @@ const fault_case fault_cases[] = {
      SEND_OR_NOTHING.c_str(), ANY_ENDING.c_str(), 0, 0, F},
     {"ClosedMidStatus", C, misbehave("close-mid-status"), ALL_LEVELS, outcome::no_address, NO_ERROR,
      ZERO_BYTES, 0, 0, F},
-    // "HTTP/1.0 2" is a status line with the status 2: an answer.
-    {"ClosedMidStatus", U, misbehave("close-mid-status"), ALL_LEVELS, outcome::updated, NO_ERROR,
+    // "HTTP/1.0 2" holds the status 2, which does not decide alone, and no word came after it.
+    {"ClosedMidStatus", U, misbehave("close-mid-status"), ALL_LEVELS, outcome::unanswered, NO_ERROR,
      ZERO_BYTES, 1, 0, F},
     {"ClosedMidHeaders", C, misbehave("close-mid-headers"), ALL_LEVELS, outcome::no_address,
      NO_ERROR, ZERO_BYTES, 0, 0, F},
-    {"ClosedMidHeaders", U, misbehave("close-mid-headers"), ALL_LEVELS, outcome::updated, NO_ERROR,
-     ZERO_BYTES, 1, 0, F},
+    {"ClosedMidHeaders", U, misbehave("close-mid-headers"), ALL_LEVELS, outcome::unanswered,
+     NO_ERROR, ZERO_BYTES, 1, 0, F},
     {"ClosedMidChunk", C, misbehave("close-mid-chunk"), ALL_LEVELS, outcome::no_address, NO_ERROR,
      ZERO_BYTES, 0, 0, F},
-    {"ClosedMidChunk", U, misbehave("close-mid-chunk"), ALL_LEVELS, outcome::updated, NO_ERROR,
+    {"ClosedMidChunk", U, misbehave("close-mid-chunk"), ALL_LEVELS, outcome::unanswered, NO_ERROR,
      ZERO_BYTES, 1, 0, F},
     {"ClosedMidBody", C, misbehave("close-mid-body"), ALL_LEVELS, outcome::no_address, NO_ERROR,
      ZERO_BYTES, 0, 0, F},
-    {"ClosedMidBody", U, misbehave("close-mid-body"), ALL_LEVELS, outcome::updated, NO_ERROR,
+    {"ClosedMidBody", U, misbehave("close-mid-body"), ALL_LEVELS, outcome::unanswered, NO_ERROR,
      ZERO_BYTES, 1, 0, F},
     {"Stalled",
      C,
@@ -254,9 +254,9 @@ const fault_case fault_cases[] = {
      DRIP_UPDATE_MS + DRIP_SLACK_MS},
     {"Garbage", C, misbehave("garbage"), ALL_LEVELS, outcome::no_address, NO_ERROR, ZERO_BYTES, 0,
      0, F},
-    // Bytes came back, whatever they mean: an answer.
-    {"Garbage", U, misbehave("garbage"), ALL_LEVELS, outcome::updated, NO_ERROR, ZERO_BYTES, 1, 0,
-     F},
+    // Bytes came back, but no blank line ended their header section: no whole answer.
+    {"Garbage", U, misbehave("garbage"), ALL_LEVELS, outcome::unanswered, NO_ERROR, ZERO_BYTES, 1,
+     0, F},
     {"HeaderLine5000", C, misbehave("long-header"), ALL_LEVELS, outcome::updated, NO_ERROR, nullptr,
      1, 0, F},
     {"HeaderLine5000", U, misbehave("long-header"), ALL_LEVELS, outcome::updated, NO_ERROR, nullptr,
@@ -267,16 +267,17 @@ const fault_case fault_cases[] = {
      F},
     {"Length2147483647", C, misbehave("big-length"), ALL_LEVELS, outcome::no_address,
      HUGE_LENGTH.c_str(), nullptr, 0, 0, F},
-    {"Length2147483647", U, misbehave("big-length"), ALL_LEVELS, outcome::updated,
+    // A body the agent would not take is a body whose first word it never heard.
+    {"Length2147483647", U, misbehave("big-length"), ALL_LEVELS, outcome::unanswered,
      HUGE_LENGTH.c_str(), nullptr, 1, 0, F},
     {"NegativeChunk", C, misbehave("neg-chunk"), ALL_LEVELS, outcome::no_address,
      NEGATIVE_CHUNK.c_str(), nullptr, 0, 0, F},
-    {"NegativeChunk", U, misbehave("neg-chunk"), ALL_LEVELS, outcome::updated,
+    {"NegativeChunk", U, misbehave("neg-chunk"), ALL_LEVELS, outcome::unanswered,
      NEGATIVE_CHUNK.c_str(), nullptr, 1, 0, F},
     // A chunk above the piece limit is refused as a failed allocation, like a declared length.
     {"OverflowingChunk", C, misbehave("overflow-chunk"), ALL_LEVELS, outcome::no_address,
      HUGE_LENGTH.c_str(), nullptr, 0, 0, F},
-    {"OverflowingChunk", U, misbehave("overflow-chunk"), ALL_LEVELS, outcome::updated,
+    {"OverflowingChunk", U, misbehave("overflow-chunk"), ALL_LEVELS, outcome::unanswered,
      HUGE_LENGTH.c_str(), nullptr, 1, 0, F},
     {"StatusWithoutBlank", C, misbehave("no-blank-status"), ALL_LEVELS, outcome::updated, NO_ERROR,
      nullptr, 1, 0, F},
@@ -384,9 +385,15 @@ std::string outcome_line_pattern(const fault_case &c)
     if (c.at == C)
         return "\\*\\*\\* ERROR - no address from \"" CHECKIP_HOST "\": (" + cause +
                "); next check at the next start\\.";
-    // Over TLS the line names the way back for a provider that has no HTTPS.
+    // The update host's reply began, then ended before its answer was whole.
+    bool began = fault.rfind("close-mid-", 0) == 0 || fault == "garbage" || fault == "big-length" ||
+                 fault == "neg-chunk" || fault == "overflow-chunk";
+    if (began)
+        cause = "the exchange was cut off before the answer was complete";
+    // Over TLS the line names the way back for a provider that has no HTTPS, unless a reply
+    // came over it.
     std::string way_back =
-        c.tls ? "; for a provider without HTTPS, write TLS: NO in KELVRA\\.INI" : "";
+        c.tls && !began ? "; for a provider without HTTPS, write TLS: NO in KELVRA\\.INI" : "";
     if (fault == "stall" || fault == "connect-hang")
         return "\\*\\*\\* ERROR - the update to \"" UPDATE_HOST
                "\" got no answer within 30 seconds; it is sent again at the next check" +

@@ -47,7 +47,7 @@ std::vector<std::string> answer_lines(const std::string &answer)
     return shown;
 }
 
-enum class result { done, not_done, refused };
+enum class result { done, not_done, refused, unanswered };
 
 struct names_case {
     const char *name;
@@ -60,11 +60,16 @@ struct names_case {
     std::string refused_word;
     // The answer as the cycle's outcome line names it, when the update was not done.
     std::string how = "";
+    // The update host resets the connection three bytes before the answer's end.
+    bool cut = false;
 };
 
 // The line that ends a cycle whose update was refused or put off.
 std::string outcome_line(const names_case &c)
 {
+    if (c.outcome == result::unanswered)
+        return "*** ERROR - the update to \"update.kelvra.test\" got no answer: the exchange was "
+               "cut off before the answer was complete; it is sent again at the next check.";
     const std::string head = "*** ERROR - the update to \"update.kelvra.test\" was ";
     if (c.outcome == result::not_done)
         return head + "put off by the provider with " + c.how +
@@ -115,6 +120,11 @@ const names_case cases[] = {
      "an answer without a line for each host name"},
     {"TwentyTryLaterFirst", 20, "911\n" + lines(19, GOOD), result::not_done, "", "",
      "the answer \"911\""},
+    // A cut answer counts only the lines that ended before the cut.
+    {"TwoSecondLineCut", 2, GOOD + "\n" + GOOD + " ok", result::unanswered, "", "", "", true},
+    {"TwoLinesEndedBeforeTheCut", 2, lines(2, GOOD) + "end", result::done, "", "", "", true},
+    {"TwoRefusalEndedBeforeTheCut", 2, "nohost\n" + GOOD + " ok", result::refused, "h1.kv.test",
+     "nohost", "the answer \"nohost\"", true},
 };
 
 class several_host_names : public ::testing::TestWithParam<names_case>
@@ -134,13 +144,16 @@ TEST_P(several_host_names, done_only_when_every_line_says_so)
     run_plan plan;
     plan.checkip = checkip_sim(NEW_IP);
     plan.update = update_sim({"--body-file", "answer.txt"});
+    if (c.cut)
+        plan.update.args.insert(plan.update.args.end(),
+                                {"--framing", "close", "--misbehave", "reset-mid-line"});
     s.runs.push_back(plan);
     std::vector<run_result> results;
     ASSERT_EQ(run_scenario(s, dir, results), "");
     const run_result &r = results[0];
-    EXPECT_TRUE(exited_with(r, c.outcome == result::done       ? 0
-                               : c.outcome == result::not_done ? 1
-                                                               : 2));
+    EXPECT_TRUE(exited_with(r, c.outcome == result::done      ? 0
+                               : c.outcome == result::refused ? 2
+                                                              : 1));
     // One request carries every name.
     std::string path = update_path(NEW_IP);
     path.replace(path.find(HOSTNAME), strlen(HOSTNAME), names(c.count));
@@ -161,7 +174,9 @@ TEST_P(several_host_names, done_only_when_every_line_says_so)
     // The body is logged as it came, each of its lines on a line of its own; after it the
     // refusal, when there was one, and the cycle's outcome line when the update was not done.
     std::vector<std::string> log = {BANNER, std::string("IP Address = ") + NEW_IP};
-    for (const std::string &line : answer_lines(c.answer))
+    // A cut answer is logged as far as it came: all but its last three bytes.
+    for (const std::string &line :
+         answer_lines(c.cut ? c.answer.substr(0, c.answer.size() - 3) : c.answer))
         log.push_back(line);
     if (!refusal.empty())
         log.push_back(refusal);

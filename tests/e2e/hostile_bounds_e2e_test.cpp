@@ -134,6 +134,11 @@ const std::string NO_ADDRESS_IN_PAGE = "\\*\\*\\* ERROR - no address from \"" +
                                        quoted(CHECKIP_HOST) +
                                        "\": the page holds none; next check at the next start\\.";
 
+// The cycle's outcome line when a bound cut the update's reply before its answer was whole.
+const std::string CUT_OFF = "\\*\\*\\* ERROR - the update to \"" + quoted(UPDATE_HOST) +
+                            "\" got no answer: the exchange was cut off before the answer was "
+                            "complete; it is sent again at the next check\\.";
+
 const bound_case bound_cases[] = {
     {"EndlessHeadersAtCheckip",
      false,
@@ -167,25 +172,26 @@ const bound_case bound_cases[] = {
      80 * KIB,
      2 * KIB,
      {{"head.txt", header_lines_for_head(65537)}}},
-    // A status line came: the update is answered, and the answer rules take it as done.
+    // A status line came, but the bound cut the reply before its answer: sent again.
     {"EndlessHeadersAtUpdateOverTls",
      true,
      misbehave("endless-headers"),
      1,
      true,
-     {HEADER_BOUND, LINES_NOT_LOGGED, NORMAL_END},
-     NEW_IP_LINE,
+     {HEADER_BOUND, LINES_NOT_LOGGED, CUT_OFF, NORMAL_END},
+     OLD_IP_LINE,
      FAST_MS,
      100 * KIB,
      16 * KIB},
-    // Chunks of one "x" each make one line, which is shown as far as a line is.
+    // Chunks of one "x" each make one line, which is shown as far as a line is; that line never
+    // ends, so the bound cuts the reply before its first word was whole: sent again.
     {"EndlessChunksAtUpdate",
      true,
      misbehave("endless-chunks"),
      0,
      false,
-     {std::string(255, 'x'), BODY_BOUND, ANSWER_NOT_LOGGED, NORMAL_END},
-     NEW_IP_LINE,
+     {std::string(255, 'x'), BODY_BOUND, ANSWER_NOT_LOGGED, CUT_OFF, NORMAL_END},
+     OLD_IP_LINE,
      FAST_MS,
      4 * MIB + 16 * KIB,
      4 * KIB},
@@ -195,8 +201,8 @@ const bound_case bound_cases[] = {
      2,
      false,
      {std::string(255, 'x'), BODY_BOUND, ANSWER_NOT_LOGGED, LINES_NOT_LOGGED, BYTES_NOT_DUMPED,
-      NORMAL_END},
-     NEW_IP_LINE,
+      CUT_OFF, NORMAL_END},
+     OLD_IP_LINE,
      FAST_MS,
      4 * MIB + 16 * KIB,
      64 * KIB},

@@ -248,33 +248,73 @@ TEST_F(ipv6_cycle, one_request_carries_both_families_whenever_either_changed)
     }
 }
 
-// The IPv6 check takes only a global unicast address over IPv6 alone, and its failures stay
-// in its own family.
+// The IPv6 check publishes only a global unicast address (a unique-local one too with PRIVATE
+// YES), over IPv6 alone, and its failures stay in its own family.
 TEST_F(ipv6_cycle, the_ipv6_check_keeps_to_its_family)
 {
     struct lock_case {
         const char *name;
         std::string page_address;
         bool aaaa_record;
-        std::string error;
-        std::string why; // the IPv6 family's outcome line says why it has no address
+        std::string settings;
+        std::vector<std::string> lines; // after the IPv4 address, before the update's answer
+        std::string sent6;              // the IPv6 address the update carries
+        // When the IPv6 address is not sent: why the family's outcome line says it has none.
+        std::string why;
     };
+    const std::string refused_private = "*** ERROR in may_publish_address() - fd00:1::2 is not a "
+                                        "public address; it is not sent (PRIVATE: YES allows a "
+                                        "private one).";
     const lock_case cases[] = {
-        {"IPv4-mapped answer", "::ffff:203.0.113.45", true,
-         "*** ERROR in extract_address6() - ::ffff:203.0.113.45 is no global unicast address; no "
-         "IPv6 address is taken from this reply.",
+        {"IPv4-mapped answer",
+         "::ffff:203.0.113.45",
+         true,
+         "",
+         {"IPv6 Address = ::ffff:203.0.113.45", "*** ERROR in may_publish_address() - "
+                                                "::ffff:203.0.113.45 is not a public address; "
+                                                "it is not sent."},
+         OLD_IP6,
          "the page holds none"},
-        {"unique-local answer", "fd00:1::2", true,
-         "*** ERROR in extract_address6() - fd00:1::2 is no global unicast address; no IPv6 "
-         "address is taken from this reply.",
+        {"unique-local answer",
+         "fd00:1::2",
+         true,
+         "",
+         {"IPv6 Address = fd00:1::2", refused_private},
+         OLD_IP6,
          "the page holds none"},
-        {"an A record but no AAAA record", NEW_IP6, false,
-         "*** ERROR in connect_socket() - no IPv6 (AAAA) record for \"checkip6.kelvra.test\".",
+        {"unique-local answer, PRIVATE NO",
+         "fd00:1::2",
+         true,
+         "PRIVATE: no\n",
+         {"IPv6 Address = fd00:1::2", refused_private},
+         OLD_IP6,
+         "the page holds none"},
+        {"unique-local answer, PRIVATE YES",
+         "fd00:1::2",
+         true,
+         "PRIVATE: yes\n",
+         {"IPv6 Address = fd00:1::2"},
+         "fd00:1::2",
+         ""},
+        {"link-local answer, PRIVATE YES",
+         "fe80::1",
+         true,
+         "PRIVATE: YES\n",
+         {"IPv6 Address = fe80::1",
+          "*** ERROR in may_publish_address() - fe80::1 is not a public address; it is not sent."},
+         OLD_IP6,
+         "the page holds none"},
+        {"an A record but no AAAA record",
+         NEW_IP6,
+         false,
+         "",
+         {"*** ERROR in connect_socket() - no IPv6 (AAAA) record for \"checkip6.kelvra.test\"."},
+         OLD_IP6,
          "the name has no DNS record"},
     };
     for (const lock_case &c : cases) {
         SCOPED_TRACE(c.name);
-        scenario s = ipv6_scenario(YES_SETTINGS);
+        scenario s = ipv6_scenario(YES_SETTINGS + c.settings);
         if (!c.aaaa_record)
             s.more_hosts = {{"127.0.0.2", CHECKIP6_HOST}};
         s.has_lastip = true;
@@ -283,16 +323,80 @@ TEST_F(ipv6_cycle, the_ipv6_check_keeps_to_its_family)
         s.lastip6 = LINE6_OLD;
         s.runs = {both_checks(NEW_IP, c.page_address)};
         run_result r = run(s)[0];
-        // The IPv4 address is confirmed, the IPv6 one is not: tried again at the next check.
-        EXPECT_TRUE(exited_with(r, 1));
-        EXPECT_TRUE(log_has_in_order(
-            r, {std::string("IP Address = ") + NEW_IP, c.error,
-                "*** ERROR - no IPv6 address from \"checkip6.kelvra.test\": " + c.why +
-                    "; next check at the next start.",
-                "good 203.0.113.45,2001:db8:9::7", NORMAL_END}));
-        EXPECT_TRUE(nowhere_in_output(r, "IPv6 Address ="));
-        EXPECT_EQ(r.update_bytes, update_request(update_path(std::string(NEW_IP) + "," + OLD_IP6)));
-        EXPECT_EQ(r.lastip6, LINE6_OLD);
+        // Without its IPv6 address confirmed, the cycle is tried again at the next check.
+        EXPECT_TRUE(exited_with(r, c.why.empty() ? 0 : 1));
+        std::vector<std::string> lines = {std::string("IP Address = ") + NEW_IP};
+        lines.insert(lines.end(), c.lines.begin(), c.lines.end());
+        if (!c.why.empty())
+            lines.push_back("*** ERROR - no IPv6 address from \"checkip6.kelvra.test\": " + c.why +
+                            "; next check at the next start.");
+        lines.push_back("good 203.0.113.45," + c.sent6);
+        lines.push_back(NORMAL_END);
+        EXPECT_TRUE(log_has_in_order(r, lines));
+        EXPECT_EQ(r.update_bytes, update_request(update_path(std::string(NEW_IP) + "," + c.sent6)));
+        EXPECT_EQ(r.lastip6, c.sent6 + "\n");
+    }
+}
+
+// The IPv6 check's page gives one whole address or none, wherever its pieces end, and a hostile
+// page costs time in proportion to its length: 4 MB of "1:" in four chunks takes well under a
+// second, where it once took minutes past the exchange's deadline.
+TEST_F(ipv6_cycle, the_ipv6_check_page_gives_one_whole_address_or_none)
+{
+    struct page_case {
+        const char *name;
+        std::string page;
+        std::vector<std::string> framing;
+        const char *sent; // nullptr: the page holds none
+    };
+    // The line comes in pieces of 2047 bytes: the first ends right after "2001:db8:1:2::12".
+    const std::string long_line = std::string(2030, 'X') + " 2001:db8:1:2::1234\n";
+    const page_case cases[] = {
+        {"address cut by the end of a piece",
+         long_line,
+         {"--framing", "close"},
+         "2001:db8:1:2::1234"},
+        {"nine groups", "ffff:2001:db8:1:2:3:4:5:6\n", {"--framing", "length"}, nullptr},
+        {"two double colons", "2001:db8:1::2::2001:db8::99\n", {"--framing", "chunked"}, nullptr},
+        {"CSS before the address",
+         "a::before { content: '>' }\n2001:db8::5\n",
+         {"--framing", "length"},
+         "2001:db8::5"},
+        {"4 MB of \"1:\" in four chunks",
+         "1:",
+         {"--framing", "chunked", "--repeat-body", "2000000", "--chunk-bytes", "1000000"},
+         nullptr},
+        {"1 MB of \"1:\" by its length",
+         "1:",
+         {"--framing", "length", "--repeat-body", "500000"},
+         nullptr},
+    };
+    const long limit_ms = SANITIZED_BUILD ? 10000 : 2000;
+    for (const page_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        scenario s = ipv6_scenario(std::string("IPV6: ONLY\nCHECKIP6: ") + CHECKIP6_HOST + "\n");
+        s.files = {{"page6.txt", c.page}};
+        run_plan plan = both_checks(NEW_IP, NEW_IP6);
+        plan.checkip6.args.insert(plan.checkip6.args.end(), {"--body-file", "page6.txt"});
+        plan.checkip6.args.insert(plan.checkip6.args.end(), c.framing.begin(), c.framing.end());
+        plan.timeout_ms = 20000;
+        s.runs = {plan};
+        run_result r = run(s)[0];
+        EXPECT_LE(r.elapsed_ms, limit_ms);
+        if (c.sent == nullptr) {
+            EXPECT_TRUE(exited_with(r, 1));
+            EXPECT_TRUE(nowhere_in_output(r, "IPv6 Address ="));
+            EXPECT_TRUE(
+                log_has_in_order(r, {"*** ERROR - no address from \"checkip6.kelvra.test\": "
+                                     "the page holds none; next check at the next start.",
+                                     NORMAL_END}));
+            EXPECT_EQ(r.update_bytes, "");
+            continue;
+        }
+        EXPECT_TRUE(exited_with(r, 0));
+        EXPECT_TRUE(log_has_in_order(r, {std::string("IPv6 Address = ") + c.sent, NORMAL_END}));
+        EXPECT_EQ(r.update_bytes, update_request(update_path(c.sent)));
+        EXPECT_EQ(r.lastip6, std::string(c.sent) + "\n");
     }
 }
 
@@ -426,6 +530,76 @@ TEST_F(ipv6_cycle, the_update_host_is_reached_in_the_family_its_records_allow)
         EXPECT_NE(r.update_bytes, "");
         EXPECT_TRUE(log_has_in_order(r, {NORMAL_END}));
         EXPECT_EQ(r.lastip6, LINE6_NEW);
+    }
+}
+
+// The host in brackets, as the Host header names an IPv6 address, in place of the named one.
+std::string asked_of_address(std::string request, const std::string &named, const char *address)
+{
+    const std::string line = "\r\nHost: " + named + "\r\n";
+    request.replace(request.find(line), line.size(),
+                    std::string("\r\nHost: [") + address + "]\r\n");
+    return request;
+}
+
+// SERVER, or CHECKIP6, given as an IPv6 address: connected to as written, named in brackets in
+// the Host header, and over TLS checked against the certificate's addresses.
+TEST_F(ipv6_cycle, an_ipv6_address_as_a_host_is_connected_to_and_certified_as_written)
+{
+    struct server_case {
+        const char *name;
+        const char *tls_word;           // nullptr: plain HTTP
+        bool certified;                 // the certificate holds the address beside the names
+        bool check6_by_address = false; // CHECKIP6 names its host by its address too
+    };
+    const server_case cases[] = {
+        {"plain", nullptr, false},
+        {"plain, the IPv6 check too", nullptr, false, true},
+        {"TLS, the address certified", "YES", true},
+        {"TLS, only the names certified", "YES", false},
+    };
+    for (const server_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string extra = std::string("IPV6: YES\nCHECKIP6: ") +
+                            (c.check6_by_address ? CHECKIP6_ADDRESS : CHECKIP6_HOST) +
+                            "\nSERVER: " + UPDATE6_ADDRESS + "\n";
+        extra += std::string("TLS: ") + (c.tls_word != nullptr ? c.tls_word : "NO") + "\n";
+        scenario s = ipv6_scenario(extra);
+        s.has_lastip = true;
+        s.lastip = std::string(OLD_IP) + "\n";
+        run_plan plan = both_checks(NEW_IP, NEW_IP6);
+        plan.update_over_ipv6 = true;
+        plan.map_update_host = false;
+        if (c.tls_word != nullptr) {
+            s.make_pki = true;
+            s.system_trust = "ca.pem";
+            if (c.certified)
+                s.certificate_addresses = {UPDATE6_ADDRESS};
+            plan.update = update_sim({"--tls-cert", std::string(PKI_DIR) + "/good.pem", "--tls-key",
+                                      std::string(PKI_DIR) + "/good.key"});
+            plan.update.port = 443;
+        }
+        s.runs = {plan};
+        run_result r = run(s)[0];
+        const std::string both = std::string(NEW_IP) + "," + NEW_IP6;
+        std::string request =
+            asked_of_address(update_request(update_path(both)), UPDATE_HOST, UPDATE6_ADDRESS);
+        EXPECT_EQ(r.checkip6_bytes,
+                  c.check6_by_address
+                      ? asked_of_address(checkip6_request(), CHECKIP6_HOST, CHECKIP6_ADDRESS)
+                      : checkip6_request());
+        bool refused = c.tls_word != nullptr && !c.certified;
+        EXPECT_TRUE(exited_with(r, refused ? 1 : 0));
+        EXPECT_EQ(r.update_bytes, refused ? "" : request);
+        EXPECT_TRUE(lastip_is(r, refused ? "203.0.113.9\n" : "203.0.113.45\n"));
+        if (refused) {
+            EXPECT_TRUE(
+                log_has_in_order(r, {std::string("*** ERROR in tls_handshake() - TLS with \"") +
+                                         UPDATE6_ADDRESS + "\": name mismatch.",
+                                     NORMAL_END}));
+        } else {
+            EXPECT_TRUE(log_has_in_order(r, {"good " + both, NORMAL_END}));
+        }
     }
 }
 

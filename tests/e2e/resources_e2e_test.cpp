@@ -21,6 +21,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <malloc.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -98,31 +99,39 @@ struct usage {
     long rss_kb;
 };
 
+// The readings take nothing from the heap they measure: a directory stream or a FILE, freed
+// just before the exchanges, would move blocks between malloc's bins and its per-thread cache,
+// which counts as in use, and show a growth that is no leak.
 int open_descriptors()
 {
-    DIR *fds = opendir("/proc/self/fd");
-    if (fds == nullptr)
+    int fd = open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
         return -1;
+    alignas(struct dirent64) char entries[TEXT_SIZE];
     int count = 0;
-    while (struct dirent *entry = readdir(fds))
-        count += entry->d_name[0] != '.';
-    closedir(fds);
-    // The directory stream's own descriptor is not the process's.
-    return count - 1;
+    long n;
+    while ((n = syscall(SYS_getdents64, fd, entries, sizeof entries)) > 0) {
+        for (long at = 0; at < n;) {
+            const struct dirent64 *entry = reinterpret_cast<const struct dirent64 *>(entries + at);
+            count += entry->d_name[0] != '.';
+            at += entry->d_reclen;
+        }
+    }
+    close(fd);
+    // The reading's own descriptor is not the process's.
+    return n < 0 ? -1 : count - 1;
 }
 
 long resident_kb()
 {
-    FILE *status = fopen("/proc/self/status", "r");
-    if (status == nullptr)
+    int fd = open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
         return -1;
-    char line[256];
-    long kb = -1;
-    while (fgets(line, sizeof line, status) != nullptr)
-        if (strncmp(line, "VmRSS:", 6) == 0)
-            kb = strtol(line + 6, nullptr, 10);
-    fclose(status);
-    return kb;
+    char status[TEXT_SIZE] = "";
+    ssize_t n = read(fd, status, sizeof status - 1);
+    close(fd);
+    const char *line = n > 0 ? strstr(status, "\nVmRSS:") : nullptr;
+    return line == nullptr ? -1 : strtol(line + 7, nullptr, 10);
 }
 
 usage measure()
@@ -210,9 +219,6 @@ std::string exchanges_in_namespace(const std::string &dir, usage &before, usage 
         if (transact(kinds[0].role, kinds[0].host, "/") != kinds[0].status ||
             !build_update_path(path))
             failure = "no address for the update path";
-        // Freed blocks in malloc's per-thread cache count as in use, so the readings' own
-        // first buffers must be in that cache before the reading that counts.
-        measure();
         int warm = 0;
         for (int round = 0; failure.empty() && round < WARM_UP_ROUNDS; round++)
             failure = one_round(path, warm);

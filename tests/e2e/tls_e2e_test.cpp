@@ -660,11 +660,13 @@ const session_failure_case session_failure_cases[] = {
              "with an alert before answering; it is sent again at the next check" +
              std::string(WAY_BACK) + ".")},
     // A TLS 1.2 server asks mid-reply; it could present another certificate in the new handshake.
+    // The refusal ends the exchange after the head, before any word of the answer.
     {"RenegotiationMidReply",
      {"--misbehave", "renegotiate"},
      R"(\*\*\* ERROR in sogetc\(\) - TLS with ")" + escaped(UPDATE_HOST) +
          R"(": the server asked to renegotiate, which is refused\.)",
-     ""},
+     escaped("*** ERROR - the update to \"" UPDATE_HOST "\" got no answer: the exchange was cut "
+             "off before the answer was complete; it is sent again at the next check.")},
 };
 
 class tls_session_failure : public ::testing::TestWithParam<session_failure_case>

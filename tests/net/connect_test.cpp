@@ -266,7 +266,9 @@ const char FAMILY_HOSTS[] = "127.0.0.1 localhost\n"
                             "fd00:1::2 both.kelvra.test\n"
                             "127.0.0.7 v4.kelvra.test\n"
                             "fd00:1::2 v6.kelvra.test\n"
-                            "::1 loop6.kelvra.test\n";
+                            "::1 loop6.kelvra.test\n"
+                            // An address is never a name: this line must not be read for it.
+                            "127.0.0.7 fd00:1::2\n";
 
 const family_case family_cases[] = {
     {FAMILIES_IPV4, "both.kelvra.test", "127.0.0.7", nullptr},

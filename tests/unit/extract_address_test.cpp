@@ -20,9 +20,7 @@ class extract_address_piece : public unit::temp_dir_test
     // Marks the state that only a found address may change.
     void mark_untouched()
     {
-        close_log();
-        unlink("KELVRA.LOG");
-        open_test_log();
+        restart_log();
         write_file("LASTIP.TXT", "old\n");
         memset(current_address, 0, sizeof current_address);
         strcpy(current_address, "untouched");
@@ -99,6 +97,55 @@ TEST_F(extract_address_piece, AZeroByteEndsThePiece)
     EXPECT_EQ(extract_address(piece), 0);
     EXPECT_STREQ(current_address, "untouched");
     EXPECT_EQ(read_file("LASTIP.TXT"), "old\n");
+}
+
+// A line may come in pieces of any size; it gives what it gives whole, wherever they fall.
+TEST_F(extract_address_piece, ALineInPiecesGivesWhatItGivesWhole)
+{
+    struct line_case {
+        std::string line;
+        const char *address;
+    };
+    const line_case cases[] = {
+        {std::string(2035, 'X') + "198.51.100.23", "198.51.100.23"},
+        {"Address 198.51.100.23\r", "198.51.100.23"},
+        {"3000.1.2.3.4", "1.2.3.4"},
+        {"1.2.3.4567 5.6.7.8", "5.6.7.8"},
+        {"first 10.0.0.1 then 10.0.0.2", "10.0.0.1"},
+        {"1.2.3.4.5", "1.2.3.4"},
+        {"1.2.3.256", nullptr},
+        {"1.2.3", nullptr},
+    };
+    for (const line_case &c : cases) {
+        const std::string &line = c.line;
+        for (size_t cut = 0; cut <= line.size(); cut++) {
+            SCOPED_TRACE("\"" + line.substr(0, cut) + "\" then \"" + line.substr(cut) + "\"");
+            mark_untouched();
+            address_scan scan = {};
+            scan_address_bytes(scan, line.data(), cut);
+            scan_address_bytes(scan, line.data() + cut, line.size() - cut);
+            EXPECT_EQ(end_address_line(scan), c.address == nullptr ? 0 : 1);
+            EXPECT_STREQ(current_address, c.address == nullptr ? "untouched" : c.address);
+        }
+        SCOPED_TRACE("\"" + line + "\" a byte at a time");
+        mark_untouched();
+        address_scan scan = {};
+        for (char byte : line)
+            scan_address_bytes(scan, &byte, 1);
+        EXPECT_EQ(end_address_line(scan), c.address == nullptr ? 0 : 1);
+        EXPECT_STREQ(current_address, c.address == nullptr ? "untouched" : c.address);
+    }
+}
+
+// A zero byte inside a line that comes as bytes is a byte like any other.
+TEST_F(extract_address_piece, AZeroByteAmongALinesBytesEndsNoScan)
+{
+    const char bytes[] = "ip\0 198.51.100.4\0more";
+    mark_untouched();
+    address_scan scan = {};
+    scan_address_bytes(scan, bytes, sizeof bytes - 1);
+    EXPECT_EQ(end_address_line(scan), 1);
+    EXPECT_STREQ(current_address, "198.51.100.4");
 }
 
 TEST_F(extract_address_piece, EachPieceStartsAfreshAndALaterAddressReplaces)

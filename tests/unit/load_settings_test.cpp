@@ -83,14 +83,6 @@ class load_settings_file : public unit::temp_dir_test
         write_file("KELVRA.INI", ini);
         return load(console);
     }
-
-    // A fresh log, so each case of a table sees only its own lines.
-    void restart_log()
-    {
-        close_log();
-        unlink("KELVRA.LOG");
-        open_test_log();
-    }
 };
 
 void expect_zero_after_text(const char *field, size_t width, const char *name)
@@ -475,11 +467,38 @@ TEST_F(load_settings_file, ProviderKeysThatCannotBeUsedRefuseTheStart)
         {"SERVER: 0x7f000001\n", "*** ERROR - \"SERVER\" in \"KELVRA.INI\" is not a host name."},
         {"SERVER: 2130706433\n", "*** ERROR - \"SERVER\" in \"KELVRA.INI\" is not a host name."},
         {"SERVER: 0177.0.0.1\n", "*** ERROR - \"SERVER\" in \"KELVRA.INI\" is not a host name."},
+        // An IPv6 address is taken in its canonical form alone, as inet_ntop writes it.
+        {"SERVER: 2001:DB8::7\n", "*** ERROR - \"SERVER\" in \"KELVRA.INI\" is an IPv6 address: "
+                                  "write it as \"2001:db8::7\"."},
+        {"SERVER: 2001:db8:0:0:0:0:0:7\n", "*** ERROR - \"SERVER\" in \"KELVRA.INI\" is an IPv6 "
+                                           "address: write it as \"2001:db8::7\"."},
+        {"SERVER: 2001:db8::0:7\n", "*** ERROR - \"SERVER\" in \"KELVRA.INI\" is an IPv6 address: "
+                                    "write it as \"2001:db8::7\"."},
+        {"SERVER: [2001:db8::7]\n", "*** ERROR - \"SERVER\" in \"KELVRA.INI\" is not a host name."},
+        {"SERVER: fe80::1%eth0\n", "*** ERROR - \"SERVER\" in \"KELVRA.INI\" is not a host name."},
+        {"SERVER: ::ffff:192.0.2.7\n",
+         "*** ERROR - \"SERVER\" in \"KELVRA.INI\" is not a host name."},
+        {"SERVER: 2001:db8::7:\n", "*** ERROR - \"SERVER\" in \"KELVRA.INI\" is not a host name."},
+        {"SERVER: 2001:db8::7\n", "*** ERROR - \"SERVER\" in \"KELVRA.INI\" is an IPv6 address: "
+                                  "it needs IPV6 YES or ONLY."},
+        {"SERVER: ::1\nIPV6: NO\nADDRESS6: INTERFACE eth0\n",
+         "*** ERROR - \"SERVER\" in \"KELVRA.INI\" is an IPv6 address: it needs IPV6 YES or ONLY."},
         {"SERVER: " + label_64 + ".example\n",
          "*** ERROR - \"SERVER\" in \"KELVRA.INI\" is not a host name."},
         {cut_line, "*** ERROR - \"SERVER\" in \"KELVRA.INI\" runs past the 255 characters a line "
                    "holds."},
         {"CHECKIP: checkip/x\n", "*** ERROR - \"CHECKIP\" in \"KELVRA.INI\" is not a host name."},
+        // Each check keeps to its family: an address of the other one could never be reached.
+        {"CHECKIP: 2001:db8::7\n", "*** ERROR - \"CHECKIP\" in \"KELVRA.INI\" is an IPv6 "
+                                   "address: the IPv4 check connects over IPv4 alone."},
+        {"CHECKIP: 2001:db8::7\nIPV6: YES\nCHECKIP6: checkip6.example.net\n",
+         "*** ERROR - \"CHECKIP\" in \"KELVRA.INI\" is an IPv6 address: the IPv4 check connects "
+         "over IPv4 alone."},
+        {"IPV6: YES\nCHECKIP6: 192.0.2.7\n",
+         "*** ERROR - \"CHECKIP6\" in \"KELVRA.INI\" is an "
+         "IPv4 address: the IPv6 check connects over IPv6 alone."},
+        {"IPV6: ONLY\nCHECKIP6: 2001:DB8::7\n", "*** ERROR - \"CHECKIP6\" in \"KELVRA.INI\" is an "
+                                                "IPv6 address: write it as \"2001:db8::7\"."},
         {"TLS: on\n", "*** ERROR - \"TLS\" in \"KELVRA.INI\" must be NO, YES or ALL."},
         {"TLS: YES please\n", "*** ERROR - \"TLS\" in \"KELVRA.INI\" must be NO, YES or ALL."},
         {"TLS: YESS\n", "*** ERROR - \"TLS\" in \"KELVRA.INI\" must be NO, YES or ALL."},
@@ -525,11 +544,17 @@ TEST_F(load_settings_file, UsableProviderKeysLetTheStartGoOn)
         "SERVER: up.example.net\n",
         "SERVER: UP-2.Example.NET\n",
         "SERVER: 192.0.2.7\n",
+        "SERVER: 2001:db8::7\nIPV6: YES\nCHECKIP6: checkip6.example.net\n",
+        "SERVER: ::1\nIPV6: ONLY\nADDRESS6: INTERFACE eth0\n",
+        "SERVER: fd00:1:0:2::\nIPV6: YES\nADDRESS6: INTERFACE eth0\n",
         "SERVER: localhost\n",
         "SERVER: checki.example\n",
         "SERVER: " + name_253.substr(0, 240) + "\n",
         "CHECKIP: checkip\n",
         "CHECKIP: CheckIP-2.example.net\n",
+        "CHECKIP: 192.0.2.9\n",
+        "CHECKIP: 2001:db8::7\nIPV6: ONLY\nCHECKIP6: 2001:db8::9\n",
+        "IPV6: YES\nCHECKIP6: 192.0.2.7\nADDRESS6: INTERFACE eth0\n",
         "TLS: No\nTLS: YES\n",
         "TLS: all\nCAFILE: ca.pem\n",
         "SERVER: ; nothing given\nCHECKIP:\nTLS:\nCAFILE:\n",
@@ -658,6 +683,7 @@ const char needs_checkip6[] = "*** ERROR - No \"CHECKIP6\" in \"KELVRA.INI\": IP
 const char bad_ipv6[] = "*** ERROR - \"IPV6\" in \"KELVRA.INI\" must be NO, YES or ONLY.";
 const char bad_address6[] = "*** ERROR - \"ADDRESS6\" in \"KELVRA.INI\" must be CHECK or "
                             "INTERFACE and an interface name of at most 15 characters.";
+const char bad_private[] = "*** ERROR - \"PRIVATE\" in \"KELVRA.INI\" must be NO or YES.";
 const char bad_ipv6param[] = "*** ERROR - \"IPV6PARAM\" in \"KELVRA.INI\" must be at most 32 "
                              "letters, digits and \"_\".";
 
@@ -691,6 +717,11 @@ TEST_F(load_settings_file, Ipv6KeysThatCannotBeUsedRefuseTheStart)
         // In order, after the keys that were there before.
         {"IPV6: maybe\nTLS: on\n", "*** ERROR - \"TLS\" in \"KELVRA.INI\" must be NO, YES or ALL."},
         {"IPV6PARAM: a-b\nIPV6: maybe\n", bad_ipv6},
+        {"PRIVATE: on\n", bad_private},
+        {"PRIVATE: YES NO\n", bad_private},
+        {"PRIVATE: " + std::string(300, 'y') + "\n",
+         "*** ERROR - \"PRIVATE\" in \"KELVRA.INI\" runs past the 255 characters a line holds."},
+        {"PRIVATE: maybe\nIPV6: maybe\n", bad_ipv6},
     };
     for (const refusal_case &c : cases) {
         SCOPED_TRACE("file \"" + c.lines + "\"");
@@ -711,6 +742,7 @@ TEST_F(load_settings_file, UsableIpv6KeysSetTheModeAndTheInterface)
         std::string lines;
         int32_t mode;
         const char *interface;
+        int32_t private_mode = PRIVATE_NO;
     };
     const accepted_case cases[] = {
         {"", IPV6_NO, ""},
@@ -724,6 +756,12 @@ TEST_F(load_settings_file, UsableIpv6KeysSetTheModeAndTheInterface)
         {"IPV6: YES\nCHECKIP6: checkip6.example.net\nIPV6PARAM: myipv6\n", IPV6_YES, ""},
         {"IPV6PARAM: ipv6_Address2\n", IPV6_NO, ""},
         {"IPV6PARAM: " + std::string(32, 'p') + "\n", IPV6_NO, ""},
+        // PRIVATE holds for both families, IPv4 alone too.
+        {"PRIVATE: yes\n", IPV6_NO, "", PRIVATE_YES},
+        {"PRIVATE: No\n", IPV6_NO, "", PRIVATE_NO},
+        {"PRIVATE: YES\nPRIVATE: NO\n", IPV6_NO, "", PRIVATE_NO},
+        {"IPV6: YES\nADDRESS6: INTERFACE eth0\nPRIVATE: YES ; a LAN name\n", IPV6_YES, "eth0",
+         PRIVATE_YES},
     };
     for (const accepted_case &c : cases) {
         SCOPED_TRACE("file \"" + c.lines + "\"");
@@ -733,6 +771,7 @@ TEST_F(load_settings_file, UsableIpv6KeysSetTheModeAndTheInterface)
         EXPECT_EQ(log_content(), "");
         EXPECT_EQ(agent_settings.ipv6_mode, c.mode);
         EXPECT_STREQ(agent_settings.interface6, c.interface);
+        EXPECT_EQ(agent_settings.private_mode, c.private_mode);
         EXPECT_STREQ(last_address, "5.6.7.8");
     }
 }
@@ -741,7 +780,7 @@ TEST_F(load_settings_file, EachGivenIpv6KeyAddsOneDumpLine)
 {
     std::string console;
     load_from(required + "VERBOSE: 2\nIPV6PARAM: myipv6\nADDRESS6: INTERFACE eth0\n"
-                         "CHECKIP6: checkip6.example.net\nIPV6: yes\nTLS: yes\n",
+                         "CHECKIP6: checkip6.example.net\nPRIVATE: Yes\nIPV6: yes\nTLS: yes\n",
               console);
     std::string file = log_content();
     const std::string tail = "   Verbose: 2\n"
@@ -749,7 +788,8 @@ TEST_F(load_settings_file, EachGivenIpv6KeyAddsOneDumpLine)
                              "   Ipv6: yes\n"
                              "   Checkip6: checkip6.example.net\n"
                              "   Address6: INTERFACE eth0\n"
-                             "   Ipv6param: myipv6\n";
+                             "   Ipv6param: myipv6\n"
+                             "   Private: Yes\n";
     EXPECT_NE(file.find(tail), std::string::npos) << file;
     EXPECT_EQ(file.find("Ipv6", file.find(tail) + tail.size()), std::string::npos) << file;
 }

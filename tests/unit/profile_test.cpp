@@ -136,6 +136,15 @@ TEST_F(profile_reader, a_hostile_profile_is_refused_with_its_line)
          "*** ERROR - line 1 of \"share/bad.ini\": \"CHECKIP6\" is not a host name."},
         {"TLS: maybe\n",
          "*** ERROR - line 1 of \"share/bad.ini\": \"TLS\" must be NO, YES or ALL."},
+        // The password must never name the host the request goes to.
+        {"REQUEST: https://<pass>.evil.test/update?ip=<ipaddr>\n",
+         "*** ERROR - line 1 of \"share/bad.ini\": the REQUEST template cannot be used: it puts a "
+         "value into the host name."},
+        {"REQUEST: /update?token=<token>\n",
+         "*** ERROR - line 1 of \"share/bad.ini\": the REQUEST template cannot be used: it holds a "
+         "placeholder other than <domain>, <ipaddr>, <ip6addr>, <username> and <pass>."},
+        {"CREDENTIALS: token\n",
+         "*** ERROR - line 1 of \"share/bad.ini\": \"CREDENTIALS\" must be BASIC or NONE."},
         {std::string(PROFILE_FILE_LIMIT, ';'),
          "*** ERROR - the profile \"share/bad.ini\" is longer than 16383 bytes."},
     };
@@ -148,6 +157,42 @@ TEST_F(profile_reader, a_hostile_profile_is_refused_with_its_line)
     // Even with KELVRA.INI naming its own server, the profile's bad line refuses the start.
     unit::write_file("share/bad.ini", "SERVER: a b\n");
     EXPECT_EQ(start("SERVER: mine.test\n" + ini), 0);
+}
+
+TEST_F(profile_reader, a_pasted_url_names_the_update_host_and_its_scheme_unless_lines_do)
+{
+    unit::write_file("share/url.ini",
+                     "REQUEST: https://u.url.test/update?d=<domain>&t=<pass>\nCREDENTIALS: NONE\n");
+    unit::write_file("share/plain.ini", "REQUEST: http://u.plain.test/update?d=<domain>\n");
+    unit::write_file("share/own.ini", "TLS: ALL\nREQUEST: https://u.own.test/u?d=<domain>\n"
+                                      "SERVER: v.own.test\n");
+    unit::write_file("share/back.ini", "REQUEST: https://u.back.test/u?d=<domain>\n"
+                                       "REQUEST: classic\n");
+    struct url_case {
+        std::string ini;
+        const char *server;
+        int32_t tls_mode;
+        const char *request;
+        bool no_credentials;
+    };
+    const url_case cases[] = {
+        {"PROVIDER: url\n", "u.url.test", TLS_YES, "https://u.url.test/update?d=<domain>&t=<pass>",
+         true},
+        {"PROVIDER: url\nSERVER: mine.test\nTLS: all\n", "mine.test", TLS_ALL,
+         "https://u.url.test/update?d=<domain>&t=<pass>", true},
+        {"PROVIDER: plain\n", "u.plain.test", TLS_NO, "http://u.plain.test/update?d=<domain>",
+         false},
+        {"PROVIDER: own\n", "v.own.test", TLS_ALL, "https://u.own.test/u?d=<domain>", false},
+        {"PROVIDER: back\n", "", TLS_NO, "", false},
+    };
+    for (const url_case &c : cases) {
+        SCOPED_TRACE(c.ini);
+        ASSERT_EQ(start(REQUIRED + c.ini), 1) << log_content();
+        EXPECT_STREQ(agent_settings.server, c.server);
+        EXPECT_EQ(agent_settings.tls_mode, c.tls_mode);
+        EXPECT_STREQ(active_profile.request, c.request);
+        EXPECT_EQ(active_profile.no_credentials, c.no_credentials);
+    }
 }
 
 TEST_F(profile_reader, shows_in_the_dump)

@@ -109,6 +109,14 @@ class temp_dir_test : public testcommon::scratch_dir_test
     {
         return read_file("KELVRA.LOG");
     }
+
+    // A fresh log, so each case of a table sees only its own lines.
+    void restart_log()
+    {
+        close_log();
+        unlink("KELVRA.LOG");
+        open_test_log();
+    }
 };
 
 } // namespace unit

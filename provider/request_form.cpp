@@ -1,0 +1,179 @@
+#include "provider/request_form.h"
+
+#include "log/log.h"
+#include "platform/ascii.h"
+#include "provider/profile.h"
+#include "settings/settings.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace
+{
+
+enum placeholder {
+    NAMES_VALUE,
+    ADDRESS_VALUE,
+    ADDRESS6_VALUE,
+    USERID_VALUE,
+    PASSWORD_VALUE,
+    PLACEHOLDER_COUNT
+};
+
+// The names routers use in such templates, so a provider's published URL can be pasted.
+const char *const placeholder_names[PLACEHOLDER_COUNT] = {"<domain>", "<ipaddr>", "<ip6addr>",
+                                                          "<username>", "<pass>"};
+const char hex_digits[] = "0123456789ABCDEF";
+
+int placeholder_at(const char *at)
+{
+    for (int i = 0; i < PLACEHOLDER_COUNT; i++)
+        if (strncmp(at, placeholder_names[i], strlen(placeholder_names[i])) == 0)
+            return i;
+    return -1;
+}
+
+bool unreserved(char c)
+{
+    return ascii_is_alnum(c) || c == '-' || c == '.' || c == '_' || c == '~';
+}
+
+// Each name of HOSTNAME's list encoded, the commas between them kept.
+int encode_names(char *out, size_t size)
+{
+    const char *names = agent_settings.hostname;
+    size_t length = 0;
+    for (const char *name = names; *name != '\0';) {
+        const char *comma = strchr(name, ',');
+        size_t n = comma != nullptr ? static_cast<size_t>(comma - name) : strlen(name);
+        char one[HOSTNAME_SIZE];
+        memcpy(one, name, n);
+        one[n] = '\0';
+        if (length > 0) {
+            if (length + 1 >= size)
+                return 0;
+            out[length++] = ',';
+            out[length] = '\0';
+        }
+        if (!percent_encode(one, out + length, size - length))
+            return 0;
+        length += strlen(out + length);
+        name = comma != nullptr ? comma + 1 : name + n;
+    }
+    return 1;
+}
+
+} // namespace
+
+int percent_encode(const char *text, char *out, size_t size)
+{
+    size_t length = 0;
+    for (const char *c = text; *c != '\0'; c++) {
+        size_t need = unreserved(*c) ? 1 : 3;
+        if (length + need >= size) {
+            out[length] = '\0';
+            return 0;
+        }
+        if (need == 1) {
+            out[length++] = *c;
+        } else {
+            unsigned char b = static_cast<unsigned char>(*c);
+            out[length++] = '%';
+            out[length++] = hex_digits[b >> 4];
+            out[length++] = hex_digits[b & 0x0F];
+        }
+    }
+    out[length] = '\0';
+    return 1;
+}
+
+const char *template_problem(const char *text, char *host, size_t host_size, int *scheme)
+{
+    host[0] = '\0';
+    *scheme = TEMPLATE_NO_SCHEME;
+    const char *path = text;
+    if (ascii_starts_with_ignoring_case(text, "https://") ||
+        ascii_starts_with_ignoring_case(text, "http://")) {
+        *scheme = ascii_lower(text[4]) == 's' ? TEMPLATE_HTTPS : TEMPLATE_HTTP;
+        const char *start = text + (*scheme == TEMPLATE_HTTPS ? 8 : 7);
+        const char *slash = strchr(start, '/');
+        size_t length = slash != nullptr ? static_cast<size_t>(slash - start) : strlen(start);
+        if (memchr(start, '<', length) != nullptr)
+            return "it puts a value into the host name";
+        if (length == 0 || length >= host_size)
+            return "its host is not a host name";
+        memcpy(host, start, length);
+        host[length] = '\0';
+        if (host_name_problem(host) != 0)
+            return "its host is not a host name (a port or an account has no place there)";
+        if (slash == nullptr)
+            return "it has no path after its host";
+        path = slash;
+    }
+    if (path[0] != '/')
+        return "it must begin with \"/\", \"http://\" or \"https://\"";
+    for (const char *c = path; *c != '\0'; c++) {
+        if (*c == ' ' || *c == '#')
+            return "a blank or \"#\" has no place in it";
+        if (*c == '%' && !(ascii_is_hex_digit(c[1]) && ascii_is_hex_digit(c[2])))
+            return "a \"%\" must begin a percent-escape";
+        if (*c == '<' && placeholder_at(c) < 0)
+            return "it holds a placeholder other than <domain>, <ipaddr>, <ip6addr>, <username> "
+                   "and <pass>";
+    }
+    return nullptr;
+}
+
+const char *template_path(const char *text)
+{
+    if (text[0] == '/')
+        return text;
+    const char *start = strstr(text, "://");
+    return start == nullptr ? text : strchr(start + 3, '/');
+}
+
+bool uses_template()
+{
+    return active_profile.request[0] != '\0';
+}
+
+int compose_template_path(char *path, const char *address4, const char *address6)
+{
+    char values[PLACEHOLDER_COUNT][3 * HOSTNAME_SIZE];
+    int ok =
+        encode_names(values[NAMES_VALUE], sizeof values[NAMES_VALUE]) &&
+        percent_encode(address4, values[ADDRESS_VALUE], sizeof values[ADDRESS_VALUE]) &&
+        percent_encode(address6, values[ADDRESS6_VALUE], sizeof values[ADDRESS6_VALUE]) &&
+        percent_encode(agent_settings.userid, values[USERID_VALUE], sizeof values[USERID_VALUE]) &&
+        percent_encode(agent_settings.password, values[PASSWORD_VALUE],
+                       sizeof values[PASSWORD_VALUE]);
+    size_t length = 0;
+    for (const char *c = template_path(active_profile.request); ok && *c != '\0';) {
+        int which = *c == '<' ? placeholder_at(c) : -1;
+        const char *piece = which >= 0 ? values[which] : c;
+        size_t n = which >= 0 ? strlen(piece) : 1;
+        if (length + n >= UPDATE_PATH_SIZE) {
+            ok = 0;
+            break;
+        }
+        memcpy(path + length, piece, n);
+        length += n;
+        c += which >= 0 ? strlen(placeholder_names[which]) : 1;
+    }
+    path[length] = '\0';
+    explicit_bzero(values, sizeof values);
+    if (ok)
+        return 1;
+    explicit_bzero(path, UPDATE_PATH_SIZE);
+    log_format(0,
+               "*** ERROR in compose_template_path() - the update path needs more than %d "
+               "characters.",
+               UPDATE_PATH_SIZE - 1);
+    return 0;
+}
+
+exchange_request update_request_to(const char *host, const char *path)
+{
+    const char *agent = active_profile.user_agent[0] != '\0' ? active_profile.user_agent : nullptr;
+    return {ROLE_UPDATE, host, path, !active_profile.no_credentials, agent};
+}

@@ -1,0 +1,26 @@
+#pragma once
+
+#include "http/transact.h"
+
+#include <cstddef>
+
+// A URL template's scheme: none (a path alone), http or https.
+constexpr int TEMPLATE_NO_SCHEME = 0;
+constexpr int TEMPLATE_HTTP = 1;
+constexpr int TEMPLATE_HTTPS = 2;
+
+// Why a REQUEST template cannot be used, or null when it can; host gets the host of a whole URL
+// (empty for a path alone) and scheme its scheme.
+const char *template_problem(const char *text, char *host, size_t host_size, int *scheme);
+// The path part of a usable template: the template itself, or what follows its host.
+const char *template_path(const char *text);
+// True when the profile's REQUEST is a template rather than the classic path.
+bool uses_template();
+// The template's path with each placeholder replaced by its value, percent-encoded, in
+// UPDATE_PATH_SIZE bytes: 1, or 0 after logging a path that does not fit.
+int compose_template_path(char *path, const char *address4, const char *address6);
+// The update's request as the profile wants it: credentials and User-Agent.
+exchange_request update_request_to(const char *host, const char *path);
+// Percent-encodes text into out (size bytes): the letters, digits and "-._~" stay as they are.
+// 1, or 0 when it does not fit.
+int percent_encode(const char *text, char *out, size_t size);

@@ -1,0 +1,123 @@
+// URL templates: which are refused at start-up and why, what they become with the settings, and
+// the masking of a secret wherever it falls in a line or a dump row.
+#include "log/mask.h"
+#include "provider/profile.h"
+#include "provider/request_form.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+namespace
+{
+
+TEST(request_template, refuses_what_would_change_where_or_what_it_sends)
+{
+    struct template_case {
+        const char *text;
+        const char *problem; // null: usable
+        const char *host;
+        int scheme;
+    };
+    const template_case cases[] = {
+        {"/update?domains=<domain>&token=<pass>&ip=<ipaddr>", nullptr, "", TEMPLATE_NO_SCHEME},
+        {"https://www.duckdns.org/update?domains=<domain>&token=<pass>&ip=<ipaddr>", nullptr,
+         "www.duckdns.org", TEMPLATE_HTTPS},
+        {"HTTP://Update.Example/u/%2Fx/?a=<ip6addr>", nullptr, "Update.Example", TEMPLATE_HTTP},
+        {"https://<pass>.example/update", "it puts a value into the host name", "", 0},
+        {"https://a.example<pass>/update", "it puts a value into the host name", "", 0},
+        {"https://user:<pass>@a.example/update", "it puts a value into the host name", "", 0},
+        {"https://a.example:8245/nic/update",
+         "its host is not a host name (a port or an account has no place there)", "", 0},
+        {"https://a.example", "it has no path after its host", "", 0},
+        {"https:///update", "its host is not a host name", "", 0},
+        {"update?x=<ipaddr>", "it must begin with \"/\", \"http://\" or \"https://\"", "", 0},
+        {"ftp://a.example/x", "it must begin with \"/\", \"http://\" or \"https://\"", "", 0},
+        {"/update?x=<ipaddr> y", "a blank or \"#\" has no place in it", "", 0},
+        {"/update?x=<ipaddr>#frag", "a blank or \"#\" has no place in it", "", 0},
+        {"/update?x=100%", "a \"%\" must begin a percent-escape", "", 0},
+        {"/update?x=<password>",
+         "it holds a placeholder other than <domain>, <ipaddr>, <ip6addr>, <username> and <pass>",
+         "", 0},
+        // A value never goes through the template again, so a placeholder inside one is text.
+        {"/update?x=<<pass>>",
+         "it holds a placeholder other than <domain>, <ipaddr>, <ip6addr>, <username> and <pass>",
+         "", 0},
+    };
+    for (const template_case &c : cases) {
+        SCOPED_TRACE(c.text);
+        char host[256];
+        int scheme = -1;
+        const char *problem = template_problem(c.text, host, sizeof host, &scheme);
+        if (c.problem == nullptr) {
+            EXPECT_EQ(problem, nullptr) << problem;
+            EXPECT_STREQ(host, c.host);
+            EXPECT_EQ(scheme, c.scheme);
+        } else {
+            ASSERT_NE(problem, nullptr);
+            EXPECT_STREQ(problem, c.problem);
+        }
+    }
+}
+
+TEST(request_template, every_value_is_percent_encoded_once_and_the_names_keep_their_commas)
+{
+    strcpy(agent_settings.userid, "me@example.net");
+    strcpy(agent_settings.password, "<pass> &=%/?#+");
+    strcpy(agent_settings.hostname, "a.example.net,b-2.example.net");
+    strcpy(active_profile.request,
+           "https://u.example/u?d=<domain>&u=<username>&t=<pass>&4=<ipaddr>&6=<ip6addr>&<ipaddr>");
+    char path[UPDATE_PATH_SIZE];
+    ASSERT_EQ(compose_template_path(path, "198.51.100.7", "2001:db8::7"), 1);
+    EXPECT_STREQ(path, "/u?d=a.example.net,b-2.example.net&u=me%40example.net"
+                       "&t=%3Cpass%3E%20%26%3D%25%2F%3F%23%2B&4=198.51.100.7&6=2001%3Adb8%3A%3A7"
+                       "&198.51.100.7");
+    // A family not found goes in empty, as the provider's parameter given no value.
+    strcpy(active_profile.request, "/u?4=<ipaddr>&6=<ip6addr>");
+    ASSERT_EQ(compose_template_path(path, "", "2001:db8::7"), 1);
+    EXPECT_STREQ(path, "/u?4=&6=2001%3Adb8%3A%3A7");
+    // A path that does not fit is refused whole, never cut.
+    std::string many = "/u";
+    for (int i = 0; i < 40; i++)
+        many += "&t=<pass>";
+    strcpy(active_profile.request, many.c_str());
+    EXPECT_EQ(compose_template_path(path, "198.51.100.7", ""), 0);
+    EXPECT_STREQ(path, "");
+    memset(&active_profile, 0, sizeof active_profile);
+    memset(&agent_settings, 0, sizeof agent_settings);
+}
+
+TEST(masking, stars_each_occurrence_however_it_falls_across_windows)
+{
+    clear_masked_secrets();
+    ASSERT_EQ(add_masked_secret("t0ken"), 1);
+    ASSERT_EQ(add_masked_secret("Pw%21"), 1);
+    struct mask_case {
+        std::string text;
+        std::string shown;
+    };
+    const mask_case cases[] = {
+        {"GET /u?token=t0ken HTTP/1.0", "GET /u?token=***** HTTP/1.0"},
+        {"t0kent0ken and Pw%21", "********** and *****"},
+        {"t0ke n Pw%2", "t0ke n Pw%2"},
+        // Past the 256-byte window the search goes on, also across the window's edge.
+        {std::string(254, '.') + "t0ken", std::string(254, '.') + "*****"},
+    };
+    for (const mask_case &c : cases) {
+        SCOPED_TRACE(c.text);
+        std::string copy(c.text.size(), '\0');
+        copy_masked(c.text.data(), &copy[0], c.text.size());
+        EXPECT_EQ(copy, c.shown);
+    }
+    // A dump row of 16 bytes that holds only the end of an occurrence stars that end.
+    const std::string data = "0123456789abct0ken-tail";
+    unsigned char row[16];
+    memcpy(row, data.data() + 16, data.size() - 16);
+    mask_window(reinterpret_cast<const unsigned char *>(data.data()),
+                static_cast<int32_t>(data.size()), 16, static_cast<int32_t>(data.size() - 16), row);
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(row), data.size() - 16), "**-tail");
+    clear_masked_secrets();
+}
+
+} // namespace

@@ -233,8 +233,11 @@ TEST_F(cloudflare_api, the_patch_carries_the_content_alone_as_json)
     scenario s = api_scenario(settings("home.example.com", "VERBOSE: 2\n"),
                               record_line(ZONE, RECORD_A, "A", "home.example.com", OLD_IP));
     s.runs = {api_run(NEW_IP)};
+    s.runs[0].wrapper = {"/usr/bin/env", "LD_DEBUG=libs"};
     run_result r = run(s)[0];
     EXPECT_TRUE(exited_with(r, 0));
+    // The JSON library is opened for the API path, as the TLS library is for TLS.
+    EXPECT_NE(r.stderr_text.find("libjansson.so.4"), std::string::npos);
     std::string body = std::string("{\"content\":\"") + NEW_IP + "\"}";
     std::string head =
         "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +

@@ -46,11 +46,14 @@ void describe_update()
 {
     const agent_settings_record &s = agent_settings;
     const char *server = s.server[0] != '\0' ? s.server : UPDATE_HOST;
-    printf("- send the update for \"%s\" as \"%s\" to \"%s\" %s (TLS %s)\n", s.hostname, s.userid,
-           server, transport(s.tls_mode != TLS_NO),
-           s.tls_mode == TLS_ALL   ? "ALL"
-           : s.tls_mode == TLS_YES ? "YES"
-                                   : "NO");
+    const char *tls_word = s.tls_mode == TLS_ALL ? "ALL" : s.tls_mode == TLS_YES ? "YES" : "NO";
+    if (s.protocol_mode == PROTOCOL_CLOUDFLARE)
+        printf("- change the records of \"%s\" through the Cloudflare API at \"%s\" %s (TLS %s), "
+               "with the API token in PASSWORD\n",
+               s.hostname, server, transport(s.tls_mode != TLS_NO), tls_word);
+    else
+        printf("- send the update for \"%s\" as \"%s\" to \"%s\" %s (TLS %s)\n", s.hostname,
+               s.userid, server, transport(s.tls_mode != TLS_NO), tls_word);
     if (s.ipv6_mode != IPV6_ONLY) {
         if (last_address[0] != '\0')
             printf("- send it when the IPv4 address found is not %s (LASTIP.TXT)\n", last_address);

@@ -125,6 +125,13 @@ TEST_F(command_line, check_says_what_a_start_would_do_and_sends_nothing)
           "\"members.provider.test\"; TLS: YES avoids it.",
           std::string("- send the update for \"") + HOSTNAME + "\" as \"" + USERID +
               "\" to \"members.provider.test\" over plain HTTP (TLS NO)"}},
+        // The API path names no account: the token is the credential.
+        {"the Cloudflare API",
+         std::string("PROVIDER: cloudflare\nPASSWORD: t0ken\nHOSTNAME: ") + HOSTNAME + "\n",
+         0,
+         {std::string("- change the records of \"") + HOSTNAME +
+          "\" through the Cloudflare API at \"api.cloudflare.com\" over HTTPS (TLS YES), "
+          "with the API token in PASSWORD"}},
         // The lines are whole, and shown whatever VERBOSE says.
         {"a typo and a missing key",
          std::string("USERID: u\nPASWORD: p\nHOSTNAME: h.example\nVERBOSE: -1\n"),

@@ -13,6 +13,7 @@ enum cycle_outcome {
     CYCLE_UNCHANGED,      // the address found is the one known: nothing to send
     CYCLE_NO_ADDRESS,     // the IP check's page held no address
     CYCLE_CHECK_FAILED,   // the IP check got no reply
+    CYCLE_DISAGREE,       // fewer sources than AGREE asks for gave the same address
     CYCLE_UNANSWERED,     // the update got no reply
     CYCLE_TRY_LATER,      // the provider asked for the update to come later
     CYCLE_REFUSED,        // the provider refused the update
@@ -22,6 +23,9 @@ enum cycle_outcome {
 // One check of the public address, and the update when it has changed; a cycle that did not
 // confirm the address ends with one level-0 line that says why and what comes next.
 cycle_outcome update_cycle();
+// The hours to sleep before the next cycle: PERIOD, spaced out with a profile once the provider
+// answered three updates in a row without taking them.
+int32_t hours_to_next_cycle();
 // A one-shot run's exit code: 0 when the address is confirmed, 1 when the next check tries
 // again, 2 when the provider refused and only the operator can mend it.
 int exit_code_of(cycle_outcome outcome);
@@ -36,6 +40,12 @@ void shutdown_handler(int signal_number);
 // Logs last_line (when not null), closes the log and ends the process with exit_code; a stop
 // signal that comes meanwhile ends it instead, as it would at any other moment.
 [[noreturn]] void end_agent(const char *last_line, int exit_code);
+// Tells the service manager, when one started the agent and waits for word, that the start-up
+// checks have passed.
+void tell_service_ready();
+// Tells it, for its status display, what the cycle came to, the addresses published, when, and
+// when the next check is.
+void tell_service_status(cycle_outcome outcome);
 
 // What the command line asks for; any other argument is ignored.
 enum agent_command { COMMAND_RUN, COMMAND_HELP, COMMAND_VERSION, COMMAND_CHECK };

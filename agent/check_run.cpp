@@ -2,6 +2,7 @@
 
 #include "endpoints.h"
 #include "log/log.h"
+#include "platform/ascii.h"
 #include "provider/profile.h"
 #include "settings/confirmed_for.h"
 #include "settings/last_address.h"
@@ -11,6 +12,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <unistd.h>
 
 namespace
@@ -24,6 +26,21 @@ const char *transport(bool secure)
     return secure ? "over HTTPS" : "over plain HTTP";
 }
 
+// One page keeps its line as it was; a list, or a DNS source, is named as the sources it is.
+void describe_family(const char *family, const char *list, bool secure)
+{
+    if (strchr(list, ',') == nullptr && !ascii_starts_with_ignoring_case(list, "dns:")) {
+        printf("- check the %s address at \"%s\" %s\n", family, list, transport(secure));
+        return;
+    }
+    printf("- check the %s address at the sources \"%s\" in turn (pages %s, DNS over UDP port "
+           "53)",
+           family, list, transport(secure));
+    if (agent_settings.agree_count > 1)
+        printf(", until %d give the same one", agent_settings.agree_count);
+    printf("\n");
+}
+
 void describe_checks()
 {
     const agent_settings_record &s = agent_settings;
@@ -33,13 +50,13 @@ void describe_checks()
     const char *checkip = s.checkip[0] != '\0' ? s.checkip : CHECKIP_HOST;
     bool secure = s.tls_mode == TLS_ALL;
     if (s.ipv6_mode != IPV6_ONLY)
-        printf("- check the IPv4 address at \"%s\" %s\n", checkip, transport(secure));
+        describe_family("IPv4", checkip, secure);
     if (s.ipv6_mode == IPV6_NO)
         return;
     if (s.interface6[0] != '\0')
         printf("- take the IPv6 address from the interface \"%s\"\n", s.interface6);
     else
-        printf("- check the IPv6 address at \"%s\" %s\n", s.checkip6, transport(secure));
+        describe_family("IPv6", s.checkip6, secure);
 }
 
 void describe_update()

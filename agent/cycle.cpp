@@ -8,12 +8,16 @@
 #include "net/connect.h"
 #include "net/interface_address.h"
 #include "platform/watch_state.h"
+#include "provider/answer_table.h"
 #include "provider/cloudflare.h"
+#include "provider/profile.h"
 #include "provider/request_form.h"
 #include "settings/confirmed_for.h"
 #include "settings/last_address.h"
 #include "settings/last_address6.h"
 #include "settings/settings.h"
+#include "settings/source_list.h"
+#include "source/sources.h"
 
 #include <cstdint>
 #include <cstring>
@@ -31,19 +35,13 @@ constexpr int EXIT_CONFIRMED = 0;
 constexpr int EXIT_TRIED_AGAIN = 1;
 constexpr int EXIT_OPERATOR_MUST_ACT = 2;
 
-// What one family's check brought back, for its outcome line when it found no address.
-struct check_record {
-    bool asked;
-    const char *host;
-    exchange_answer answer;
-    int32_t failure;
-};
-
 // Addresses the provider refused in this process: not sent again until an update is done, so
 // an address that comes back after another one is still not sent.
 char refused_address[REFUSED_ADDRESS_COUNT][ADDRESS6_SIZE];
 int next_refused_slot;
 int not_done_cycles;
+// Updates in a row that the provider answered without taking them.
+int32_t answered_not_done;
 bool failing_told;
 
 bool was_refused(const char *address)
@@ -60,24 +58,6 @@ void note_refused(const char *address)
         return;
     copy_text(refused_address[next_refused_slot], ADDRESS6_SIZE, address);
     next_refused_slot = (next_refused_slot + 1) % REFUSED_ADDRESS_COUNT;
-}
-
-// The n-th name (from 0) of HOSTNAME's comma-separated list, cut to fit.
-void host_name_at(int n, char *name, size_t size)
-{
-    const char *p = agent_settings.hostname;
-    for (; n > 0 && p != nullptr; n--) {
-        p = strchr(p, ',');
-        if (p != nullptr)
-            p++;
-    }
-    const char *end = p == nullptr ? nullptr : strchr(p, ',');
-    size_t length = p == nullptr ? 0 : end == nullptr ? strlen(p) : static_cast<size_t>(end - p);
-    if (length >= size)
-        length = size - 1;
-    memset(name, 0, size);
-    if (p != nullptr)
-        memcpy(name, p, length);
 }
 
 void log_refusal(int refused_line, const exchange_answer &answer)
@@ -98,7 +78,7 @@ void log_refusal(int refused_line, const exchange_answer &answer)
         return;
     }
     char name[HOSTNAME_SIZE];
-    host_name_at(refused_line, name, sizeof name);
+    list_item_at(agent_settings.hostname, refused_line, name, sizeof name);
     log_format(0,
                "*** ERROR in update_cycle() - the provider refused the update for \"%s\" (%s); "
                "the agent will try again after a restart.",
@@ -171,11 +151,16 @@ void tell_on_change(cycle_outcome worst, cycle_outcome sent, const char *old_add
         break;
     case CYCLE_NO_ADDRESS:
     case CYCLE_CHECK_FAILED:
+    case CYCLE_DISAGREE:
     case CYCLE_UNANSWERED:
     case CYCLE_TRY_LATER:
         not_done_cycles++;
         break;
     }
+    if (sent == CYCLE_TRY_LATER)
+        answered_not_done++;
+    else if (sent == CYCLE_UPDATED || sent == CYCLE_REFUSED || worst == CYCLE_UNCHANGED)
+        answered_not_done = 0;
     if (sent == CYCLE_UPDATED) {
         run_on_change("updated", old_address, old_address6, answer_line);
     } else if (sent == CYCLE_REFUSED) {
@@ -186,55 +171,90 @@ void tell_on_change(cycle_outcome worst, cycle_outcome sent, const char *old_add
     }
 }
 
-void check_one(const char *host, check_record &record)
+// A profile's table reads the answer the way its provider writes it; an answer it does not know
+// is never taken as done, whatever its status.
+answer_class class_by_profile(const exchange_answer &answer, const char *host)
 {
-    record.asked = true;
-    record.host = host;
-    transact(ROLE_CHECK, host, "/", &record.answer);
-    record.failure = exchange_failure;
+    if (!answer.answered)
+        return ANSWER_UNANSWERED;
+    int row = -1;
+    table_meaning meaning = meaning_by_table(active_profile.answers, answer, &row);
+    if (row >= 0 && active_profile.answers.rows[row].how == MATCH_STATUS)
+        return meaning == TABLE_REFUSED     ? ANSWER_REFUSED
+               : meaning == TABLE_TRY_LATER ? ANSWER_TRY_LATER
+                                            : ANSWER_DONE;
+    if (status_decides(answer.status))
+        return class_of_answer(answer);
+    // A body cut short was never read whole.
+    if (!answer.complete)
+        return ANSWER_UNANSWERED;
+    switch (meaning) {
+    case TABLE_DONE:
+    case TABLE_UNCHANGED:
+        return ANSWER_DONE;
+    case TABLE_REFUSED:
+        return ANSWER_REFUSED;
+    case TABLE_TRY_LATER:
+        return ANSWER_TRY_LATER;
+    case TABLE_NO_MATCH:
+        break;
+    }
+    log_format(0,
+               "*** ERROR - the answer of \"%s\" matches no line of the profile's answer table: "
+               "the update is not taken as done.",
+               host);
+    return ANSWER_TRY_LATER;
 }
 
-// Each family's check over its own family alone: a failure of one never reaches the other.
-void check_addresses(const char *checkip_host, check_record &record4, check_record &record6)
+// What a family's sources came to, over its own family alone: a failure of one never reaches
+// the other.
+struct family_record {
+    family_check check;
+    source_result last;
+};
+
+void check_addresses(const char *checkip_list, family_record &record4, family_record &record6)
 {
     memset(current_address, 0, sizeof current_address);
     memset(current_address6, 0, sizeof current_address6);
     if (agent_settings.ipv6_mode != IPV6_ONLY)
-        check_one(checkip_host, record4);
+        record4.check = check_family(false, checkip_list, record4.last);
     if (agent_settings.ipv6_mode == IPV6_NO)
         return;
     if (agent_settings.interface6[0] != '\0') {
         // The address published already stays while it is as good as any other.
         int found = interface_address6(agent_settings.interface6, last_address6, current_address6,
                                        sizeof current_address6, true);
-        record6 = {true,
-                   agent_settings.interface6,
-                   {},
-                   found == INTERFACE6_MISSING ? EXCHANGE_NO_INTERFACE
-                                               : EXCHANGE_NO_INTERFACE_ADDRESS};
+        record6.check = found == 1 ? FAMILY_FOUND : FAMILY_NONE;
+        record6.last.asked = true;
+        copy_text(record6.last.name, sizeof record6.last.name, agent_settings.interface6);
+        record6.last.failure =
+            found == INTERFACE6_MISSING ? EXCHANGE_NO_INTERFACE : EXCHANGE_NO_INTERFACE_ADDRESS;
         if (found == 1)
             log_format(0, "IPv6 Address = %s", current_address6);
         else
             memset(current_address6, 0, sizeof current_address6);
         return;
     }
-    connect_families = FAMILIES_IPV6;
-    check_one(agent_settings.checkip6, record6);
-    connect_families = FAMILIES_IPV4;
+    record6.check = check_family(true, agent_settings.checkip6, record6.last);
 }
 
 // What a family's check came to: CYCLE_UNCHANGED when it found an address or was not asked,
 // else its outcome, logged.
-cycle_outcome check_outcome(const check_record &record, const char *found, const char *family)
+cycle_outcome check_outcome(const family_record &record, const char *found, const char *family)
 {
-    if (!record.asked || found[0] != '\0')
+    if (!record.last.asked || found[0] != '\0')
         return CYCLE_UNCHANGED;
+    if (record.check == FAMILY_DISAGREE) {
+        log_disagreement(family, agent_settings.agree_count);
+        return CYCLE_DISAGREE;
+    }
     // A page the agent cut short, by the watchdog or the deadline, was never whole.
-    bool cut_short =
-        record.failure == EXCHANGE_TIMED_OUT || record.failure == EXCHANGE_DEADLINE_PASSED;
+    const source_result &last = record.last;
+    bool cut_short = last.failure == EXCHANGE_TIMED_OUT || last.failure == EXCHANGE_DEADLINE_PASSED;
     cycle_outcome outcome =
-        record.answer.answered && !cut_short ? CYCLE_NO_ADDRESS : CYCLE_CHECK_FAILED;
-    log_check_outcome(outcome, family, record.host, record.answer, record.failure);
+        last.answer.answered && !cut_short ? CYCLE_NO_ADDRESS : CYCLE_CHECK_FAILED;
+    log_check_outcome(outcome, family, last.name, last.answer, last.failure);
     return outcome;
 }
 
@@ -321,7 +341,8 @@ cycle_outcome send_update(exchange_answer &answer)
                 transact_request(request, &answer);
         }
         explicit_bzero(path, sizeof path);
-        meaning = agent_settings.host_name_count > 1
+        meaning = active_profile.answers.count > 0 ? class_by_profile(answer, update_host)
+                  : agent_settings.host_name_count > 1
                       ? class_of_lines(answer, agent_settings.host_name_count, &refused_line,
                                        &deciding_line)
                       : class_of_answer(answer);
@@ -374,8 +395,8 @@ cycle_outcome run_cycle(exchange_answer &answer, cycle_outcome &sent)
 {
     const char *checkip_host =
         agent_settings.checkip[0] != '\0' ? agent_settings.checkip : CHECKIP_HOST;
-    check_record record4 = {};
-    check_record record6 = {};
+    family_record record4 = {};
+    family_record record6 = {};
     check_addresses(checkip_host, record4, record6);
     // Where both families are on, each outcome line says which one it is about.
     bool both = agent_settings.ipv6_mode == IPV6_YES;
@@ -403,6 +424,20 @@ cycle_outcome update_cycle()
     cycle_outcome outcome = run_cycle(answer, sent);
     tell_on_change(outcome, sent, old_address, old_address6, answer.first_line);
     return outcome;
+}
+
+int32_t hours_to_next_cycle()
+{
+    int32_t period = agent_settings.period_hours;
+    if (agent_settings.provider[0] == '\0')
+        return period;
+    int32_t hours = spaced_period_hours(period, answered_not_done);
+    if (hours != period)
+        log_format(0,
+                   "The provider answered %d updates in a row without taking them: the next cycle "
+                   "comes in %d hours.",
+                   answered_not_done, hours);
+    return hours;
 }
 
 int exit_code_of(cycle_outcome outcome)

@@ -3,6 +3,8 @@
 #include "log/log.h"
 #include "net/address_watch.h"
 #include "net/monitor.h"
+#include "platform/check_signal.h"
+#include "platform/service_notify.h"
 #include "platform/sock.h"
 #include "platform/stop_signals.h"
 #include "platform/thread.h"
@@ -26,17 +28,6 @@ namespace
 
 constexpr uint64_t MILLISECONDS_PER_HOUR = 60 * 60 * 1000;
 constexpr int EXIT_STOPPED = 8;
-
-// Periods beyond 1193 hours do not fit one 32-bit sleep; they are slept whole, in parts.
-void sleep_hours(int32_t hours)
-{
-    uint64_t left = static_cast<uint64_t>(hours) * MILLISECONDS_PER_HOUR;
-    while (left > 0) {
-        uint32_t part = left > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(left);
-        plat::DosSleep(part);
-        left -= part;
-    }
-}
 
 // Keeps the log and the sockets off descriptors 0-2, and a console whose reader is gone from
 // ending the agent. The memory holds the password: no process of the same user (the ONCHANGE
@@ -67,6 +58,10 @@ int main(int argc, char **argv)
     case COMMAND_RUN:
         break;
     }
+    // Both before any thread starts: no program the agent runs inherits the service manager's
+    // socket, and every thread inherits the block on SIGUSR1.
+    plat::take_notify_socket();
+    plat::hold_check_signal();
     if (!open_log("KELVRA.LOG")) {
         int error = errno;
         printf("%s*** ERROR %d opening KELVRA.LOG.\n", console_is_journal() ? "<3>" : "", error);
@@ -90,23 +85,32 @@ int main(int argc, char **argv)
     if (!start_checks_pass())
         end_agent(nullptr, EXIT_STOPPED);
     monitor_tid = monitor;
+    // A check asked for while the agent was starting is not one it can run: the first cycle
+    // follows anyway.
+    plat::drop_check_request();
+    tell_service_ready();
 
     cycle_outcome outcome = CYCLE_UNCHANGED;
     for (;;) {
         outcome = update_cycle();
+        tell_service_status(outcome);
         if (agent_settings.period_hours < 1)
             break;
         if (agent_settings.tls_mode != TLS_NO)
             tls_rest();
         rest_monitor();
+        uint64_t period_ms = static_cast<uint64_t>(hours_to_next_cycle()) * MILLISECONDS_PER_HOUR;
         // With the interface as the source a change of its address ends the sleep early.
-        if (agent_settings.ipv6_mode == IPV6_NO || agent_settings.interface6[0] == '\0' ||
-            sleep_watching_address6(agent_settings.interface6, current_address6, last_address6,
-                                    static_cast<uint64_t>(agent_settings.period_hours) *
-                                        MILLISECONDS_PER_HOUR) < 0)
-            sleep_hours(agent_settings.period_hours);
+        int woke = agent_settings.ipv6_mode == IPV6_NO || agent_settings.interface6[0] == '\0'
+                       ? -1
+                       : sleep_watching_address6(agent_settings.interface6, current_address6,
+                                                 last_address6, period_ms);
+        if (woke < 0)
+            woke = plat::sleep_until_check_request(period_ms) == 1 ? SLEEP_CHECK_ASKED : 0;
         if (run_flag == 0)
             break;
+        if (woke == SLEEP_CHECK_ASKED)
+            log_message(0, "SIGUSR1 asked for a check: the next cycle runs now.");
         wake_monitor();
     }
     stop_monitor();

@@ -8,6 +8,7 @@
 #include "settings/last_address.h"
 #include "settings/last_address6.h"
 #include "settings/settings.h"
+#include "source/dns.h"
 
 #include <cstdio>
 #include <cstring>
@@ -48,6 +49,10 @@ const char *fixed_failure_words(int32_t failure)
         return "the interface has no stable global IPv6 address";
     case EXCHANGE_NO_INTERFACE:
         return "there is no interface of that name";
+    case EXCHANGE_DNS_REFUSED_ANSWER:
+        return "its answer was refused";
+    case EXCHANGE_DNS_NO_ADDRESS:
+        return "its answer holds no address that may be published";
     default:
         return "the exchange failed";
     }
@@ -59,6 +64,9 @@ void describe_failure(char *text, int32_t failure)
     if (failure == EXCHANGE_TIMED_OUT)
         n = snprintf(text, CAUSE_TEXT_SIZE, "the host gave no answer within %d seconds",
                      WATCHDOG_SECONDS);
+    else if (failure == EXCHANGE_DNS_SILENT)
+        n = snprintf(text, CAUSE_TEXT_SIZE,
+                     "the server gave no answer within %d seconds, asked twice", DNS_WAIT_SECONDS);
     else if (failure == EXCHANGE_DEADLINE_PASSED)
         n = snprintf(text, CAUSE_TEXT_SIZE, "the exchange passed its deadline of %d seconds",
                      EXCHANGE_SECONDS);
@@ -130,6 +138,17 @@ void log_check_outcome(cycle_outcome outcome, const char *family, const char *ho
                    family, blank, host, next_check);
 }
 
+void log_disagreement(const char *family, int32_t agree_count)
+{
+    char next_check[NEXT_CHECK_SIZE];
+    describe_next_check(next_check);
+    log_format(
+        0,
+        "*** ERROR - no %s%saddress: the sources disagree, and AGREE asks for %d to give the "
+        "same one; next check %s.",
+        family, family[0] != '\0' ? " " : "", agree_count, next_check);
+}
+
 void log_cycle_outcome(cycle_outcome outcome, const char *host, const exchange_answer &answer,
                        const char *answer_word, int32_t failure)
 {
@@ -146,6 +165,9 @@ void log_cycle_outcome(cycle_outcome outcome, const char *host, const exchange_a
     case CYCLE_NO_ADDRESS:
     case CYCLE_CHECK_FAILED:
         log_check_outcome(outcome, "", host, answer, failure);
+        return;
+    case CYCLE_DISAGREE:
+        log_disagreement("", agent_settings.agree_count);
         return;
     case CYCLE_UNANSWERED:
         // A reply that began is not a missing one: whatever cut it, the answer was not whole.

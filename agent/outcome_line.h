@@ -13,3 +13,5 @@ void log_cycle_outcome(cycle_outcome outcome, const char *host, const exchange_a
 // CYCLE_CHECK_FAILED); family ("IPv4", "IPv6") names it where both families are on, else "".
 void log_check_outcome(cycle_outcome outcome, const char *family, const char *host,
                        const exchange_answer &answer, int32_t failure);
+// The outcome line of a family whose sources ran out before agree_count gave the same address.
+void log_disagreement(const char *family, int32_t agree_count);

@@ -27,7 +27,7 @@ const char OWN_SERVER[] = "own.example.test";
 
 const char *const settable[] = {"SERVER",   "CHECKIP",     "CHECKIP6", "TLS",           "SYSTEM",
                                 "WILDCARD", "BACKMX",      "OFFLINE",  "DOCUMENTATION", "READ",
-                                "REQUEST",  "CREDENTIALS", "USERAGENT"};
+                                "REQUEST",  "CREDENTIALS", "USERAGENT", "ANSWER"};
 
 void write_file(const char *name, const std::string &bytes)
 {

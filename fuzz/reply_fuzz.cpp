@@ -5,6 +5,7 @@
 #include "log/log.h"
 #include "loopback_peer.h"
 #include "net/sockio.h"
+#include "platform/ascii.h"
 #include "platform/watch_state.h"
 #include "settings/last_address.h"
 #include "settings/number.h"
@@ -89,6 +90,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     fuzz::require(answer.status == status, "the answer holds the status returned");
     fuzz::require(strnlen(answer.first_word, ANSWER_WORD_SIZE) < ANSWER_WORD_SIZE,
                   "the answer's first word is terminated inside its buffer");
+    for (const char *c = answer.first_word; *c != '\0'; c++)
+        fuzz::require(is_graphic(static_cast<unsigned char>(*c)),
+                      "the answer's first word is made of visible bytes alone");
+    for (const unsigned char *c = reinterpret_cast<const unsigned char *>(answer.first_line);
+         *c != '\0'; c++)
+        fuzz::require((*c >= 0x20 && *c <= 0x7E) || *c == '\t',
+                      "the answer's first line is shown as ASCII");
     fuzz::require(answer.whole_lines >= 0 && answer.whole_lines <= answer.line_count,
                   "only words the answer holds are words of lines that ended");
     fuzz::require(!answer.complete || (answer.answered && answer.whole_lines == answer.line_count),

@@ -239,6 +239,17 @@ void note_line_words(reply &r, const char *piece, int32_t size)
     }
 }
 
+void note_body(reply &r, const char *piece, int32_t size)
+{
+    if (r.answer == nullptr)
+        return;
+    exchange_answer &a = *r.answer;
+    int32_t room = ANSWER_BODY_SIZE - a.body_length;
+    int32_t n = size < room ? size : room;
+    memcpy(a.body + a.body_length, piece, static_cast<size_t>(n));
+    a.body_length += n;
+}
+
 // The body ended in order: the line under way ends with it, and after a whole header section
 // the body is the whole answer.
 void body_ended(reply &r)
@@ -285,6 +296,7 @@ void hand_on(reply &r, const char *piece, int32_t size)
     collect_body(r, piece, size);
     note_first_word(r, piece, size);
     note_line_words(r, piece, size);
+    note_body(r, piece, size);
     log_answer(piece, size);
 }
 

@@ -9,6 +9,8 @@ constexpr int ANSWER_WORD_SIZE = 16;
 constexpr int ANSWER_LINE_LIMIT = 20;
 // The body's first line, escaped, as handed to the ONCHANGE program.
 constexpr int ANSWER_LINE_SIZE = 128;
+// The body's first bytes as they came, for a provider's answer table to read.
+constexpr int ANSWER_BODY_SIZE = 2048;
 
 // What one exchange brought back.
 struct exchange_answer {
@@ -27,6 +29,9 @@ struct exchange_answer {
     char first_line[ANSWER_LINE_SIZE];
     // The seconds a Retry-After header asked for; -1 without one or with a date instead.
     int32_t retry_after;
+    // The body's first bytes, unescaped; body_length of them, zero bytes included.
+    int32_t body_length;
+    char body[ANSWER_BODY_SIZE];
 };
 
 // What an exchange is for, as the setting that named its host says: a check carries no

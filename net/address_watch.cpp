@@ -2,6 +2,7 @@
 
 #include "log/log.h"
 #include "net/interface_address.h"
+#include "platform/check_signal.h"
 
 #include <cerrno>
 #include <climits>
@@ -133,11 +134,17 @@ int sleep_watching_address6(const char *interface, const char *known, const char
             break;
         int64_t until = changed && allowed < deadline ? allowed : deadline;
         int64_t wait = until - now;
-        struct pollfd watch = {fd, POLLIN, 0};
-        int ready = poll(&watch, 1, wait > INT_MAX ? INT_MAX : static_cast<int>(wait));
+        struct pollfd watch[2] = {{fd, POLLIN, 0}, {plat::check_request_fd(), POLLIN, 0}};
+        nfds_t count = watch[1].fd >= 0 ? 2 : 1;
+        int ready = poll(watch, count, wait > INT_MAX ? INT_MAX : static_cast<int>(wait));
         if (ready < 0 && errno != EINTR) {
             log_format(0, "*** ERROR %d in sleep_watching_address6() waiting for events.", errno);
             result = -1;
+            break;
+        }
+        if (ready > 0 && count == 2 && watch[1].revents != 0) {
+            plat::take_check_request();
+            result = SLEEP_CHECK_ASKED;
             break;
         }
         if (ready > 0)

@@ -78,10 +78,9 @@ void log_connect_failure(int code, const char *host, int32_t port, const void *a
     }
 }
 
-// The host's address in the first family of connect_families that has one: a literal of that
-// family, else its first record of it; an address is never looked up as a name, in either
-// family. Sets the family, the address and its text.
-bool resolve_host(const char *host, struct sockaddr_storage *peer, char *text, size_t text_size)
+} // namespace
+
+bool resolve_peer(const char *host, struct sockaddr_storage *peer, char *text, size_t text_size)
 {
     int first = connect_families == FAMILIES_IPV6 || connect_families == FAMILIES_IPV6_THEN_IPV4
                     ? AF_INET6
@@ -129,8 +128,6 @@ bool resolve_host(const char *host, struct sockaddr_storage *peer, char *text, s
     return false;
 }
 
-} // namespace
-
 int32_t connect_to_service(const char *host, int32_t port, const char *service_name,
                            const char *protocol_name)
 {
@@ -139,7 +136,7 @@ int32_t connect_to_service(const char *host, int32_t port, const char *service_n
 
     struct sockaddr_storage peer;
     char address_text[INET6_ADDRSTRLEN];
-    if (!resolve_host(host, &peer, address_text, sizeof address_text))
+    if (!resolve_peer(host, &peer, address_text, sizeof address_text))
         return 0;
     log_format(1, "Host name \"%s\" translated to \"%s\".", host, address_text);
 

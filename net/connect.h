@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <sys/socket.h>
 
 // The address families a connection may use, in the order tried: the host's records of the
 // first, or when it has none, of the second. The agent sets it before each exchange.
@@ -18,3 +20,7 @@ int32_t connect_to_service(const char *host, int32_t port, const char *service_n
 // Connects to the host's "https" port and completes a verified TLS handshake: 1, or 0 after
 // logging why not, with nothing sent but the handshake.
 int32_t connect_secure(const char *host);
+// The host's address in the first family of connect_families that has one: a literal of that
+// family, else its first record of it; an address is never looked up as a name, in either
+// family. Sets the family, the address and its text; false after logging that there is none.
+bool resolve_peer(const char *host, struct sockaddr_storage *peer, char *text, size_t text_size);

@@ -55,19 +55,22 @@ void read_cancel(open_socket *entry)
     (void)drained;
 }
 
-// Waits until the socket is ready for the given events; 0, or -1 with the code recorded.
-int wait_ready(int handle, short events)
+// Waits until the socket is ready for the given events, at most timeout_ms when that is not -1;
+// 0, or -1 with the code recorded.
+int wait_ready(int handle, short events, int timeout_ms = -1)
 {
     open_socket *entry = entry_of(handle);
     if (entry == nullptr)
         return fail(ENOTSOCK);
     struct pollfd fds[2] = {{handle, events, 0}, {entry->wake, POLLIN, 0}};
     for (;;) {
-        int n = poll(fds, 2, -1);
+        int n = poll(fds, 2, timeout_ms);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
             return fail(errno);
+        if (n == 0)
+            return fail(ETIMEDOUT);
         if (fds[1].revents != 0) {
             read_cancel(entry);
             set_sock_errno(SOCEINTR);
@@ -172,6 +175,22 @@ int recv(int handle, char *buffer, int size, int flags)
         if (errno != EAGAIN)
             return fail(errno);
         if (wait_ready(handle, POLLIN) < 0)
+            return -1;
+    }
+}
+
+int recv_within(int handle, char *buffer, int size, int timeout_ms)
+{
+    drain_cancel(handle);
+    for (;;) {
+        ssize_t n = ::recv(handle, buffer, static_cast<size_t>(size), 0);
+        if (n >= 0)
+            return static_cast<int>(n);
+        if (errno == EINTR)
+            continue;
+        if (errno != EAGAIN)
+            return fail(errno);
+        if (wait_ready(handle, POLLIN, timeout_ms) < 0)
             return -1;
     }
 }

@@ -49,6 +49,8 @@ int socket(int domain, int type, int protocol);
 int connect(int handle, const struct sockaddr *address, int length);
 int send(int handle, const char *bytes, int count, int flags);
 int recv(int handle, char *buffer, int size, int flags);
+// As recv(), waiting at most timeout_ms for the first byte: -1 with SOCETIMEDOUT when none came.
+int recv_within(int handle, char *buffer, int size, int timeout_ms);
 int soclose(int handle);
 int so_cancel(int handle);
 int sock_errno();

@@ -55,6 +55,9 @@ enum exchange_failure_kind {
     EXCHANGE_RESET_BEFORE_REPLY,
     EXCHANGE_NO_INTERFACE_ADDRESS, // ADDRESS6 names an interface that has no address to give
     EXCHANGE_NO_INTERFACE,         // ADDRESS6 names an interface that does not exist
+    EXCHANGE_DNS_SILENT,           // a DNS server gave no answer to either asking
+    EXCHANGE_DNS_REFUSED_ANSWER,   // a DNS answer was truncated, malformed or ambiguous
+    EXCHANGE_DNS_NO_ADDRESS,       // a DNS answer held no address of the family
 };
 extern std::atomic<int32_t> exchange_failure;
 

@@ -183,6 +183,24 @@ bool apply_request_line(const char *value, int number, profile_reading &reading)
     return true;
 }
 
+bool apply_answer_line(const char *value, int number)
+{
+    answer_table &table = active_profile.answers;
+    if (table.count == ANSWER_ROW_LIMIT) {
+        log_format(0, "*** ERROR - line %d of \"%s\": a profile holds at most %d ANSWER lines.",
+                   number, active_profile.path, ANSWER_ROW_LIMIT);
+        return false;
+    }
+    const char *problem = parse_answer_row(value, &table.rows[table.count]);
+    if (problem != nullptr) {
+        log_format(0, "*** ERROR - line %d of \"%s\": the ANSWER line cannot be used: %s.", number,
+                   active_profile.path, problem);
+        return false;
+    }
+    table.count++;
+    return true;
+}
+
 bool apply_own_key(const char *key, const char *value, int number, profile_reading &reading,
                    bool *known)
 {
@@ -195,6 +213,8 @@ bool apply_own_key(const char *key, const char *value, int number, profile_readi
         copy_text(active_profile.user_agent, sizeof active_profile.user_agent, value);
     else if (strcmp(key, "REQUEST") == 0)
         return apply_request_line(value, number, reading);
+    else if (strcmp(key, "ANSWER") == 0)
+        return apply_answer_line(value, number);
     else if (strcmp(key, "CREDENTIALS") == 0) {
         bool none = ascii_equal_ignoring_case(value, "NONE");
         if (!none && !ascii_equal_ignoring_case(value, "BASIC")) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "provider/answer_table.h"
 #include "settings/settings.h"
 
 #include <climits>
@@ -24,6 +25,8 @@ struct provider_profile {
     bool no_credentials;
     // The User-Agent the provider asks for; empty for the agent's own.
     char user_agent[PROVIDER_SETTING_SIZE];
+    // The ANSWER lines; none: the classic rules.
+    answer_table answers;
 };
 
 extern provider_profile active_profile;

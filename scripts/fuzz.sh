@@ -26,7 +26,7 @@ esac
 if [ $# -gt 0 ]; then
   shift
 fi
-targets=${*:-setting_line load_settings profile extract_address extract_address6 base64 sogets reply api_envelope}
+targets=${*:-setting_line load_settings profile extract_address extract_address6 base64 sogets reply dns_answer api_envelope}
 
 cxx=${FUZZ_CXX:-clang++}
 probe_dir=$(mktemp -d)

@@ -3,6 +3,7 @@
 #include "log/log.h"
 #include "platform/ascii.h"
 #include "settings/settings.h"
+#include "settings/source_list.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -13,15 +14,6 @@
 
 namespace
 {
-
-bool check_line_whole(int index)
-{
-    if (!provider_line_cut[index])
-        return true;
-    log_format(0, "*** ERROR - \"%s\" in \"KELVRA.INI\" runs past the %d characters a line holds.",
-               provider_settings[index].key, SETTINGS_LINE_SIZE - 1);
-    return false;
-}
 
 // A given host must be a name, or an address the agent connects to as written; what it is
 // called says nothing of its role.
@@ -108,6 +100,43 @@ bool check_cafile_setting()
     return true;
 }
 
+// Each item of a comma list with the blanks beside it dropped, checked, and joined again without
+// blanks in place: the count of items, or -1 once check_item has refused one.
+int tidy_list(char *list, size_t size, int index, bool (*check_item)(int index, const char *item))
+{
+    char joined[PROVIDER_SETTING_SIZE] = "";
+    size_t length = 0;
+    int count = 0;
+    for (const char *item = list; item != nullptr; count++) {
+        const char *comma = strchr(item, ',');
+        size_t end = comma != nullptr ? static_cast<size_t>(comma - item) : strlen(item);
+        char one[PROVIDER_SETTING_SIZE] = "";
+        size_t start = 0;
+        while (start < end && item[start] == ' ')
+            start++;
+        while (end > start && item[end - 1] == ' ')
+            end--;
+        memcpy(one, item + start, end - start);
+        if (!check_item(index, one))
+            return -1;
+        if (count > 0)
+            joined[length++] = ',';
+        memcpy(joined + length, one, end - start);
+        length += end - start;
+        item = comma != nullptr ? comma + 1 : nullptr;
+    }
+    copy_text(list, size, joined);
+    return count;
+}
+
+bool check_host_name_item(int, const char *name)
+{
+    if (host_name_problem(name) == 0)
+        return true;
+    log_format(0, "*** ERROR - \"HOSTNAME\" in \"KELVRA.INI\": \"%s\" is not a host name.", name);
+    return false;
+}
+
 // Several names go to the provider as one comma-separated list with no blanks, each a host name.
 bool check_host_names()
 {
@@ -116,30 +145,9 @@ bool check_host_names()
         return true;
     if (!check_line_whole(HOSTNAME_KEY))
         return false;
-    char list[HOSTNAME_SIZE] = "";
-    size_t length = 0;
-    int count = 0;
-    for (const char *name = names; name != nullptr; count++) {
-        const char *comma = strchr(name, ',');
-        size_t end = comma != nullptr ? static_cast<size_t>(comma - name) : strlen(name);
-        char one[HOSTNAME_SIZE] = "";
-        size_t start = 0;
-        while (start < end && name[start] == ' ')
-            start++;
-        while (end > start && name[end - 1] == ' ')
-            end--;
-        memcpy(one, name + start, end - start);
-        if (host_name_problem(one) != 0) {
-            log_format(0, "*** ERROR - \"HOSTNAME\" in \"KELVRA.INI\": \"%s\" is not a host name.",
-                       one);
-            return false;
-        }
-        if (count > 0)
-            list[length++] = ',';
-        memcpy(list + length, one, end - start);
-        length += end - start;
-        name = comma != nullptr ? comma + 1 : nullptr;
-    }
+    int count = tidy_list(names, HOSTNAME_SIZE, HOSTNAME_KEY, check_host_name_item);
+    if (count < 0)
+        return false;
     if (count > HOST_NAMES_LIMIT) {
         log_format(0,
                    "*** ERROR - \"HOSTNAME\" in \"KELVRA.INI\" holds %d host names; one request "
@@ -147,8 +155,60 @@ bool check_host_names()
                    count, HOST_NAMES_LIMIT);
         return false;
     }
-    copy_text(names, HOSTNAME_SIZE, list);
     agent_settings.host_name_count = count;
+    return true;
+}
+
+// A DNS server may be given as an address of either family, which no host name is.
+bool is_address_literal(const char *text)
+{
+    unsigned char address[sizeof(struct in6_addr)];
+    return inet_pton(AF_INET, text, address) == 1 || inet_pton(AF_INET6, text, address) == 1;
+}
+
+bool check_source_item(int index, const char *entry)
+{
+    const char *key = provider_settings[index].key;
+    source_spec spec;
+    if (parse_source(entry, &spec) == 0) {
+        log_format(0,
+                   "*** ERROR - \"%s\" in \"KELVRA.INI\": \"%s\" names no DNS service "
+                   "(opendns, google or cloudflare) and server.",
+                   key, entry);
+        return false;
+    }
+    // A DNS source without a server asks the service's own; a page's host may be an address in
+    // the form it is connected to as written.
+    bool dns = spec.kind == SOURCE_DNS;
+    char canonical[IPV6_TEXT_SIZE];
+    bool address6 = canonical_ipv6_form(spec.host, canonical) && strcmp(canonical, spec.host) == 0;
+    if ((dns && spec.host[0] == '\0') || host_name_problem(spec.host) == 0 || address6 ||
+        (dns && is_address_literal(spec.host)))
+        return true;
+    log_format(0, "*** ERROR - \"%s\" in \"KELVRA.INI\": \"%s\" is not a host name.", key,
+               spec.host);
+    return false;
+}
+
+// One host name keeps its own messages; a list, or a DNS source, is read entry by entry.
+bool check_source_list(int index)
+{
+    char *list = provider_settings[index].field;
+    if (list[0] == '\0')
+        return true;
+    if (strchr(list, ',') == nullptr && !ascii_starts_with_ignoring_case(list, "dns:"))
+        return check_host_setting(index);
+    if (!check_line_whole(index))
+        return false;
+    int count = tidy_list(list, PROVIDER_SETTING_SIZE, index, check_source_item);
+    if (count < 0)
+        return false;
+    if (count > SOURCE_LIMIT) {
+        log_format(0,
+                   "*** ERROR - \"%s\" in \"KELVRA.INI\" holds %d sources; at most %d are tried.",
+                   provider_settings[index].key, count, SOURCE_LIMIT);
+        return false;
+    }
     return true;
 }
 
@@ -285,9 +345,68 @@ bool check_protocol_settings()
 
 bool check_ipv6_settings()
 {
-    return check_line_whole(IPV6_KEY) && check_ipv6_setting() && check_host_setting(CHECKIP6_KEY) &&
+    return check_line_whole(IPV6_KEY) && check_ipv6_setting() && check_source_list(CHECKIP6_KEY) &&
            check_line_whole(ADDRESS6_KEY) && check_address6_setting() &&
            check_line_whole(IPV6PARAM_KEY) && check_ipv6param_setting() && check_checkip6_needed();
+}
+
+// How many of a family's sources must give the same address: NO (one is enough), YES (two) or a
+// number up to the sources the family names.
+bool check_agree_setting()
+{
+    const char *value = agent_settings.agree;
+    int32_t count = 0;
+    if (value[0] == '\0' || ascii_equal_ignoring_case(value, "NO"))
+        count = 1;
+    else if (ascii_equal_ignoring_case(value, "YES"))
+        count = 2;
+    else if (value[0] >= '2' && value[0] <= '0' + SOURCE_LIMIT && value[1] == '\0')
+        count = value[0] - '0';
+    if (count == 0) {
+        log_format(
+            0, "*** ERROR - \"AGREE\" in \"KELVRA.INI\" must be NO, YES or a number from 2 to %d.",
+            SOURCE_LIMIT);
+        return false;
+    }
+    agent_settings.agree_count = count;
+    const int family_keys[] = {CHECKIP_KEY, CHECKIP6_KEY};
+    for (int index : family_keys) {
+        bool used = index == CHECKIP_KEY ? agent_settings.ipv6_mode != IPV6_ONLY
+                                         : agent_settings.ipv6_mode != IPV6_NO &&
+                                               agent_settings.interface6[0] == '\0';
+        // Without CHECKIP the built-in check page is the one source.
+        int sources = list_item_count(provider_settings[index].field);
+        if (sources == 0)
+            sources = 1;
+        if (used && count > sources) {
+            log_format(
+                0,
+                "*** ERROR - \"AGREE\" in \"KELVRA.INI\" asks %d sources to agree, but \"%s\" "
+                "names %d.",
+                count, provider_settings[index].key, sources);
+            return false;
+        }
+    }
+    return true;
+}
+
+// The first host of a family's sources (a page's, or a DNS server's) that is an address of the
+// other family: true with it in host.
+bool source_of_other_family(const char *list, bool ipv6, char *host)
+{
+    char entry[PROVIDER_SETTING_SIZE];
+    for (int n = 0; list_item_at(list, n, entry, sizeof entry); n++) {
+        source_spec spec;
+        parse_source(entry, &spec);
+        struct in_addr address;
+        bool other =
+            ipv6 ? inet_pton(AF_INET, spec.host, &address) == 1 : strchr(spec.host, ':') != nullptr;
+        if (other) {
+            copy_text(host, PROVIDER_SETTING_SIZE, spec.host);
+            return true;
+        }
+    }
+    return false;
 }
 
 // An address given as a host must be of the family its exchange connects over: the IPv4 check
@@ -297,15 +416,27 @@ bool check_address_families()
     const bool ipv4_check = agent_settings.ipv6_mode != IPV6_ONLY;
     const bool ipv6_check =
         agent_settings.ipv6_mode != IPV6_NO && agent_settings.interface6[0] == '\0';
-    struct in_addr address;
-    if (ipv4_check && strchr(agent_settings.checkip, ':') != nullptr) {
-        log_message(0, "*** ERROR - \"CHECKIP\" in \"KELVRA.INI\" is an IPv6 address: the IPv4 "
-                       "check connects over IPv4 alone.");
+    char entry[PROVIDER_SETTING_SIZE];
+    if (ipv4_check && source_of_other_family(agent_settings.checkip, false, entry)) {
+        if (strcmp(entry, agent_settings.checkip) == 0)
+            log_message(0, "*** ERROR - \"CHECKIP\" in \"KELVRA.INI\" is an IPv6 address: the "
+                           "IPv4 check connects over IPv4 alone.");
+        else
+            log_format(0,
+                       "*** ERROR - \"CHECKIP\" in \"KELVRA.INI\": \"%s\" is an IPv6 address: "
+                       "the IPv4 check connects over IPv4 alone.",
+                       entry);
         return false;
     }
-    if (ipv6_check && inet_pton(AF_INET, agent_settings.checkip6, &address) == 1) {
-        log_message(0, "*** ERROR - \"CHECKIP6\" in \"KELVRA.INI\" is an IPv4 address: the IPv6 "
-                       "check connects over IPv6 alone.");
+    if (ipv6_check && source_of_other_family(agent_settings.checkip6, true, entry)) {
+        if (strcmp(entry, agent_settings.checkip6) == 0)
+            log_message(0, "*** ERROR - \"CHECKIP6\" in \"KELVRA.INI\" is an IPv4 address: the "
+                           "IPv6 check connects over IPv6 alone.");
+        else
+            log_format(0,
+                       "*** ERROR - \"CHECKIP6\" in \"KELVRA.INI\": \"%s\" is an IPv4 address: "
+                       "the IPv6 check connects over IPv6 alone.",
+                       entry);
         return false;
     }
     if (agent_settings.ipv6_mode == IPV6_NO && strchr(agent_settings.server, ':') != nullptr) {
@@ -317,6 +448,15 @@ bool check_address_families()
 }
 
 } // namespace
+
+bool check_line_whole(int index)
+{
+    if (!provider_line_cut[index])
+        return true;
+    log_format(0, "*** ERROR - \"%s\" in \"KELVRA.INI\" runs past the %d characters a line holds.",
+               provider_settings[index].key, SETTINGS_LINE_SIZE - 1);
+    return false;
+}
 
 int32_t default_tls_mode()
 {
@@ -332,9 +472,9 @@ void hold_host_names()
 
 bool check_provider_settings()
 {
-    return check_host_setting(SERVER_KEY) && check_host_setting(CHECKIP_KEY) &&
+    return check_host_setting(SERVER_KEY) && check_source_list(CHECKIP_KEY) &&
            check_line_whole(TLS_KEY) && check_tls_setting() && check_cafile_setting() &&
            check_host_names() && check_refresh_setting() && check_onchange_setting() &&
            check_ipv6_settings() && check_address_families() && check_private_setting() &&
-           check_protocol_settings();
+           check_agree_setting() && check_protocol_settings();
 }

@@ -6,6 +6,7 @@
 #include "platform/ascii.h"
 #include "platform/watch_state.h"
 #include "settings/confirmed_for.h"
+#include "settings/credential_files.h"
 #include "settings/key_distance.h"
 #include "settings/last_address.h"
 #include "settings/last_address6.h"
@@ -37,6 +38,8 @@ const provider_setting provider_settings[PROVIDER_SETTING_COUNT] = {
     {"PROTOCOL", agent_settings.protocol, "Protocol"},
     {"ZONEID", agent_settings.zone_id, "Zoneid"},
     {"PRIVATE", agent_settings.private_addresses, "Private"},
+    {"AGREE", agent_settings.agree, "Agree"},
+    {"PASSWORDFILE", agent_settings.passwordfile, "Passwordfile"},
 };
 
 bool provider_line_cut[PROVIDER_SETTING_COUNT];
@@ -47,6 +50,8 @@ namespace
 constexpr int DUMP_SIZE = 4096;
 constexpr size_t READ_PIECE_SIZE = 4096;
 constexpr size_t FOLDER_NAME_SIZE = PATH_MAX;
+// KELVRA.INI, or the credential of that name a unit handed over: what read_settings() read.
+char settings_path[FOLDER_NAME_SIZE];
 
 // The settings file read a piece at a time, handed out as the C library's fgets would: a line
 // through its line feed, at most the buffer's size less one bytes of it.
@@ -123,6 +128,7 @@ void set_starting_values()
     agent_settings.period_hours = 6;
     agent_settings.tls_mode = TLS_NO;
     agent_settings.host_name_count = 1;
+    agent_settings.agree_count = 1;
     refresh_given = false;
     memset(text_given, 0, sizeof text_given);
     memset(provider_given, 0, sizeof provider_given);
@@ -327,8 +333,9 @@ int read_settings()
 {
     set_starting_values();
 
+    settings_file_path(settings_path, sizeof settings_path);
     settings_reader reader;
-    reader.fd = open("KELVRA.INI", O_RDONLY | O_CLOEXEC);
+    reader.fd = open(settings_path, O_RDONLY | O_CLOEXEC);
     reader.pos = 0;
     reader.limit = 0;
     reader.ended = false;
@@ -369,6 +376,7 @@ int finish_settings()
 {
     if (log_file >= 0 && verbose_level >= 2)
         write_settings_dump();
+    warn_readable_password(settings_path);
 
     // The API knows the account by its token alone.
     bool api = ascii_equal_ignoring_case(agent_settings.protocol, "CLOUDFLARE");
@@ -376,6 +384,8 @@ int finish_settings()
         log_message(0, "*** ERROR - No \"userid\" in \"KELVRA.INI\" file.");
         return 0;
     }
+    if (!take_password_file())
+        return 0;
     if (!is_graphic(static_cast<unsigned char>(agent_settings.password[0]))) {
         log_message(0, "*** ERROR - No \"password\" in \"KELVRA.INI\" file.");
         return 0;

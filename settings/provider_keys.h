@@ -25,6 +25,8 @@ enum {
     PROTOCOL_KEY,
     ZONEID_KEY,
     PRIVATE_KEY,
+    AGREE_KEY,
+    PASSWORDFILE_KEY,
     PROVIDER_SETTING_COUNT
 };
 
@@ -33,6 +35,9 @@ extern const provider_setting provider_settings[PROVIDER_SETTING_COUNT];
 
 // Set for a provider key whose last line went on past what one read of the file takes.
 extern bool provider_line_cut[PROVIDER_SETTING_COUNT];
+
+// False, after logging it, when the key's line went on past what one read of the file takes.
+bool check_line_whole(int index);
 
 // Only a list of names takes the whole line; one name is cut as any other value is.
 void hold_host_names();

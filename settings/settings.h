@@ -90,6 +90,11 @@ struct agent_settings_record {
     char private_addresses[PROVIDER_SETTING_SIZE];
     // PRIVATE_NO or PRIVATE_YES, from "private_addresses" once the checks have passed.
     int32_t private_mode;
+    // How many address sources of a family must give the same address: 1 unless AGREE says more.
+    char agree[PROVIDER_SETTING_SIZE];
+    int32_t agree_count;
+    // The file whose first line is the password, in place of PASSWORD; empty: none.
+    char passwordfile[PROVIDER_SETTING_SIZE];
 };
 
 constexpr int32_t PROTOCOL_CLASSIC = 0;

@@ -1,5 +1,7 @@
 #include "testbed/sim_options.h"
 
+#include "testbed/sim_provider.h"
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdio>
@@ -161,6 +163,7 @@ int parse_one(const char *name, const char *value, sim_options *o, int *listen_g
         {"--password", &o->password},
         {"--record", &o->record_path},
         {"--hosts-allowed", &o->hosts_allowed},
+        {"--provider", &o->provider},
         {"--body-file", &o->body_file},
         {"--headers-file", &o->headers_file},
         {"--status-line", &o->status_line},
@@ -249,6 +252,7 @@ const char SIM_USAGE[] =
     "  [--capture FILE] [--framing length|chunked|close] [--count N]\n"
     "  checkip: [--address A.B.C.D | --address-file FILE]\n"
     "  update:  [--user U] [--password P] [--record FILE] [--hosts-allowed H1,H2]\n"
+    "  [--provider duckdns|dynv6]  (the provider's own protocol, --password its token)\n"
     "  [--status N] [--status-line TEXT] [--body-file FILE] [--headers-file FILE]\n"
     "  [--body-bytes N | --repeat-body N] [--chunk-bytes N]\n"
     "  api:     [--password TOKEN] [--zones FILE] [--record FILE] [--status N]\n"
@@ -298,6 +302,10 @@ int parse_sim_options(int argc, char **argv, sim_options *o, char *why, size_t w
     }
     if (address_given && o->address_file != nullptr) {
         snprintf(why, why_size, "--address and --address-file exclude each other");
+        return 0;
+    }
+    if (o->provider != nullptr && !provider_known(o->provider)) {
+        snprintf(why, why_size, "--provider knows duckdns and dynv6, not \"%s\"", o->provider);
         return 0;
     }
     return 1;

@@ -69,6 +69,7 @@ struct sim_options {
     const char *password;
     const char *record_path;
     const char *hosts_allowed;
+    const char *provider; // the update role answers as this provider's documentation says
     const char *body_file;
     const char *headers_file;
     const char *status_line; // sent as it is in place of "HTTP/1.0 N reason"

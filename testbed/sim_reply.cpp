@@ -1,5 +1,7 @@
 #include "testbed/sim_reply.h"
 
+#include "testbed/sim_provider.h"
+
 #include "platform/ascii.h"
 #include "testbed/sim_api.h"
 #include "testbed/sim_http.h"
@@ -287,12 +289,20 @@ int build_reply(const sim_options *o, const char *request, size_t request_length
     reply->note[0] = '\0';
     reply->extra = nullptr;
     reply->extra_length = 0;
-    if (o->role == ROLE_CHECKIP)
+    if (o->role == ROLE_CHECKIP) {
         answer_checkip(o, reply);
-    else if (o->role == ROLE_API)
+    } else if (o->role == ROLE_API) {
         answer_api(o, request, request_length, target, reply);
-    else
+    } else if (o->provider != nullptr) {
+        char text[SIM_NOTE_SIZE];
+        int status = provider_answer(o, target, peer, text, sizeof text);
+        if (status == 0)
+            set_failure(reply, text);
+        else
+            set_text(reply, status, text);
+    } else {
         answer_update(o, request, request_length, target, peer, reply);
+    }
     if (o->status != 0)
         reply->status = o->status;
     if (o->body_file != nullptr) {

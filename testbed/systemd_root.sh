@@ -81,6 +81,10 @@ stage_init() {
   pivot_root . .old-root
   umount -l /.old-root
   rmdir /.old-root
+  # As on a machine booted by the kernel: systemd takes the container variable below as a sign
+  # that its root's propagation was chosen for it, and the credentials it hands a service are
+  # mounted in a namespace of their own that must reach the root's.
+  mount --make-rshared /
   echo "$outer_pid" >&8
   exec 8>&-
   exec env -i container=kelvra-test PATH=/usr/sbin:/usr/bin:/sbin:/bin /lib/systemd/systemd

@@ -180,9 +180,18 @@ pid_t start_sim(const std::string &dir, size_t run, const char *label, const cha
     std::string ready = run_file(dir, run, (std::string(label) + ".ready").c_str());
     std::string capture = run_file(dir, run, (std::string(label) + ".capture").c_str());
     std::string errors = run_file(dir, run, (std::string(label) + ".err").c_str());
-    std::vector<const char *> argv = {KELVRA_SIM_BINARY, "--listen",  listen,
-                                      "--role",          role,        "--ready",
-                                      ready.c_str(),     "--capture", capture.c_str()};
+    bool dns = strcmp(role, "dns") == 0;
+    std::vector<const char *> argv = {dns ? KELVRA_DNS_SIM_BINARY : KELVRA_SIM_BINARY,
+                                      "--listen",
+                                      listen,
+                                      "--ready",
+                                      ready.c_str(),
+                                      "--capture",
+                                      capture.c_str()};
+    if (!dns) {
+        argv.push_back("--role");
+        argv.push_back(role);
+    }
     if (!plan.program.empty()) {
         argv.clear();
         ready = plan.ready_file;
@@ -328,7 +337,7 @@ bool all_at_rest(pid_t pid, bool watching = false)
 {
     long call = main_thread_syscall(pid);
     if (watching ? (call != SYS_poll && call != SYS_ppoll) || !address_events_heard()
-                 : call != SYS_nanosleep && call != SYS_clock_nanosleep)
+                 : call != SYS_rt_sigtimedwait)
         return false;
     std::vector<std::string> dirs = task_dirs(pid);
     for (size_t i = 1; i < dirs.size(); i++) {
@@ -361,8 +370,7 @@ bool moment_reached(stop_moment moment, bool at_rest, bool watching, pid_t pid,
     long call = main_thread_syscall(pid);
     switch (moment) {
     case stop_moment::sleeping:
-        return at_rest ? all_at_rest(pid, watching)
-                       : call == SYS_nanosleep || call == SYS_clock_nanosleep;
+        return at_rest ? all_at_rest(pid, watching) : call == SYS_rt_sigtimedwait;
     case stop_moment::opening_settings:
         // The thread that takes the stop signals is the second; only KELVRA.INI's open can block.
         return (call == SYS_openat || call == SYS_open) && thread_count(pid) >= 2;
@@ -452,6 +460,14 @@ std::string add_ipv6_addresses()
             return command + " failed";
     }
     return "";
+}
+
+bool send_signals(const std::vector<int> &signals, pid_t agent)
+{
+    for (int signal_number : signals)
+        if (kill(agent, signal_number) != 0)
+            return false;
+    return true;
 }
 
 std::string run_commands_at_moment(const run_plan &plan, const std::string &dir, size_t k,
@@ -549,6 +565,23 @@ std::string one_run(const scenario &s, const std::string &dir, size_t k)
         return why;
     }
 
+    std::vector<pid_t> servers;
+    for (const extra_server &server : plan.servers) {
+        pid_t pid = start_sim(dir, k, server.label.c_str(), server.dns ? "dns" : "checkip",
+                              server.address.c_str(), server.plan, why);
+        if (pid < 0)
+            break;
+        servers.push_back(pid);
+    }
+    if (servers.size() < plan.servers.size()) {
+        for (pid_t pid : servers)
+            stop_sim(pid);
+        stop_sim(checkip);
+        stop_sim(update);
+        stop_sim(checkip6);
+        return why;
+    }
+
     std::string console = run_file(dir, k, "console");
     std::string errors = run_file(dir, k, "stderr");
     std::vector<const char *> argv;
@@ -567,6 +600,8 @@ std::string one_run(const scenario &s, const std::string &dir, size_t k)
     pid_t agent = start_process(argv.data(), dir.c_str(), console.c_str(), errors.c_str(), reason,
                                 sizeof reason);
     if (agent < 0) {
+        for (pid_t pid : servers)
+            stop_sim(pid);
         stop_sim(checkip);
         stop_sim(update);
         stop_sim(checkip6);
@@ -582,6 +617,8 @@ std::string one_run(const scenario &s, const std::string &dir, size_t k)
             why = "the agent never reached the moment chosen for the signal; its threads were "
                   "in these system calls:\n" +
                   thread_calls(agent);
+        } else if (!send_signals(plan.signals_at_moment, agent)) {
+            why = "cannot send the signals of the moment";
         } else if (!write_file(run_file(dir, k, "threads-at-moment"), thread_switches(agent))) {
             why = "cannot keep the threads' switch counts";
         } else if (!read_file("/proc/" + std::to_string(agent) + "/status", status) ||
@@ -594,6 +631,13 @@ std::string one_run(const scenario &s, const std::string &dir, size_t k)
         if (why.empty() && !plan.signal_when_logged.empty() &&
             !wait_logged(agent, log_path, log_start, plan.signal_when_logged))
             why = "the agent never logged \"" + plan.signal_when_logged + "\"";
+        run_plan after = plan;
+        after.moment = plan.moment_after_logged;
+        if (why.empty() && plan.moment_after_logged != stop_moment::none &&
+            !wait_moment(after, agent, run_file(dir, k, "checkip.capture"),
+                         run_file(dir, k, "update.capture")))
+            why =
+                "the agent never came back to the moment after \"" + plan.signal_when_logged + "\"";
         if (why.empty() && !plan.commands_at_moment.empty() &&
             !write_file(run_file(dir, k, "commands-to-logged"),
                         std::to_string(now_ms() - commands_done)))
@@ -620,6 +664,8 @@ std::string one_run(const scenario &s, const std::string &dir, size_t k)
     long ended = now_ms();
     long elapsed = ended - start;
     std::string files_after = directory_state(dir);
+    for (pid_t pid : servers)
+        stop_sim(pid);
     stop_sim(checkip);
     stop_sim(update);
     stop_sim(checkip6);
@@ -753,7 +799,8 @@ std::string run_scenario(const scenario &s, const scenario_dir &dir,
     if (d.empty())
         return "no scenario directory";
     std::string ini = in_dir(d, "KELVRA.INI");
-    if (s.ini_is_fifo ? mkfifo(ini.c_str(), 0644) != 0 : !write_file(ini, s.ini))
+    if (s.ini_is_fifo ? mkfifo(ini.c_str(), s.ini_mode) != 0
+                      : !write_file(ini, s.ini) || chmod(ini.c_str(), s.ini_mode) != 0)
         return "cannot make KELVRA.INI";
     if (s.has_lastip && !write_file(in_dir(d, "LASTIP.TXT"), s.lastip))
         return "cannot write LASTIP.TXT";
@@ -840,6 +887,11 @@ std::string run_scenario(const scenario &s, const scenario_dir &dir,
         r.lastip_exists = read_file(run_file(d, k, "lastip"), r.lastip);
         read_file(run_file(d, k, "checkip.capture"), r.checkip_bytes);
         read_file(run_file(d, k, "checkip6.capture"), r.checkip6_bytes);
+        for (const extra_server &server : s.runs[k].servers) {
+            r.server_captures.emplace_back();
+            read_file(run_file(d, k, (server.label + ".capture").c_str()),
+                      r.server_captures.back());
+        }
         r.lastip6_exists = read_file(run_file(d, k, "lastip6"), r.lastip6);
         r.lastfor_exists = read_file(run_file(d, k, "lastfor"), r.lastfor);
         read_file(run_file(d, k, "update.capture"), r.update_bytes);
@@ -907,6 +959,23 @@ sim_plan update_sim(std::vector<std::string> more)
     plan.args = {"--user", USERID, "--password", PASSWORD};
     plan.args.insert(plan.args.end(), more.begin(), more.end());
     return plan;
+}
+
+extra_server page_server(const std::string &label, const std::string &address,
+                         const std::string &page_address, std::vector<std::string> more)
+{
+    return {label, address, false, checkip_sim(page_address, std::move(more))};
+}
+
+extra_server dns_server(const std::string &label, const std::string &address,
+                        const std::string &service, const std::string &asker_address,
+                        std::vector<std::string> more)
+{
+    extra_server server = {label, address, true, {}};
+    server.plan.port = 53;
+    server.plan.args = {"--service", service, "--address", asker_address};
+    server.plan.args.insert(server.plan.args.end(), more.begin(), more.end());
+    return server;
 }
 
 sim_plan silent()

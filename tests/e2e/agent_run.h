@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 // Set when the agent and the tests are built with a sanitizer: slower, and with a heap of its own.
@@ -74,6 +75,15 @@ enum class stop_moment {
 extern const char CHECKIP6_ADDRESS[];
 extern const char UPDATE6_ADDRESS[];
 
+// A server beside the fixed simulators, at an address the scenario names in more_hosts (or that
+// the settings give as it is): a check page, or with dns the DNS responder, on port 53.
+struct extra_server {
+    std::string label;
+    std::string address;
+    bool dns = false;
+    sim_plan plan;
+};
+
 struct run_plan {
     sim_plan checkip;
     sim_plan update;
@@ -81,6 +91,7 @@ struct run_plan {
     sim_plan checkip6 = {false, {}, 80, {}, ""};
     // The update host listens at UPDATE6_ADDRESS instead of its IPv4 address.
     bool update_over_ipv6 = false;
+    std::vector<extra_server> servers;
     bool map_update_host = true;
     int stop_signal = 0;
     stop_moment moment = stop_moment::none;
@@ -89,8 +100,12 @@ struct run_plan {
     bool at_rest = false;
     // With the sleeping moment: the sleep is one that listens for IPv6 address changes.
     bool watching_address = false;
+    // Sent, in order, as soon as the moment is reached: signals that do not end the agent.
+    std::vector<int> signals_at_moment;
     // When not empty, the moment is reached only once this run's log holds this text too.
     std::string signal_when_logged;
+    // With signal_when_logged: once the text is logged, this moment is waited for too.
+    stop_moment moment_after_logged = stop_moment::none;
     // Waited after the moment is reached, before the signal goes out.
     int signal_delay_us = 0;
     // Run in the namespace once the moment is reached and idle_ms have passed, before the wait
@@ -114,6 +129,8 @@ struct run_plan {
 struct scenario {
     std::string ini;
     bool ini_is_fifo = false;
+    // As an operator keeps it: readable by its owner alone.
+    mode_t ini_mode = 0600;
     bool log_is_directory = false;
     bool has_lastip = false;
     std::string lastip;
@@ -174,6 +191,9 @@ struct run_result {
     std::string lastip;
     std::string checkip_bytes;
     std::string checkip6_bytes;
+    // What each of the run's extra servers captured, in their order: a page server the bytes it
+    // received, the DNS responder a line "TYPE CLASS NAME" per question.
+    std::vector<std::string> server_captures;
     std::string update_bytes;
     bool lastip6_exists = false;
     std::string lastip6;
@@ -225,6 +245,13 @@ std::string file_text(const std::string &path);
 sim_plan checkip_sim(const std::string &address, std::vector<std::string> more = {});
 sim_plan update_sim(std::vector<std::string> more = {});
 sim_plan silent();
+// A check page server at address giving the address in its page.
+extra_server page_server(const std::string &label, const std::string &address,
+                         const std::string &page_address, std::vector<std::string> more = {});
+// The DNS responder at address, answering as the service does with the asker's address given.
+extra_server dns_server(const std::string &label, const std::string &address,
+                        const std::string &service, const std::string &asker_address,
+                        std::vector<std::string> more = {});
 
 ::testing::AssertionResult exited_with(const run_result &r, int code);
 ::testing::AssertionResult log_is(const run_result &r, const std::vector<std::string> &lines);

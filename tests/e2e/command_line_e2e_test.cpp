@@ -118,6 +118,13 @@ TEST_F(command_line, check_says_what_a_start_would_do_and_sends_nothing)
           std::string("- send the update for \"") + HOSTNAME + "\" as \"" + USERID +
               "\" to \"members.provider.test\" over HTTPS (TLS YES)",
           "- end after that one check (PERIOD 0), with exit code 0, 1 or 2"}},
+        {"a list of sources that must agree",
+         settings_text(0, 0,
+                       "CHECKIP: ip1.example, dns:opendns, dns:google@ns.example\nAGREE: YES\n"),
+         0,
+         {"- check the IPv4 address at the sources "
+          "\"ip1.example,dns:opendns,dns:google@ns.example\" "
+          "in turn (pages over plain HTTP, DNS over UDP port 53), until 2 give the same one"}},
         {"plain HTTP to a provider, written out",
          settings_text(0, 0, provider + "TLS: NO\n"),
          0,

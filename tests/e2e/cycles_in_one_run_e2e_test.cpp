@@ -84,6 +84,12 @@ bool write_text(const std::string &path, const std::string &text)
     return fclose(file) == 0 && ok;
 }
 
+// KELVRA.INI as an operator keeps it: readable by its owner alone.
+bool write_settings(const std::string &path, const std::string &text)
+{
+    return write_text(path, text) && chmod(path.c_str(), 0600) == 0;
+}
+
 std::string read_text(const std::string &path)
 {
     std::string text;
@@ -154,7 +160,7 @@ std::string cycles_in_namespace(const std::string &dir, const cycles_case &c)
     std::string hosts =
         "127.0.0.1 localhost\n127.0.0.2 " CHECKIP_HOST "\n127.0.0.3 " UPDATE_HOST "\n";
     if (!write_text(dir + "/hosts", hosts) ||
-        !write_text(dir + "/KELVRA.INI", settings_text(1, 0)) ||
+        !write_settings(dir + "/KELVRA.INI", settings_text(1, 0)) ||
         !write_text(dir + "/LASTIP.TXT", OLD_LINE) || !write_text(dir + "/answer.txt", c.answer))
         return "cannot write the agent's files";
     if (!enter_private_netns((dir + "/hosts").c_str(), why, sizeof why))
@@ -252,8 +258,9 @@ std::string flap_in_namespace(const std::string &dir, const flap_case &c)
         "127.0.0.1 localhost\n127.0.0.2 " CHECKIP_HOST "\n127.0.0.3 " UPDATE_HOST "\n";
     if (ipv6)
         hosts += "::1 checkip6.kelvra.test\n";
-    std::string ini = settings_text(1, 0, ipv6 ? "IPV6: YES\nCHECKIP6: checkip6.kelvra.test\n" : "");
-    if (!write_text(dir + "/hosts", hosts) || !write_text(dir + "/KELVRA.INI", ini) ||
+    std::string ini =
+        settings_text(1, 0, ipv6 ? "IPV6: YES\nCHECKIP6: checkip6.kelvra.test\n" : "");
+    if (!write_text(dir + "/hosts", hosts) || !write_settings(dir + "/KELVRA.INI", ini) ||
         !write_text(dir + "/LASTIP.TXT", OLD_LINE) ||
         !write_text(dir + "/LASTIP6.TXT", ipv6 ? std::string(OLD_ADDRESS6) + "\n" : "") ||
         !write_text(dir + "/address.txt", c.address[0]) ||
@@ -401,7 +408,7 @@ std::string record_in_namespace(const std::string &dir, const record_run &run)
     std::string size = "size=" + std::to_string(SMALL_FS_BYTES);
     if (mount("tmpfs", folder.c_str(), "tmpfs", 0, size.c_str()) != 0)
         return "cannot mount a small file system: " + std::string(strerror(errno));
-    if (!write_text(folder + "/KELVRA.INI", settings_text(1, 0)) ||
+    if (!write_settings(folder + "/KELVRA.INI", settings_text(1, 0)) ||
         !write_text(folder + "/LASTIP.TXT", OLD_LINE))
         return "cannot write the agent's files";
     std::string failure;

@@ -446,7 +446,7 @@ std::string failing_cycles(const std::string &dir, const std::string &hook, cons
         extra += "IPV6: YES\nCHECKIP6: checkip6.kelvra.test\n";
     }
     if (!write_text(dir + "/hosts", hosts) ||
-        !write_text(dir + "/KELVRA.INI", settings_text(1, 0, extra)) ||
+        !write_text(dir + "/KELVRA.INI", settings_text(1, 0, extra), 0600) ||
         !write_text(dir + "/LASTIP.TXT", std::string(c.lastip) + "\n") ||
         !write_text(dir + "/LASTIP6.TXT", std::string(OLD_IP6) + "\n") ||
         !write_text(dir + "/address.txt", c.addresses[0]))
@@ -468,13 +468,12 @@ std::string failing_cycles(const std::string &dir, const std::string &hook, cons
     };
     std::string failure;
     int status = 0;
-    std::vector<std::string> good_host = {"--listen",   "127.0.0.3:80", "--role",
-                                          "update",     "--user",       USERID,
-                                          "--password", PASSWORD};
+    std::vector<std::string> good_host = {"--listen", "127.0.0.3:80", "--role",     "update",
+                                          "--user",   USERID,         "--password", PASSWORD};
     std::vector<std::string> failing_host = good_host;
     failing_host.insert(failing_host.end(), {"--status", "503", "--count", "1000"});
-    if (!start_sim({"--listen", "127.0.0.2:80", "--role", "checkip", "--address-file",
-                    "address.txt"}) ||
+    if (!start_sim(
+            {"--listen", "127.0.0.2:80", "--role", "checkip", "--address-file", "address.txt"}) ||
         !start_sim(c.failing > 0 ? failing_host : good_host) || chdir(dir.c_str()) != 0 ||
         !open_log("KELVRA.LOG") || !load_settings())
         failure = std::string("cannot set the cycles up: ") + why;
@@ -500,9 +499,13 @@ std::string failing_cycles(const std::string &dir, const std::string &hook, cons
 
 const failing_run failing_runs[] = {
     {"two not done", {NEW_IP, NEW_IP}, 2, ""},
-    {"five not done", {NEW_IP, NEW_IP, NEW_IP, NEW_IP, NEW_IP}, 5,
+    {"five not done",
+     {NEW_IP, NEW_IP, NEW_IP, NEW_IP, NEW_IP},
+     5,
      facts("failing", NEW_IP, OLD_IP, "")},
-    {"three not done, then done", {NEW_IP, NEW_IP, NEW_IP, NEW_IP}, 3,
+    {"three not done, then done",
+     {NEW_IP, NEW_IP, NEW_IP, NEW_IP},
+     3,
      facts("failing", NEW_IP, OLD_IP, "") + facts("updated", NEW_IP, OLD_IP, "good 203.0.113.45")},
     // A cycle that finds the known address unchanged confirms it: the run of failures ends, and
     // a new run makes a new "failing".

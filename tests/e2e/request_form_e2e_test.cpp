@@ -84,3 +84,61 @@ TEST(request_form, a_token_template_goes_out_encoded_and_is_masked_everywhere)
 }
 
 } // namespace
+
+namespace
+{
+
+// The profile's answer table decides; an answer it does not know is never done.
+TEST(answer_table_run, each_answer_is_read_by_the_profile_s_table)
+{
+    E2E_REQUIRE_NAMESPACES();
+    struct answer_case {
+        const char *status;
+        const char *body;
+        int exit_code;
+        const char *lastip;
+        std::string line; // a line the log must hold
+    };
+    const std::string outcome_head = std::string("*** ERROR - the update to \"") + UPDATE_HOST;
+    const answer_case cases[] = {
+        {"200", "OK\n", 0, "203.0.113.45\n", "OK"},
+        {"200", "KO\n", 2, "198.51.100.7\n",
+         outcome_head + "\" was refused with the answer \"KO\"; this address is not sent again "
+                        "until the agent restarts."},
+        {"200", "maybe later\n", 1, "198.51.100.7\n",
+         std::string("*** ERROR - the answer of \"") + UPDATE_HOST +
+             "\" matches no line of the profile's answer table: the update is not taken as done."},
+        {"401", "OK\n", 2, "198.51.100.7\n",
+         outcome_head + "\" was refused with HTTP status 401: USERID and PASSWORD were not "
+                        "accepted; this address is not sent again until the agent restarts."},
+        {"503", "OK\n", 1, "198.51.100.7\n",
+         outcome_head + "\" was put off by the provider with HTTP status 503; it is sent again at "
+                        "the next check."},
+    };
+    for (const answer_case &c : cases) {
+        SCOPED_TRACE(std::string(c.status) + " " + c.body);
+        scenario_dir dir;
+        scenario s;
+        s.files = {{"table.ini", "REQUEST: /update?domains=<domain>&token=<pass>&ip=<ipaddr>\n"
+                                 "CREDENTIALS: NONE\nTLS: NO\n"
+                                 "ANSWER: DONE FIRST OK\nANSWER: REFUSED FIRST KO\n"
+                                 "ANSWER: REFUSED STATUS 401\n"},
+                   {"answer.txt", c.body}};
+        s.namespace_commands = {install_profile_command(dir, "table.ini")};
+        s.ini = settings_text(0, 0, "PROVIDER: table\n");
+        s.has_lastip = true;
+        s.lastip = "198.51.100.7\n";
+        run_plan plan;
+        plan.checkip = checkip_sim(NEW_IP);
+        plan.update = update_sim({"--status", c.status, "--body-file", "answer.txt"});
+        s.runs.push_back(plan);
+        std::vector<run_result> results;
+        ASSERT_EQ(run_scenario(s, dir, results), "");
+        const run_result &r = results[0];
+        EXPECT_TRUE(exited_with(r, c.exit_code));
+        EXPECT_TRUE(lastip_is(r, c.lastip));
+        EXPECT_TRUE(log_has_in_order(r, {c.line, "Normal Program Termination"}));
+    }
+}
+
+} // namespace

@@ -181,7 +181,9 @@ std::string exchanges_in_namespace(const std::string &dir, usage &before, usage 
     std::string hosts = "127.0.0.1 localhost\n";
     for (const exchange_kind &kind : kinds)
         hosts += std::string(kind.address) + " " + kind.host + "\n";
-    if (!write_text(dir + "/hosts", hosts) || !write_text(dir + "/KELVRA.INI", settings_text(0, 2)))
+    if (!write_text(dir + "/hosts", hosts) ||
+        !write_text(dir + "/KELVRA.INI", settings_text(0, 2)) ||
+        chmod((dir + "/KELVRA.INI").c_str(), 0600) != 0)
         return "cannot write the hosts file or KELVRA.INI";
     if (!enter_private_netns((dir + "/hosts").c_str(), why, sizeof why))
         return std::string("entering the namespace: ") + why;

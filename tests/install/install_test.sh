@@ -43,22 +43,27 @@ for entry in "${cases[@]}"; do
   check_mode "$etc/kelvra/KELVRA.INI" 600
   check_mode "$prefix/share/man/man8/kelvra.8.gz" 644
   check_mode "$prefix/lib/systemd/system/kelvra.service" 644
+  check_mode "$prefix/lib/systemd/system/kelvra@.service" 644
   check_mode "$prefix/lib/sysusers.d/kelvra.conf" 644
   check_mode "$etc/logrotate.d/kelvra" 644
   check_mode "$prefix/share/doc/kelvra/examples/KELVRA.INI.example" 644
+  check_mode "$prefix/share/doc/kelvra/examples/password-credential.conf" 644
   check_mode "$prefix/share/kelvra/providers/classic.ini" 644
   check_mode "$prefix/share/doc/kelvra/copyright" 644
   check_mode "$prefix/share/doc/kelvra/changelog.Debian.gz" 644
   unit="$prefix/lib/systemd/system/kelvra.service"
   grep -qx "ExecStart=$unit_prefix/sbin/kelvra" "$unit" || fail "unit does not start $unit_prefix/sbin/kelvra"
-  grep -q " $unit_etc/kelvra/KELVRA.INI " "$unit" || fail "unit does not hand on $unit_etc/kelvra/KELVRA.INI"
+  grep -qx "LoadCredential=KELVRA.INI:$unit_etc/kelvra/KELVRA.INI" "$unit" || fail "unit does not hand on $unit_etc/kelvra/KELVRA.INI"
+  grep -qx "LoadCredential=KELVRA.INI:$unit_etc/kelvra/%i/KELVRA.INI" "${unit%.service}@.service" ||
+    fail "the template unit does not hand on $unit_etc/kelvra/%i/KELVRA.INI"
   echo "ok   installed with '$install_args' DESTDIR='$destdir': every file below $prefix, unit for $unit_prefix"
 done
 etc_after=$(ls -d "$configured_prefix/etc/kelvra" "$configured_prefix/etc/logrotate.d/kelvra" 2>/dev/null || true)
 [ "$etc_after" = "$etc_before" ] || fail "installing wrote to $configured_prefix/etc: $etc_after"
 prefix="$scratch/p1"
 
-for key in USERID PASSWORD HOSTNAME SYSTEM WILDCARD MX BACKMX OFFLINE PERIOD VERBOSE; do
+for key in USERID PASSWORD PASSWORDFILE HOSTNAME SYSTEM WILDCARD MX BACKMX OFFLINE PERIOD VERBOSE \
+  SERVER CHECKIP TLS CAFILE REFRESH ONCHANGE IPV6 CHECKIP6 ADDRESS6 IPV6PARAM; do
   grep -q "^;\?$key: " "$prefix/etc/kelvra/KELVRA.INI" || fail "example settings lack $key"
 done
 unit="$prefix/lib/systemd/system/kelvra.service"
@@ -68,6 +73,13 @@ if command -v systemd-analyze >/dev/null 2>&1; then
   [ -z "$out" ] || fail "systemd-analyze verify said: $out"
   echo "ok   systemd-analyze verify"
   systemd-analyze security --offline=true "$unit" 2>/dev/null | tail -n 1 || true
+  # An instance of the template, as systemd would load it for kelvra@home.
+  instance="$scratch/instance/kelvra@home.service"
+  mkdir -p "$scratch/instance"
+  cp "${unit%.service}@.service" "$instance"
+  out=$(MANPATH="$prefix/share/man" systemd-analyze verify "$instance" 2>&1) || fail "systemd-analyze verify kelvra@home: $out"
+  [ -z "$out" ] || fail "systemd-analyze verify kelvra@home said: $out"
+  systemd-analyze security --offline=true "$instance" 2>/dev/null | tail -n 1 || true
 else
   echo "skip systemd-analyze verify: not installed"
 fi
@@ -117,7 +129,7 @@ conffiles=$(dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./conffiles)
 grep -qx /etc/kelvra/KELVRA.INI <<<"$conffiles" || fail "KELVRA.INI is not a conffile"
 grep -qx /etc/logrotate.d/kelvra <<<"$conffiles" || fail "the logrotate file is not a conffile"
 contents=$(dpkg-deb -c "$deb")
-for path in ./usr/sbin/kelvra ./etc/kelvra/KELVRA.INI ./usr/share/man/man8/kelvra.8.gz ./usr/lib/systemd/system/kelvra.service ./usr/lib/sysusers.d/kelvra.conf ./etc/logrotate.d/kelvra; do
+for path in ./usr/sbin/kelvra ./etc/kelvra/KELVRA.INI ./usr/share/man/man8/kelvra.8.gz ./usr/lib/systemd/system/kelvra.service ./usr/lib/systemd/system/kelvra@.service ./usr/lib/sysusers.d/kelvra.conf ./etc/logrotate.d/kelvra; do
   grep -q " $path\$" <<<"$contents" || fail "package lacks $path"
 done
 grep -q -- "-rw------- root/root .* ./etc/kelvra/KELVRA.INI\$" <<<"$contents" || fail "KELVRA.INI is not 0600 root's in the package"

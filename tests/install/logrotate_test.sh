@@ -29,13 +29,17 @@ work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 printf '127.0.0.1 localhost\n127.0.0.2 checkip.kelvra.test\n127.0.0.3 update.kelvra.test\n' > "$work/hosts"
 printf 'USERID: u\nPASSWORD: p\nHOSTNAME: h.kelvra.test\nPERIOD: 0\nVERBOSE: 1\n' > "$work/KELVRA.INI"
-sed -e "s|/var/lib/kelvra/KELVRA.LOG|$work/KELVRA.LOG|" -e '/^ *su /d' \
+# The state folder becomes $work; an instance kelvra@home keeps its log in a folder of its own.
+mkdir "$work/home"
+echo "an instance's line" > "$work/home/KELVRA.LOG"
+sed -e "s|/var/lib/kelvra/|$work/|g" -e '/^ *su /d' \
     "$src/dist/kelvra.logrotate" > "$work/logrotate.conf"
 rc=0
 "$bin/testbed/kelvra-netns" --hosts "$work/hosts" -- "$0" "$src" "$bin" --inside "$work" || rc=$?
 [ "$rc" -eq 0 ] || exit "$rc"
 
 [ -s "$work/KELVRA.LOG.1" ] || { echo "FAIL: nothing was rotated"; exit 1; }
+[ -s "$work/home/KELVRA.LOG.1" ] || { echo "FAIL: the instance's KELVRA.LOG was not rotated"; exit 1; }
 [ -s "$work/KELVRA.LOG" ] || { echo "FAIL: no new KELVRA.LOG after the rotation"; exit 1; }
 all=$(cat "$work/KELVRA.LOG.1" "$work/KELVRA.LOG")
 # A tick may also fall within a quick armed call (connect, a send) and log 29 there.

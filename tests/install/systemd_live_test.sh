@@ -1,7 +1,8 @@
 #!/bin/bash
 # Installs the package built from this tree in a Debian 12 root booted with systemd in private
 # namespaces (testbed/systemd_root.sh), with the provider simulator on loopback there, and
-# checks the service for real: an update, its files and modes, the sandbox of the running agent,
+# checks the service for real: a refused start is a failed unit, an update and its STATUS line,
+# SIGUSR1, a password from a credential, two instances, its files and modes, the sandbox,
 # a stop, a crash and its restart, a failed start-up.
 #
 # Skips (exit 77) where it cannot run: not root, no namespaces, no debootstrap or no mirror. With
@@ -96,6 +97,7 @@ cat >"$upper/opt/kelvra-test/hook.sh" <<'HOOK'
 #!/bin/sh
 {
   env | grep '^KELVRA_' | sort
+  echo "notify=${NOTIFY_SOCKET:-none}"
   echo "uid=$(id -u)"
   echo x 2>/dev/null >/etc/kelvra-hook-probe && echo "etc=written" || echo "etc=refused"
   echo x >/var/lib/kelvra/hook-probe && echo "state=written" || echo "state=refused"
@@ -122,6 +124,9 @@ prop() { inside systemctl show -P "$2" "$1"; }
 main_pid() { prop kelvra.service MainPID; }
 state_is() { [ "$(prop kelvra.service ActiveState)/$(prop kelvra.service SubState)" = "$1" ]; }
 log_has() { inside grep -qF -- "$1" /var/lib/kelvra/KELVRA.LOG; }
+# StatusText, what the agent last sent as STATUS=, matched against an extended regular expression.
+status_says() { [[ "$(prop kelvra.service StatusText)" =~ $1 ]]; }
+clock='[0-9]{2}:[0-9]{2}' day='[0-9]{4}-[0-9]{2}-[0-9]{2} '
 # journald writes a moment after the event: callers wait for it.
 journal_has() { grep -qF -- "$1" <<<"$(inside journalctl -u kelvra.service --no-pager)"; }
 write_settings() {
@@ -153,6 +158,20 @@ wait_for 10 "the simulators are not listening" inside test -s /run/sim-checkip.r
   -a -s /run/sim-update-tls.ready -a -s /run/sim-checkip6.ready
 inside update-ca-certificates >/dev/null 2>&1 || fail "update-ca-certificates in the root"
 
+# The package's example settings, unedited: the start is refused before READY, and systemd
+# counts it as failed, with the reason in the journal and no restart (no auto-restart state).
+inside systemctl enable --now kelvra.service 2>/dev/null &&
+  fail "systemctl enable --now returned 0 with the example settings"
+wait_for 10 "the refused start did not end" state_is failed/failed
+[ "$(inside systemctl is-failed kelvra.service || true)" = failed ] || fail "systemctl is-failed kelvra is not 'failed'"
+for entry in Result=protocol ExecMainStatus=8 NRestarts=0; do
+  got=$(prop kelvra.service "${entry%%=*}")
+  [ "$got" = "${entry#*=}" ] || fail "with the example settings ${entry%%=*} is $got, not ${entry#*=}"
+done
+wait_for 10 "the journal does not give the example settings' reason" \
+  journal_has '*** ERROR - No "userid" in "KELVRA.INI" file.'
+echo "ok   the example settings, unedited: kelvra.service failed (Result=protocol), the reason in the journal, no restart"
+
 # README's first trial by hand, its commands as they stand there: the agent's user, its folder
 # (which the commands make), one check with the traffic shown, then back to everyday settings.
 trial=$(sed -n '/^# A first trial by hand/,/^(cd \/var\/lib\/kelvra/p' "$src/README.md")
@@ -181,11 +200,14 @@ check_update() {
   write_settings "$1"
   inside systemctl stop kelvra.service
   inside rm -f /opt/kelvra-test/provider-record /var/lib/kelvra/LASTIP.TXT
-  inside systemctl enable --now kelvra.service 2>/dev/null || fail "systemctl enable --now"
+  inside systemctl enable --now kelvra.service 2>/dev/null ||
+    fail "systemctl enable --now: $(inside journalctl -u kelvra.service -n 40 --no-pager -o cat)"
   wait_for 20 "the update did not reach the simulator" \
     inside grep -qx "$host $public_address" /opt/kelvra-test/provider-record
   wait_for 10 "the provider's answer is not in KELVRA.LOG" log_has "good $public_address"
   state_is active/running || fail "kelvra.service is $(prop kelvra.service ActiveState), not active (running)"
+  wait_for 10 "systemctl status does not show the cycle's outcome" \
+    status_says "^updated $public_address at $clock; next check ($day)?$clock\$"
   [ "$(inside cat /var/lib/kelvra/LASTIP.TXT)" = "$public_address" ] || fail "LASTIP.TXT is not $public_address"
 }
 settings="USERID: $user
@@ -195,6 +217,44 @@ PERIOD: 1
 VERBOSE: 1"
 check_update "$settings"
 echo "ok   update over HTTP reached the simulator; kelvra.service active (running)"
+
+# SIGUSR1 runs a check at once; the address is unchanged, so nothing is sent.
+records=$(inside sh -c 'wc -l </opt/kelvra-test/provider-record')
+checks=$(inside grep -c "IP Address = " /var/lib/kelvra/KELVRA.LOG)
+inside systemctl kill --kill-whom=main --signal=SIGUSR1 kelvra.service
+wait_for 10 "SIGUSR1 did not run a check" log_has "SIGUSR1 asked for a check: the next cycle runs now."
+wait_for 10 "systemctl status does not show the check SIGUSR1 ran" \
+  status_says "^confirmed $public_address at $clock; next check ($day)?$clock\$"
+[ "$(inside grep -c "IP Address = " /var/lib/kelvra/KELVRA.LOG)" = $((checks + 1)) ] || fail "SIGUSR1 did not run one check"
+[ "$(inside sh -c 'wc -l </opt/kelvra-test/provider-record')" = "$records" ] || fail "the check SIGUSR1 ran sent an update"
+state_is active/running || fail "kelvra.service is not running after SIGUSR1"
+echo "ok   systemctl kill -s USR1: one check at once, nothing sent, still running; status: $(prop kelvra.service StatusText)"
+
+# The password from a systemd credential alone, with the drop-in the package ships: not in the
+# settings, the unit's environment or the agent's.
+inside sh -c 'umask 077; cat >/etc/kelvra/password' <<<"$password"
+inside mkdir -p /etc/systemd/system/kelvra.service.d
+inside cp /usr/share/doc/kelvra/examples/password-credential.conf /etc/systemd/system/kelvra.service.d/
+inside systemctl daemon-reload
+check_update "USERID: $user
+PASSWORDFILE: kelvra-password
+HOSTNAME: $host
+PERIOD: 1"
+inside grep -qF "$password" /etc/kelvra/KELVRA.INI && fail "the settings hold the password"
+inside sh -c "tr '\\0' '\\n' </proc/$(main_pid)/environ" | grep -qF "$password" && fail "the agent's environment holds the password"
+prop kelvra.service Environment | grep -qF "$password" && fail "the unit's environment holds the password"
+inside rm /etc/systemd/system/kelvra.service.d/password-credential.conf
+inside systemctl daemon-reload
+echo "ok   a password from a credential (LoadCredential=) alone: the update is taken"
+
+# A KELVRA.INI that holds PASSWORD and others may read: a warning naming the kept file, and the
+# start goes on.
+inside chmod 0644 /etc/kelvra/KELVRA.INI
+check_update "$settings"
+inside chmod 0600 /etc/kelvra/KELVRA.INI
+wait_for 10 "the journal lacks the warning about the readable settings" journal_has \
+  '*** WARNING - "/etc/kelvra/KELVRA.INI" holds the PASSWORD and others than its owner may read it (mode 644): chmod 600 "/etc/kelvra/KELVRA.INI".'
+echo "ok   a KELVRA.INI others may read: a warning naming /etc/kelvra/KELVRA.INI and chmod 600"
 # The sandbox lets the agent open libssl, read the system's trust store under /etc/ssl and a
 # CAFILE in /etc/kelvra.
 secured="Secured connection to \"$update_host\": TLSv1.3"
@@ -234,6 +294,7 @@ KELVRA_ANSWER=good $public_address
 KELVRA_EVENT=updated
 KELVRA_HOSTNAME=$host
 KELVRA_OLD_ADDRESS=
+notify=none
 uid=$(inside id -u kelvra)
 etc=refused
 state=written"
@@ -298,9 +359,9 @@ inside systemctl stop kelvra.service
 write_settings "USERID: $user
 HOSTNAME: $host
 PERIOD: 1"
-inside systemctl start kelvra.service
-wait_for 10 "the failed start-up did not end" state_is inactive/dead
-for entry in Result=success ExecMainStatus=8 NRestarts=0; do
+inside systemctl start kelvra.service 2>/dev/null && fail "systemctl start returned 0 for a refused start"
+wait_for 10 "the failed start-up did not end" state_is failed/failed
+for entry in Result=protocol ExecMainStatus=8 NRestarts=0; do
   got=$(prop kelvra.service "${entry%%=*}")
   [ "$got" = "${entry#*=}" ] || fail "after a failed start-up ${entry%%=*} is $got, not ${entry#*=}"
 done
@@ -309,7 +370,7 @@ last_line=$(inside tail -n 1 /var/lib/kelvra/KELVRA.LOG)
 grep -qF -- "$reason" <<<"$last_line" ||
   fail "the log's last line is not the reason: $last_line"
 wait_for 10 "the journal does not give the reason" journal_has "${reason:0:40}"
-echo "ok   a failed start-up (no PASSWORD) exits 8, is not restarted, its reason is in the journal"
+echo "ok   a failed start-up (no PASSWORD) exits 8 before READY: failed, Result=protocol, not restarted, its reason in the journal"
 
 # The journal holds whole lines with their priority: an error longer than a console line in
 # full among the errors, a warning among the warnings but not the errors, the banner in neither.
@@ -320,8 +381,8 @@ HOSTNAME: $host
 PERIOD: 1
 TSL: YES
 CAFILE: $missing_ca"
-inside systemctl start kelvra.service
-wait_for 10 "the start-up with a missing CAFILE did not end" state_is inactive/dead
+inside systemctl start kelvra.service 2>/dev/null && fail "systemctl start returned 0 with a missing CAFILE"
+wait_for 10 "the start-up with a missing CAFILE did not end" state_is failed/failed
 whole_error="*** ERROR - \"CAFILE\" in \"KELVRA.INI\" cannot be read: \"$missing_ca\" (No such file or directory)."
 typo='*** WARNING - "TSL" in "KELVRA.INI" is not a setting and is ignored (did you mean "TLS"?).'
 journal_at() { inside journalctl -u kelvra.service -p "$1" -o cat --no-pager; }
@@ -333,9 +394,33 @@ grep -qF "Vantorel 12 Dynamic DNS Agent" <<<"$(journal_at warning)" && fail "the
 grep -qF "Vantorel 12 Dynamic DNS Agent" <<<"$(journal_at info)" || fail "the banner is not in the journal"
 echo "ok   journalctl -u kelvra -p err shows the whole error line (${#whole_error} characters), warnings apart"
 
+# Two accounts, one instance each, side by side: kelvra@NAME reads /etc/kelvra/NAME/KELVRA.INI
+# and keeps its state in /var/lib/kelvra/NAME.
+inside rm -f /opt/kelvra-test/provider-record
+for name in home work; do
+  inside mkdir -p "/etc/kelvra/$name"
+  inside sh -c "umask 077; cat >/etc/kelvra/$name/KELVRA.INI" <<<"USERID: $user
+PASSWORD: $password
+HOSTNAME: $name.kelvra.test
+PERIOD: 1"
+done
+inside systemctl enable --now kelvra@home.service kelvra@work.service 2>/dev/null || fail "systemctl enable --now kelvra@home kelvra@work"
+for name in home work; do
+  wait_for 20 "kelvra@$name's update did not reach the simulator" \
+    inside grep -qx "$name.kelvra.test $public_address" /opt/kelvra-test/provider-record
+  [ "$(prop "kelvra@$name.service" ActiveState)" = active ] || fail "kelvra@$name is not active"
+  [ "$(inside stat -c '%a %U' "/var/lib/kelvra/$name")" = "700 kelvra" ] || fail "/var/lib/kelvra/$name is not kelvra's, 0700"
+  inside grep -qF "good $public_address" "/var/lib/kelvra/$name/KELVRA.LOG" || fail "kelvra@$name's KELVRA.LOG lacks the answer"
+  [ "$(inside cat "/var/lib/kelvra/$name/LASTIP.TXT")" = "$public_address" ] || fail "kelvra@$name's LASTIP.TXT"
+done
+[ "$(prop kelvra@home.service MainPID)" != "$(prop kelvra@work.service MainPID)" ] || fail "one agent for two instances"
+inside systemctl disable --now kelvra@home.service kelvra@work.service 2>/dev/null
+echo "ok   kelvra@home and kelvra@work side by side: each its settings, its state folder, its update"
+
 # Removal as the README gives it: every file, the state and the enable link go; the user stays.
-# The CAFILE is the user's own file, not the package's: a purge would rightly leave it.
-inside rm -f /etc/kelvra/provider-ca.pem
+# The CAFILE, the password file and the instances' folders are the user's own, not the package's:
+# a purge would rightly leave them.
+inside rm -rf /etc/kelvra/provider-ca.pem /etc/kelvra/password /etc/kelvra/home /etc/kelvra/work
 inside apt-get purge -y -q kelvra >/dev/null 2>&1 || fail "apt-get purge kelvra"
 for path in /usr/sbin/kelvra /etc/kelvra /var/lib/kelvra /usr/lib/systemd/system/kelvra.service \
   /etc/systemd/system/multi-user.target.wants/kelvra.service /etc/logrotate.d/kelvra; do

@@ -80,7 +80,7 @@ class load_settings_file : public unit::temp_dir_test
 
     int load_from(const std::string &ini, std::string &console)
     {
-        write_file("KELVRA.INI", ini);
+        unit::write_settings_file(ini);
         return load(console);
     }
 };
@@ -850,3 +850,85 @@ TEST_F(load_settings_file, ProtocolAndZoneIdAreCheckedBeforeAnyCall)
 }
 
 } // namespace
+
+// CHECKIP and CHECKIP6 lists: blanks beside the commas dropped, each entry a host name or a DNS
+// source; AGREE as a count the family's list can meet.
+TEST_F(load_settings_file, SourceListsAndAgreementAreCheckedAtTheStart)
+{
+    const std::string nine = "a1,a2,a3,a4,a5,a6,a7,a8,a9";
+    struct source_case {
+        std::string lines;
+        std::string message; // "": the start goes on
+        std::string checkip;
+        std::string checkip6;
+        int32_t agree_count;
+    };
+    const source_case cases[] = {
+        {"CHECKIP: ip.example , dns:opendns ,dns:Google@ns.example\n", "",
+         "ip.example,dns:opendns,dns:Google@ns.example", "", 1},
+        {"CHECKIP: dns:cloudflare@127.0.0.5\n", "", "dns:cloudflare@127.0.0.5", "", 1},
+        {"IPV6: YES\nCHECKIP6: dns:cloudflare@fd00:1::5, ip6.example\nCHECKIP: a,b\nAGREE: yes\n",
+         "", "a,b", "dns:cloudflare@fd00:1::5,ip6.example", 2},
+        {"CHECKIP: a,b,c\nAGREE: 3\n", "", "a,b,c", "", 3},
+        {"CHECKIP: a,b\nAGREE: NO\n", "", "a,b", "", 1},
+        {"CHECKIP: a1,a2,a3,a4,a5,a6,a7,a8\n", "", "a1,a2,a3,a4,a5,a6,a7,a8", "", 1},
+        {"CHECKIP: " + nine + "\n",
+         "*** ERROR - \"CHECKIP\" in \"KELVRA.INI\" holds 9 sources; at most 8 are tried.", "", "",
+         0},
+        {"CHECKIP: a.example,,b.example\n",
+         "*** ERROR - \"CHECKIP\" in \"KELVRA.INI\": \"\" is not a host name.", "", "", 0},
+        {"CHECKIP: a.example, dns:quad9\n",
+         "*** ERROR - \"CHECKIP\" in \"KELVRA.INI\": \"dns:quad9\" names no DNS service (opendns, "
+         "google or cloudflare) and server.",
+         "", "", 0},
+        {"CHECKIP: dns:opendns@\n",
+         "*** ERROR - \"CHECKIP\" in \"KELVRA.INI\": \"dns:opendns@\" names no DNS service "
+         "(opendns, google or cloudflare) and server.",
+         "", "", 0},
+        {"CHECKIP: dns:google@ns_1.example\n",
+         "*** ERROR - \"CHECKIP\" in \"KELVRA.INI\": \"ns_1.example\" is not a host name.", "", "",
+         0},
+        // A page or DNS server at an address of the other family could never be reached.
+        {"CHECKIP: a.example, fd00::1\n",
+         "*** ERROR - \"CHECKIP\" in \"KELVRA.INI\": \"fd00::1\" is an IPv6 address: the IPv4 "
+         "check connects over IPv4 alone.",
+         "", "", 0},
+        {"IPV6: ONLY\nCHECKIP6: a.example, dns:google@192.0.2.53\n",
+         "*** ERROR - \"CHECKIP6\" in \"KELVRA.INI\": \"192.0.2.53\" is an IPv4 address: the "
+         "IPv6 check connects over IPv6 alone.",
+         "", "", 0},
+        {"CHECKIP: a.example, FD00::1\n",
+         "*** ERROR - \"CHECKIP\" in \"KELVRA.INI\": \"FD00::1\" is not a host name.", "", "", 0},
+        {"CHECKIP: 192.0.2.80, dns:opendns\n", "", "192.0.2.80,dns:opendns", "", 1},
+        {"AGREE: 2\n",
+         "*** ERROR - \"AGREE\" in \"KELVRA.INI\" asks 2 sources to agree, but \"CHECKIP\" names "
+         "1.",
+         "", "", 0},
+        {"IPV6: ONLY\nCHECKIP6: a\nCHECKIP: a,b\nAGREE: 2\n",
+         "*** ERROR - \"AGREE\" in \"KELVRA.INI\" asks 2 sources to agree, but \"CHECKIP6\" names "
+         "1.",
+         "", "", 0},
+        {"CHECKIP: a,b\nAGREE: 1\n",
+         "*** ERROR - \"AGREE\" in \"KELVRA.INI\" must be NO, YES or a number from 2 to 8.", "", "",
+         0},
+        {"CHECKIP: a,b\nAGREE: 9\n",
+         "*** ERROR - \"AGREE\" in \"KELVRA.INI\" must be NO, YES or a number from 2 to 8.", "", "",
+         0},
+    };
+    for (const source_case &c : cases) {
+        SCOPED_TRACE("file \"" + c.lines + "\"");
+        restart_log();
+        std::string console;
+        int loaded = load_from(required + c.lines, console);
+        if (c.message.empty()) {
+            EXPECT_EQ(loaded, 1);
+            EXPECT_EQ(log_content(), "");
+            EXPECT_EQ(std::string(agent_settings.checkip), c.checkip);
+            EXPECT_EQ(std::string(agent_settings.checkip6), c.checkip6);
+            EXPECT_EQ(agent_settings.agree_count, c.agree_count);
+        } else {
+            EXPECT_EQ(loaded, 0);
+            EXPECT_EQ(stamped_texts(log_content()), std::vector<std::string>{c.message});
+        }
+    }
+}

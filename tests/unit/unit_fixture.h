@@ -32,6 +32,13 @@ inline void write_file(const std::string &name, const std::string &content)
     out << content;
 }
 
+// KELVRA.INI as an operator keeps it: readable by its owner alone, so the loader has no warning.
+inline void write_settings_file(const std::string &content)
+{
+    write_file("KELVRA.INI", content);
+    chmod("KELVRA.INI", 0600);
+}
+
 inline bool file_exists(const std::string &name)
 {
     struct stat info;

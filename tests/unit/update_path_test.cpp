@@ -40,7 +40,7 @@ class update_path : public unit::temp_dir_test
 
     void load(const std::string &ini)
     {
-        write_file("KELVRA.INI", ini);
+        unit::write_settings_file(ini);
         unit::console_capture capture("console.out");
         ASSERT_EQ(load_settings(), 1);
         capture.finish();

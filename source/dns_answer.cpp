@@ -1,0 +1,180 @@
+#include "source/dns_answer.h"
+
+#include "platform/ascii.h"
+
+#include <arpa/inet.h>
+#include <cstring>
+
+namespace
+{
+
+constexpr size_t HEADER_SIZE = 12;
+constexpr size_t LABEL_LIMIT = 63;
+constexpr size_t RECORD_FIXED_SIZE = 10; // type, class, time to live, data length
+constexpr uint16_t FLAG_ANSWER = 0x8000;
+constexpr uint16_t FLAG_TRUNCATED = 0x0200;
+constexpr uint16_t FLAG_RECURSION_DESIRED = 0x0100;
+constexpr uint16_t OPCODE_MASK = 0x7800;
+constexpr uint16_t RCODE_MASK = 0x000F;
+constexpr unsigned char POINTER_BITS = 0xC0;
+constexpr size_t ADDRESS_TEXT_SIZE = INET6_ADDRSTRLEN;
+
+uint16_t word_at(const unsigned char *p)
+{
+    return static_cast<uint16_t>(p[0] << 8 | p[1]);
+}
+
+void put_word(unsigned char *p, uint16_t value)
+{
+    p[0] = static_cast<unsigned char>(value >> 8);
+    p[1] = static_cast<unsigned char>(value & 0xFF);
+}
+
+// The name at *pos in dots; *pos moves past it where it lies in the record (the first pointer).
+// Each pointer must lead back before the last place read, so a loop of pointers cannot last.
+bool read_name(const unsigned char *message, size_t length, size_t *pos, char *name)
+{
+    size_t p = *pos;
+    size_t lowest = p;
+    size_t written = 0;
+    bool jumped = false;
+    for (;;) {
+        if (p >= length)
+            return false;
+        unsigned char c = message[p];
+        if ((c & POINTER_BITS) == POINTER_BITS) {
+            if (p + 1 >= length)
+                return false;
+            size_t target = static_cast<size_t>((c & ~POINTER_BITS) << 8 | message[p + 1]);
+            if (target >= lowest)
+                return false;
+            if (!jumped)
+                *pos = p + 2;
+            jumped = true;
+            lowest = target;
+            p = target;
+            continue;
+        }
+        if ((c & POINTER_BITS) != 0)
+            return false;
+        if (c == 0) {
+            if (!jumped)
+                *pos = p + 1;
+            name[written] = '\0';
+            return true;
+        }
+        if (p + 1 + c > length || written + c + 1 >= DNS_NAME_SIZE)
+            return false;
+        if (written > 0)
+            name[written++] = '.';
+        for (size_t i = 1; i <= c; i++) {
+            unsigned char b = message[p + i];
+            // A dot inside a label would let it pass for two.
+            if (!is_graphic(b) || b == '.')
+                return false;
+            name[written++] = static_cast<char>(b);
+        }
+        p += 1 + c;
+    }
+}
+
+// One string holding a bare address of the family, and nothing else.
+bool text_address(const unsigned char *data, size_t size, bool ipv6, char *text)
+{
+    if (size < 1 || static_cast<size_t>(data[0]) + 1 != size || data[0] >= ADDRESS_TEXT_SIZE)
+        return false;
+    char bare[ADDRESS_TEXT_SIZE];
+    memcpy(bare, data + 1, data[0]);
+    bare[data[0]] = '\0';
+    unsigned char parsed[sizeof(struct in6_addr)];
+    int family = ipv6 ? AF_INET6 : AF_INET;
+    return inet_pton(family, bare, parsed) == 1 &&
+           inet_ntop(family, parsed, text, ADDRESS_TEXT_SIZE) != nullptr;
+}
+
+// The address a record of the question's type gives, in text, or false when it gives none.
+bool record_address(const dns_question &q, const unsigned char *data, size_t size, bool ipv6,
+                    char *text)
+{
+    if (q.type == DNS_TYPE_TXT)
+        return text_address(data, size, ipv6, text);
+    if (q.type == DNS_TYPE_A && !ipv6 && size == sizeof(struct in_addr))
+        return inet_ntop(AF_INET, data, text, ADDRESS_TEXT_SIZE) != nullptr;
+    if (q.type == DNS_TYPE_AAAA && ipv6 && size == sizeof(struct in6_addr))
+        return inet_ntop(AF_INET6, data, text, ADDRESS_TEXT_SIZE) != nullptr;
+    return false;
+}
+
+} // namespace
+
+size_t build_dns_question(const dns_question &q, unsigned char *message)
+{
+    memset(message, 0, DNS_MESSAGE_SIZE);
+    put_word(message, q.id);
+    put_word(message + 2, FLAG_RECURSION_DESIRED);
+    put_word(message + 4, 1);
+    size_t p = HEADER_SIZE;
+    size_t name_length = strlen(q.name);
+    if (name_length == 0 || name_length >= DNS_NAME_SIZE)
+        return 0;
+    for (const char *label = q.name; *label != '\0';) {
+        const char *dot = strchr(label, '.');
+        size_t size = dot == nullptr ? strlen(label) : static_cast<size_t>(dot - label);
+        if (size == 0 || size > LABEL_LIMIT)
+            return 0;
+        message[p++] = static_cast<unsigned char>(size);
+        memcpy(message + p, label, size);
+        p += size;
+        label += size + (dot == nullptr ? 0 : 1);
+    }
+    message[p++] = 0;
+    put_word(message + p, q.type);
+    put_word(message + p + 2, q.klass);
+    return p + 4;
+}
+
+dns_reading read_dns_answer(const unsigned char *message, size_t length, const dns_question &q,
+                            bool ipv6, char *address, size_t address_size)
+{
+    if (length < HEADER_SIZE || word_at(message) != q.id)
+        return DNS_NOT_OURS;
+    uint16_t flags = word_at(message + 2);
+    if ((flags & FLAG_ANSWER) == 0 || (flags & OPCODE_MASK) != 0 || word_at(message + 4) != 1)
+        return DNS_NOT_OURS;
+    size_t pos = HEADER_SIZE;
+    char name[DNS_NAME_SIZE];
+    if (!read_name(message, length, &pos, name) || pos + 4 > length)
+        return (flags & FLAG_TRUNCATED) != 0 ? DNS_TRUNCATED : DNS_MALFORMED;
+    if (!ascii_equal_ignoring_case(name, q.name) || word_at(message + pos) != q.type ||
+        word_at(message + pos + 2) != q.klass)
+        return DNS_NOT_OURS;
+    pos += 4;
+    if ((flags & FLAG_TRUNCATED) != 0)
+        return DNS_TRUNCATED;
+    if ((flags & RCODE_MASK) != 0)
+        return DNS_NO_ADDRESS;
+    char found[ADDRESS_TEXT_SIZE] = "";
+    uint16_t records = word_at(message + 6);
+    for (uint16_t i = 0; i < records; i++) {
+        if (!read_name(message, length, &pos, name) || pos + RECORD_FIXED_SIZE > length)
+            return DNS_MALFORMED;
+        uint16_t type = word_at(message + pos);
+        uint16_t klass = word_at(message + pos + 2);
+        size_t size = word_at(message + pos + 8);
+        pos += RECORD_FIXED_SIZE;
+        if (pos + size > length)
+            return DNS_MALFORMED;
+        char text[ADDRESS_TEXT_SIZE];
+        if (type == q.type && klass == q.klass && ascii_equal_ignoring_case(name, q.name) &&
+            record_address(q, message + pos, size, ipv6, text)) {
+            if (found[0] != '\0' && strcmp(found, text) != 0)
+                return DNS_SEVERAL;
+            memcpy(found, text, sizeof found);
+        }
+        pos += size;
+    }
+    if (found[0] == '\0' || strlen(found) >= address_size)
+        return DNS_NO_ADDRESS;
+    memcpy(address, found, strlen(found) + 1);
+    return DNS_ADDRESS;
+}

@@ -1,0 +1,166 @@
+#include "testbed/sim_provider.h"
+
+#include "testbed/sim_http.h"
+#include "testbed/sim_record.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace
+{
+
+constexpr size_t PARAM_SIZE = 512;
+constexpr int STATUS_OK = 200;
+constexpr int STATUS_UNAUTHORIZED = 401;
+
+// What one provider's update request and answers look like.
+struct provider_form {
+    const char *name;
+    const char *path;
+    const char *names_param;
+    const char *token_param;
+    const char *ipv4_param;
+    const char *ipv6_param;
+};
+
+// DuckDNS, https://www.duckdns.org/spec.jsp, read 2027-01-04: GET /update with domains (a comma
+// list of subnames), token, ip and ipv6; "OK" or "KO" with status 200; with verbose=true "OK"
+// is followed by the IPv4 address, the IPv6 address and UPDATED or NOCHANGE, a line each. An ip
+// left empty is taken from the connection, unless ipv6 is given.
+// dynv6, https://dynv6.com/docs/apis, read 2027-01-04: GET /api/update with zone (or hostname),
+// token, ipv4 and ipv6; a family empty or left out is kept unchanged. The answer is a line of
+// text, "addresses updated" or "addresses unchanged"; a token it does not know is status 401.
+const provider_form forms[] = {
+    {"duckdns", "/update", "domains", "token", "ip", "ipv6"},
+    {"dynv6", "/api/update", "zone", "token", "ipv4", "ipv6"},
+};
+
+const provider_form *form_of(const char *name)
+{
+    for (const provider_form &form : forms)
+        if (name != nullptr && strcmp(form.name, name) == 0)
+            return &form;
+    return nullptr;
+}
+
+int hex_value(char c)
+{
+    return c >= '0' && c <= '9'   ? c - '0'
+           : c >= 'A' && c <= 'F' ? c - 'A' + 10
+           : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                                  : -1;
+}
+
+// A query value as the provider's server reads it: percent-escapes decoded.
+int decoded_param(const char *target, const char *name, char *value, size_t size)
+{
+    char raw[PARAM_SIZE] = "";
+    if (!query_value(target, name, raw, sizeof raw))
+        return 0;
+    size_t n = 0;
+    for (const char *c = raw; *c != '\0' && n + 1 < size; c++) {
+        if (*c == '%' && hex_value(c[1]) >= 0 && hex_value(c[2]) >= 0) {
+            value[n++] = static_cast<char>(hex_value(c[1]) * 16 + hex_value(c[2]));
+            c += 2;
+        } else {
+            value[n++] = *c;
+        }
+    }
+    value[n] = '\0';
+    return 1;
+}
+
+bool name_allowed(const char *list, const char *name)
+{
+    size_t length = strlen(name);
+    for (const char *item = list; *item != '\0';) {
+        size_t item_length = strcspn(item, ",");
+        if (item_length == length && strncmp(item, name, length) == 0)
+            return true;
+        item += item[item_length] == ',' ? item_length + 1 : item_length;
+    }
+    return false;
+}
+
+// Sets each name's record of one family (its key NAME or NAME/6): 1 when one changed.
+int set_records(const sim_options *o, const char *names, const char *family, const char *address,
+                char *why, size_t why_size)
+{
+    if (o->record_path == nullptr || address[0] == '\0')
+        return address[0] != '\0';
+    static sim_records records;
+    if (!records_load(o->record_path, &records, why, why_size))
+        return -1;
+    int changed = 0;
+    for (const char *name = names; *name != '\0';) {
+        size_t length = strcspn(name, ",");
+        char key[RECORD_HOST_SIZE];
+        snprintf(key, sizeof key, "%.*s%s", static_cast<int>(length), name, family);
+        int set = records_set(&records, key, address);
+        if (set < 0) {
+            snprintf(why, why_size, "no room in the record table");
+            return -1;
+        }
+        changed |= set;
+        name += name[length] == ',' ? length + 1 : length;
+    }
+    if (changed && !records_save(o->record_path, &records, why, why_size))
+        return -1;
+    return changed;
+}
+
+} // namespace
+
+int provider_known(const char *name)
+{
+    return form_of(name) != nullptr;
+}
+
+int provider_answer(const sim_options *o, const char *target, const char *peer, char *text,
+                    size_t text_size)
+{
+    const provider_form *form = form_of(o->provider);
+    bool duckdns = strcmp(form->name, "duckdns") == 0;
+    size_t path_length = strcspn(target, "?");
+    char names[PARAM_SIZE] = "";
+    char token[PARAM_SIZE] = "";
+    char ipv4[PARAM_SIZE] = "";
+    char ipv6[PARAM_SIZE] = "";
+    bool named = decoded_param(target, form->names_param, names, sizeof names) ||
+                 (!duckdns && decoded_param(target, "hostname", names, sizeof names));
+    decoded_param(target, form->token_param, token, sizeof token);
+    decoded_param(target, form->ipv4_param, ipv4, sizeof ipv4);
+    decoded_param(target, form->ipv6_param, ipv6, sizeof ipv6);
+    bool path_right =
+        path_length == strlen(form->path) && strncmp(target, form->path, path_length) == 0;
+    bool account = strcmp(token, o->password) == 0 && named &&
+                   (o->hosts_allowed == nullptr || name_allowed(o->hosts_allowed, names));
+    if (!path_right || !account) {
+        if (duckdns) {
+            snprintf(text, text_size, "KO");
+            return STATUS_OK;
+        }
+        snprintf(text, text_size, "invalid authentication token");
+        return STATUS_UNAUTHORIZED;
+    }
+    // DuckDNS sees the IPv4 address of the connection alone, and only looks when no ipv6 is given.
+    if (duckdns && ipv4[0] == '\0' && ipv6[0] == '\0')
+        snprintf(ipv4, sizeof ipv4, "%s", peer);
+    char why[PARAM_SIZE] = "";
+    int changed4 = set_records(o, names, "", ipv4, why, sizeof why);
+    int changed6 = changed4 < 0 ? 0 : set_records(o, names, "/6", ipv6, why, sizeof why);
+    if (changed4 < 0 || changed6 < 0) {
+        snprintf(text, text_size, "%s", why);
+        return 0;
+    }
+    bool changed = changed4 > 0 || changed6 > 0;
+    char verbose[PARAM_SIZE] = "";
+    decoded_param(target, "verbose", verbose, sizeof verbose);
+    if (duckdns && strcmp(verbose, "true") == 0)
+        snprintf(text, text_size, "OK\n%s\n%s\n%s", ipv4, ipv6, changed ? "UPDATED" : "NOCHANGE");
+    else if (duckdns)
+        snprintf(text, text_size, "OK");
+    else
+        snprintf(text, text_size, "addresses %s", changed ? "updated" : "unchanged");
+    return STATUS_OK;
+}

@@ -1,0 +1,105 @@
+// Each shipped preset, over TLS, against the simulator answering as that provider's
+// documentation says: updated, unchanged, refused and try later.
+#include "agent_run.h"
+
+#include "endpoints.h"
+
+namespace
+{
+
+using namespace e2e;
+
+const char NEW_IP[] = "203.0.113.45";
+const char OLD_LINE[] = "198.51.100.7\n";
+const char NEW_LINE[] = "203.0.113.45\n";
+// PASSWORD as the templates send it.
+const char ENCODED_PASSWORD[] = "Pw-7q%21Zx%239";
+
+struct preset {
+    const char *name;
+    const char *host; // the update host its URL names
+    std::string path; // the request's path for NEW_IP
+    // The answer's line that tells updated from unchanged, as the provider writes it.
+    const char *updated;
+    const char *unchanged;
+};
+
+const preset presets[] = {
+    {"duckdns", "www.duckdns.org",
+     std::string("/update?domains=") + HOSTNAME + "&token=" + ENCODED_PASSWORD + "&ip=" + NEW_IP +
+         "&ipv6=&verbose=true",
+     "UPDATED", "NOCHANGE"},
+    {"dynv6", "dynv6.com",
+     std::string("/api/update?zone=") + HOSTNAME + "&token=" + ENCODED_PASSWORD +
+         "&ipv4=" + NEW_IP + "&ipv6=",
+     "addresses updated", "addresses unchanged"},
+};
+
+enum class provider_state { fresh, has_address, other_token, in_trouble };
+
+struct state_case {
+    const char *name;
+    provider_state state;
+    int exit_code;
+    const char *lastip;
+};
+
+const state_case states[] = {
+    {"updated", provider_state::fresh, 0, NEW_LINE},
+    {"unchanged", provider_state::has_address, 0, NEW_LINE},
+    {"refused", provider_state::other_token, 2, OLD_LINE},
+    {"try later", provider_state::in_trouble, 1, OLD_LINE},
+};
+
+TEST(presets, each_preset_updates_and_reads_its_provider_s_answers_over_tls)
+{
+    E2E_REQUIRE_NAMESPACES();
+    for (const preset &p : presets) {
+        for (const state_case &c : states) {
+            SCOPED_TRACE(std::string(p.name) + ", " + c.name);
+            scenario_dir dir;
+            scenario s;
+            s.make_pki = true;
+            s.system_trust = "ca.pem";
+            s.more_hosts = {{"127.0.0.3", p.host}};
+            s.ini = settings_text(0, 0, std::string("PROVIDER: ") + p.name + "\n");
+            s.has_lastip = true;
+            s.lastip = OLD_LINE;
+            s.files = {{"record.txt", std::string(HOSTNAME) + " " + NEW_IP + "\n"}};
+            std::vector<std::string> args = {"--provider",      p.name,
+                                             "--hosts-allowed", HOSTNAME,
+                                             "--tls-cert",      std::string(PKI_DIR) + "/good.pem",
+                                             "--tls-key",       std::string(PKI_DIR) + "/good.key"};
+            if (c.state == provider_state::has_address)
+                args.insert(args.end(), {"--record", "record.txt"});
+            if (c.state == provider_state::other_token)
+                args.insert(args.end(), {"--password", "another-token"});
+            if (c.state == provider_state::in_trouble)
+                args.insert(args.end(), {"--status", "503"});
+            run_plan plan;
+            plan.checkip = checkip_sim(NEW_IP);
+            plan.update = update_sim(args);
+            plan.update.port = 443;
+            s.runs.push_back(plan);
+            std::vector<run_result> results;
+            ASSERT_EQ(run_scenario(s, dir, results), "");
+            const run_result &r = results[0];
+            EXPECT_TRUE(exited_with(r, c.exit_code)) << r.log_text << r.update_sim_log;
+            EXPECT_TRUE(lastip_is(r, c.lastip));
+            EXPECT_EQ(r.update_bytes.substr(0, r.update_bytes.find("\r\n")),
+                      "GET " + p.path + " HTTP/1.0");
+            EXPECT_NE(r.update_bytes.find(std::string("\r\nHost: ") + p.host + "\r\n"),
+                      std::string::npos);
+            EXPECT_EQ(r.update_bytes.find("Authorization"), std::string::npos);
+            EXPECT_NE(r.update_sim_log.find("TLS handshake done"), std::string::npos);
+            EXPECT_TRUE(credentials_nowhere(r));
+            if (c.state == provider_state::fresh) {
+                EXPECT_TRUE(log_has_in_order(r, {p.updated, "Normal Program Termination"}));
+            } else if (c.state == provider_state::has_address) {
+                EXPECT_TRUE(log_has_in_order(r, {p.unchanged, "Normal Program Termination"}));
+            }
+        }
+    }
+}
+
+} // namespace

@@ -176,20 +176,6 @@ bool read_headers(reply &r)
     return true;
 }
 
-// The first run of visible bytes in the update host's answer, cut to fit; whatever comes
-// before it, a zero byte included, is no part of it.
-void note_first_word(reply &r, const char *piece, int32_t size)
-{
-    if (r.answer == nullptr || r.answer->first_word[0] != '\0')
-        return;
-    const unsigned char *p = reinterpret_cast<const unsigned char *>(piece);
-    int32_t i = 0;
-    while (i < size && !is_graphic(p[i]))
-        i++;
-    for (int n = 0; i < size && is_graphic(p[i]) && n < ANSWER_WORD_SIZE - 1; i++, n++)
-        r.answer->first_word[n] = static_cast<char>(p[i]);
-}
-
 void note_first_line_byte(reply &r, unsigned char c)
 {
     if (c == '\n' || r.first_line_length == ANSWER_LINE_SIZE - 1) {
@@ -256,7 +242,6 @@ void hand_on(reply &r, const char *piece, int32_t size)
         scan_check_page(r.page, piece, static_cast<size_t>(size));
         return;
     }
-    note_first_word(r, piece, size);
     note_line_words(r, piece, size);
     note_body(r, piece, size);
     log_answer(piece, size);
@@ -376,6 +361,9 @@ int32_t read_reply(bool checkip, exchange_answer *answer)
     // The line end's carriage return is no part of the answer.
     if (r.first_line_length > 0 && r.first_line[r.first_line_length - 1] == '\r')
         r.first_line_length--;
+    // The first word of the first line that holds one, read across the body's pieces like them.
+    if (answer != nullptr && answer->line_count > 0)
+        memcpy(answer->first_word, answer->line_words[0], sizeof answer->first_word);
     if (answer != nullptr)
         escape_received(answer->first_line, sizeof answer->first_line, r.first_line,
                         static_cast<size_t>(r.first_line_length));

@@ -320,6 +320,14 @@ const cycle_case cycle_cases[] = {
         "LongStatusLineLeavesCrLfPiece",
         {"--status-line", "HTTP/1.0 200 " + std::string(2034, 'O'), "--body-file", "answer.txt"},
         "911", TRY_LATER, "the answer \"911\""),
+    // The first word is read across the pieces of the body: a chunk that ends inside it does not
+    // end it, so "noh" and "9" are never taken for the whole answer.
+    answered_with("ChunkEndsInsideARefusalWord",
+                  {"--framing", "chunked", "--body-file", "answer.txt"}, "nohost", MUST_FIX,
+                  "the answer \"nohost\""),
+    answered_with("ChunkEndsInsideATryLaterWord",
+                  {"--framing", "chunked", "--chunk-bytes", "1", "--body-file", "answer.txt"},
+                  "911\n", TRY_LATER, "the answer \"911\"", "911"),
     // A header's value may follow its colon without a blank: read as no framing, the chunk
     // sizes would be the answer's words.
     answered_with("ChunkedWithoutBlankIsChunked", answer_with_head("close"),

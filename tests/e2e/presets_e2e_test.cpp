@@ -1,5 +1,5 @@
-// Each shipped preset, over TLS, against the simulator answering as that provider's
-// documentation says: updated, unchanged, refused and try later.
+// Each shipped preset but the classic one, over TLS, against the simulator answering as that
+// provider's documentation says: updated, unchanged, refused and try later.
 #include "agent_run.h"
 
 #include "endpoints.h"
@@ -22,17 +22,35 @@ struct preset {
     // The answer's line that tells updated from unchanged, as the provider writes it.
     const char *updated;
     const char *unchanged;
+    // The simulator as that provider: its own protocol, or by default the classic one.
+    std::vector<std::string> sim;
+    bool basic; // Basic credentials go with the request
 };
 
 const preset presets[] = {
-    {"duckdns", "www.duckdns.org",
+    {"duckdns",
+     "www.duckdns.org",
      std::string("/update?domains=") + HOSTNAME + "&token=" + ENCODED_PASSWORD + "&ip=" + NEW_IP +
          "&ipv6=&verbose=true",
-     "UPDATED", "NOCHANGE"},
-    {"dynv6", "dynv6.com",
+     "UPDATED",
+     "NOCHANGE",
+     {"--provider", "duckdns"},
+     false},
+    {"dynv6",
+     "dynv6.com",
      std::string("/api/update?zone=") + HOSTNAME + "&token=" + ENCODED_PASSWORD +
          "&ipv4=" + NEW_IP + "&ipv6=",
-     "addresses updated", "addresses unchanged"},
+     "addresses updated",
+     "addresses unchanged",
+     {"--provider", "dynv6"},
+     false},
+    {"ipv64",
+     "ipv64.net",
+     std::string("/nic/update?hostname=") + HOSTNAME + "&myip=" + NEW_IP + "&myipv6=",
+     "good 203.0.113.45",
+     "nochg 203.0.113.45",
+     {},
+     true},
 };
 
 enum class provider_state { fresh, has_address, other_token, in_trouble };
@@ -66,10 +84,10 @@ TEST(presets, each_preset_updates_and_reads_its_provider_s_answers_over_tls)
             s.has_lastip = true;
             s.lastip = OLD_LINE;
             s.files = {{"record.txt", std::string(HOSTNAME) + " " + NEW_IP + "\n"}};
-            std::vector<std::string> args = {"--provider",      p.name,
-                                             "--hosts-allowed", HOSTNAME,
-                                             "--tls-cert",      std::string(PKI_DIR) + "/good.pem",
-                                             "--tls-key",       std::string(PKI_DIR) + "/good.key"};
+            std::vector<std::string> args = p.sim;
+            args.insert(args.end(), {"--hosts-allowed", HOSTNAME, "--tls-cert",
+                                     std::string(PKI_DIR) + "/good.pem", "--tls-key",
+                                     std::string(PKI_DIR) + "/good.key"});
             if (c.state == provider_state::has_address)
                 args.insert(args.end(), {"--record", "record.txt"});
             if (c.state == provider_state::other_token)
@@ -90,7 +108,10 @@ TEST(presets, each_preset_updates_and_reads_its_provider_s_answers_over_tls)
                       "GET " + p.path + " HTTP/1.0");
             EXPECT_NE(r.update_bytes.find(std::string("\r\nHost: ") + p.host + "\r\n"),
                       std::string::npos);
-            EXPECT_EQ(r.update_bytes.find("Authorization"), std::string::npos);
+            std::string authorization =
+                std::string("\r\nAuthorization: Basic ") + CREDENTIALS_BASE64 + "\r\n";
+            EXPECT_EQ(r.update_bytes.find(authorization) != std::string::npos, p.basic);
+            EXPECT_EQ(r.update_bytes.find("Authorization") != std::string::npos, p.basic);
             EXPECT_NE(r.update_sim_log.find("TLS handshake done"), std::string::npos);
             EXPECT_TRUE(credentials_nowhere(r));
             if (c.state == provider_state::fresh) {

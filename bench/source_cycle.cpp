@@ -1,9 +1,9 @@
-// kelvra-source-cycle CYCLES: the agent's cycle run as a running agent runs it, in the current
-// folder (KELVRA.INI, and LASTIP.TXT holding the address the sources give, so nothing is sent):
-// the log, the Monitor Thread, the settings, one cycle that pays for what a first cycle does
-// once, then CYCLES later cycles, each measured alone. Prints per later cycle
-// "INSTRUCTIONS PACKETS OUTCOME": the user-space instructions of the process's threads during
-// the cycle (a hardware counter), and the packets loopback carried meanwhile.
+// kelvra-source-cycle CYCLES RESULT: the agent's cycle run as a running agent runs it, in the
+// current folder (KELVRA.INI, and LASTIP.TXT holding the address the sources give, so nothing is
+// sent): the log, the Monitor Thread, the settings, one cycle that pays for what a first cycle does
+// once, then CYCLES later cycles, each measured alone. Under callgrind started with
+// --instr-atstart=no, only the later cycles are counted, on every thread; each appends to RESULT
+// "PACKETS OUTCOME": the packets loopback carried during the cycle, and what it came to.
 #include "agent/agent.h"
 #include "log/log.h"
 #include "net/monitor.h"
@@ -16,56 +16,48 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <linux/perf_event.h>
-#include <sys/ioctl.h>
-#include <sys/syscall.h>
-#include <unistd.h>
+#include <valgrind/callgrind.h>
 
 namespace
 {
 
 constexpr int EXIT_FAILED = 1;
-const char LOOPBACK_PACKETS[] = "/sys/class/net/lo/statistics/tx_packets";
+constexpr int DEVICE_LINE_SIZE = 512;
 
+// The packets loopback has sent, from the namespace's own device table ("lo: rx_bytes
+// rx_packets, six more, tx_bytes tx_packets ..."); -1 when it cannot be read.
 long loopback_packets()
 {
-    FILE *file = fopen(LOOPBACK_PACKETS, "r");
+    FILE *file = fopen("/proc/net/dev", "r");
+    if (file == nullptr)
+        return -1;
+    char line[DEVICE_LINE_SIZE];
     long packets = -1;
-    if (file != nullptr) {
-        if (fscanf(file, "%ld", &packets) != 1)
-            packets = -1;
-        fclose(file);
+    while (packets < 0 && fgets(line, sizeof line, file) != nullptr) {
+        unsigned long values[10];
+        const char *name = strstr(line, "lo:");
+        if (name != nullptr &&
+            sscanf(name + 3, "%lu %lu %lu %lu %lu %lu %lu %lu %lu %lu", &values[0], &values[1],
+                   &values[2], &values[3], &values[4], &values[5], &values[6], &values[7],
+                   &values[8], &values[9]) == 10)
+            packets = static_cast<long>(values[9]);
     }
+    fclose(file);
     return packets;
-}
-
-// Counts this process's user-space instructions, threads started later included.
-int instruction_counter()
-{
-    struct perf_event_attr attr;
-    memset(&attr, 0, sizeof attr);
-    attr.type = PERF_TYPE_HARDWARE;
-    attr.size = sizeof attr;
-    attr.config = PERF_COUNT_HW_INSTRUCTIONS;
-    attr.disabled = 1;
-    attr.inherit = 1;
-    attr.exclude_kernel = 1;
-    attr.exclude_hv = 1;
-    return static_cast<int>(syscall(SYS_perf_event_open, &attr, 0, -1, -1, 0));
 }
 
 } // namespace
 
 int main(int argc, char **argv)
 {
-    int cycles = argc == 2 ? atoi(argv[1]) : 0;
+    int cycles = argc == 3 ? atoi(argv[1]) : 0;
     if (cycles < 1) {
-        fprintf(stderr, "usage: kelvra-source-cycle CYCLES\n");
+        fprintf(stderr, "usage: kelvra-source-cycle CYCLES RESULT\n");
         return 2;
     }
-    int counter = instruction_counter();
-    if (counter < 0) {
-        perror("kelvra-source-cycle: perf_event_open");
+    FILE *result = fopen(argv[2], "a");
+    if (result == nullptr) {
+        perror("kelvra-source-cycle: RESULT");
         return EXIT_FAILED;
     }
     if (!open_log("KELVRA.LOG")) {
@@ -80,26 +72,24 @@ int main(int argc, char **argv)
     monitor_tid = monitor;
     int status = 0;
     for (int i = 0; i <= cycles; i++) {
-        ioctl(counter, PERF_EVENT_IOC_RESET, 0);
         long packets_before = loopback_packets();
-        ioctl(counter, PERF_EVENT_IOC_ENABLE, 0);
-        cycle_outcome outcome = update_cycle();
-        ioctl(counter, PERF_EVENT_IOC_DISABLE, 0);
-        long packets = loopback_packets() - packets_before;
-        uint64_t instructions = 0;
-        if (read(counter, &instructions, sizeof instructions) != sizeof instructions)
-            instructions = 0;
-        if (outcome != CYCLE_UNCHANGED)
-            status = EXIT_FAILED;
         // The first cycle reads the services and hosts files and binds what a later one reuses.
         if (i > 0)
-            printf("%llu %ld %d\n", static_cast<unsigned long long>(instructions), packets,
-                   static_cast<int>(outcome));
+            CALLGRIND_START_INSTRUMENTATION;
+        cycle_outcome outcome = update_cycle();
+        if (i > 0)
+            CALLGRIND_STOP_INSTRUMENTATION;
+        long packets = loopback_packets() - packets_before;
+        if (outcome != CYCLE_UNCHANGED)
+            status = EXIT_FAILED;
+        if (i > 0)
+            fprintf(result, "%ld %d\n", packets, static_cast<int>(outcome));
         rest_monitor();
         wake_monitor();
     }
     stop_monitor();
     plat::DosWaitThread(&monitor_tid, plat::DCWW_WAIT);
-    close(counter);
+    if (fclose(result) != 0)
+        status = EXIT_FAILED;
     return status;
 }

@@ -54,10 +54,12 @@ if [ "${1:-}" = "--inside" ]; then
     for check in page dns; do
       out="$work/$check/callgrind.$round"
       (cd "$work/$check" && valgrind --tool=callgrind --instr-atstart=no -q \
-        --callgrind-out-file="$out" "$build/bench/kelvra-source-cycle" 1 >"$work/$check.last") ||
+        --callgrind-out-file="$out" "$build/bench/kelvra-source-cycle" 1 "$work/$check.last" \
+        >/dev/null) ||
         fail "the $check cycle did not find the address unchanged: see $work/$check/KELVRA.LOG"
-      instructions=$(awk '/^summary:/ { print $2 }' "$out")
+      instructions=$(awk '/^totals:/ { print $2 }' "$out")
       echo "$instructions $(cat "$work/$check.last")" >>"$work/$check.cycles"
+      rm -f "$work/$check.last"
     done
   done
   page_instructions=$(cut -d' ' -f1 "$work/page.cycles" | median_and_range)

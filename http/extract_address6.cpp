@@ -20,7 +20,7 @@ bool is_letter(char c)
 
 // The run ended before next: an address only when the whole of it reads as one, a dot after it
 // aside (a dot may end a sentence), and no letter runs into it or on from it ("a::before" is
-// CSS, "x2001:db8::1" no address).
+// CSS, "x2001:db8::1" no address), and colons alone part words ("Home :: check").
 void end_run(address6_scan &scan, char next)
 {
     size_t n = scan.length;
@@ -30,7 +30,7 @@ void end_run(address6_scan &scan, char next)
     memcpy(candidate, scan.run, n);
     candidate[n] = '\0';
     scan.found = !scan.overlong && !scan.glued && !is_letter(next) &&
-                 memchr(candidate, ':', n) != nullptr &&
+                 memchr(candidate, ':', n) != nullptr && strspn(candidate, ":") < n &&
                  inet_pton(AF_INET6, candidate, &scan.address) == 1;
     scan.length = 0;
     scan.in_run = false;

@@ -117,7 +117,7 @@ bool resolve_peer(const char *host, struct sockaddr_storage *peer, char *text, s
         }
         if (found) {
             peer->ss_family = static_cast<sa_family_t>(family);
-            return inet_ntop(family, address, text, static_cast<socklen_t>(text_size)) != nullptr;
+            return plat::address_text(family, address, text, text_size);
         }
     }
     note_exchange_failure(EXCHANGE_NO_DNS_RECORD);

@@ -255,6 +255,24 @@ uint32_t inet_addr(const char *text)
     return inet_pton(AF_INET, text, &address) == 1 ? address.s_addr : INADDR_NONE;
 }
 
+bool address_text(int family, const void *address, char *text, size_t size)
+{
+    if (family != AF_INET || size < INET_ADDRSTRLEN)
+        return inet_ntop(family, address, text, static_cast<socklen_t>(size)) != nullptr;
+    const unsigned char *octets = static_cast<const unsigned char *>(address);
+    char *p = text;
+    for (int i = 0; i < 4; i++) {
+        unsigned value = octets[i];
+        if (value >= 100)
+            *p++ = static_cast<char>('0' + value / 100);
+        if (value >= 10)
+            *p++ = static_cast<char>('0' + value / 10 % 10);
+        *p++ = static_cast<char>('0' + value % 10);
+        *p++ = i < 3 ? '.' : '\0';
+    }
+    return true;
+}
+
 uint16_t bswap(uint16_t value)
 {
     return htons(value);

@@ -4,6 +4,7 @@
 // blocking calls on small integer handles, errors numbered 10000 plus the BSD number, and a
 // cancel that another thread can aim at a blocked call.
 
+#include <cstddef>
 #include <cstdint>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -76,6 +77,9 @@ int host_address6_in_file(const char *file, const char *name, struct in6_addr *a
 // source; false too when a line is too long to read whole.
 bool hosts_file_first(const char *nsswitch_file);
 uint16_t bswap(uint16_t value);
+// The address's text as inet_ntop() writes it, in size bytes; an IPv4 one composed by hand,
+// which costs a tenth of the library's formatted print; false when it does not fit.
+bool address_text(int family, const void *address, char *text, size_t size);
 
 // For a library that drives the non-blocking socket itself: so_begin_call() starts one watched
 // step (it drops a cancel aimed at an earlier one), so_wait() waits inside it until the socket

@@ -1,6 +1,7 @@
 #include "settings/last_address.h"
 
 #include "log/log.h"
+#include "platform/sock.h"
 #include "settings/state_file.h"
 
 #include <arpa/inet.h>
@@ -62,7 +63,7 @@ const char *last_address_to_send()
     struct in_addr address;
     char canonical[INET_ADDRSTRLEN];
     bool usable = inet_pton(AF_INET, last_address, &address) == 1 &&
-                  inet_ntop(AF_INET, &address, canonical, sizeof canonical) != nullptr &&
+                  plat::address_text(AF_INET, &address, canonical, sizeof canonical) &&
                   strcmp(canonical, last_address) == 0;
     return usable ? last_address : "";
 }

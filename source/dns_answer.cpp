@@ -1,6 +1,7 @@
 #include "source/dns_answer.h"
 
 #include "platform/ascii.h"
+#include "platform/sock.h"
 
 #include <arpa/inet.h>
 #include <cstring>
@@ -89,7 +90,7 @@ bool text_address(const unsigned char *data, size_t size, bool ipv6, char *text)
     unsigned char parsed[sizeof(struct in6_addr)];
     int family = ipv6 ? AF_INET6 : AF_INET;
     return inet_pton(family, bare, parsed) == 1 &&
-           inet_ntop(family, parsed, text, ADDRESS_TEXT_SIZE) != nullptr;
+           plat::address_text(family, parsed, text, ADDRESS_TEXT_SIZE);
 }
 
 // The address a record of the question's type gives, in text, or false when it gives none.
@@ -99,9 +100,9 @@ bool record_address(const dns_question &q, const unsigned char *data, size_t siz
     if (q.type == DNS_TYPE_TXT)
         return text_address(data, size, ipv6, text);
     if (q.type == DNS_TYPE_A && !ipv6 && size == sizeof(struct in_addr))
-        return inet_ntop(AF_INET, data, text, ADDRESS_TEXT_SIZE) != nullptr;
+        return plat::address_text(AF_INET, data, text, ADDRESS_TEXT_SIZE);
     if (q.type == DNS_TYPE_AAAA && ipv6 && size == sizeof(struct in6_addr))
-        return inet_ntop(AF_INET6, data, text, ADDRESS_TEXT_SIZE) != nullptr;
+        return plat::address_text(AF_INET6, data, text, ADDRESS_TEXT_SIZE);
     return false;
 }
 

@@ -435,3 +435,43 @@ TEST_F(address_sources, a_silent_dns_server_is_asked_twice_then_named)
 }
 
 } // namespace
+
+namespace
+{
+
+// The DNS check of an unchanged address is its question and its answer on loopback, the
+// server's name found in /etc/hosts without a packet; the page's check is a TCP exchange.
+TEST_F(address_sources, an_unchanged_check_by_dns_is_two_packets)
+{
+    struct packet_case {
+        const char *name;
+        std::string checkip;
+        bool page;
+        long most_packets; // both ends'
+    };
+    // The page's: the handshake, the request, the reply's two writes, their acknowledgements and
+    // the closing handshake.
+    const packet_case cases[] = {
+        {"DNS", std::string("dns:opendns@") + DNS_HOST, false, 2},
+        {"page", PAGE1_HOST, true, 13},
+    };
+    for (const packet_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        scenario s = sources_scenario("CHECKIP: " + c.checkip + "\n");
+        s.has_lastip = true;
+        s.lastip = "203.0.113.61\n";
+        run_plan plan;
+        plan.checkip = silent();
+        plan.update = update_sim();
+        plan.servers = {c.page ? page_server("page1", PAGE1_ADDRESS, "203.0.113.61")
+                               : dns_server("dns", DNS_ADDRESS, "opendns", "203.0.113.61")};
+        run_result r = run_one(s, plan);
+        EXPECT_TRUE(exited_with(r, 0));
+        EXPECT_EQ(r.update_bytes, "");
+        // A question and its answer at the least, whatever the source.
+        EXPECT_GE(r.loopback_packets, 2);
+        EXPECT_LE(r.loopback_packets, c.most_packets);
+    }
+}
+
+} // namespace

@@ -546,3 +546,30 @@ TEST_F(NsswitchFile, TellsWhetherTheHostsFileComesFirst)
 }
 
 } // namespace
+
+// The hand-made IPv4 text is the library's, digit for digit, at every width of an octet; IPv6
+// goes to the library; a buffer too small for the library is refused by it.
+TEST(platform_address_text, reads_as_the_library_writes)
+{
+    const char *const addresses[] = {"0.0.0.0",       "255.255.255.255", "10.0.0.1",
+                                     "192.168.100.9", "1.22.103.250",    "100.10.1.0"};
+    for (const char *text : addresses) {
+        SCOPED_TRACE(text);
+        struct in_addr address;
+        ASSERT_EQ(inet_pton(AF_INET, text, &address), 1);
+        char library[INET_ADDRSTRLEN];
+        ASSERT_NE(inet_ntop(AF_INET, &address, library, sizeof library), nullptr);
+        char ours[INET_ADDRSTRLEN] = "";
+        EXPECT_TRUE(plat::address_text(AF_INET, &address, ours, sizeof ours));
+        EXPECT_STREQ(ours, library);
+    }
+    struct in6_addr address6;
+    ASSERT_EQ(inet_pton(AF_INET6, "2001:DB8:0:0::7", &address6), 1);
+    char text6[INET6_ADDRSTRLEN] = "";
+    EXPECT_TRUE(plat::address_text(AF_INET6, &address6, text6, sizeof text6));
+    EXPECT_STREQ(text6, "2001:db8::7");
+    struct in_addr widest;
+    ASSERT_EQ(inet_pton(AF_INET, "255.255.255.255", &widest), 1);
+    char small[INET_ADDRSTRLEN - 1];
+    EXPECT_FALSE(plat::address_text(AF_INET, &widest, small, sizeof small));
+}

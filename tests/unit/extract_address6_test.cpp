@@ -54,6 +54,10 @@ const line_case line_cases[] = {
     {"a::before { content: '' } 2001:db8::c", "2001:db8::c"},
     {"2001:db8::dog 2001:db8::d", "2001:db8::d"},
     {"x2001:db8::e", ""},
+    // Colons alone part words; they are not the unspecified address.
+    {"Home :: check 2001:db8::f", "2001:db8::f"},
+    {"a :: b", ""},
+    {"::1", "::1"},
     {"Reach me at 2001:db8:1:2::1234", "2001:db8:1:2::1234"},
 };
 

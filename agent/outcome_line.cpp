@@ -25,6 +25,9 @@ constexpr int ESCAPED_WORD_SIZE = 4 * ANSWER_WORD_SIZE;
 constexpr int ANSWER_TEXT_SIZE = ESCAPED_WORD_SIZE + 32;
 constexpr int CAUSE_TEXT_SIZE = 64;
 
+// The answer of the last refusal or put-off, in the words of its outcome line; empty for others.
+char deciding_answer[ANSWER_TEXT_SIZE];
+
 const char UNTIL_RESTART[] = "this address is not sent again until the agent restarts";
 
 // The cause of a missing reply in words, with the host as their subject where they need one.
@@ -156,6 +159,8 @@ void log_cycle_outcome(cycle_outcome outcome, const char *host, const exchange_a
     char answer_text[ANSWER_TEXT_SIZE];
     describe_next_check(next_check);
     describe_answer(answer_text, answer, answer_word);
+    bool answer_decided = outcome == CYCLE_REFUSED || outcome == CYCLE_TRY_LATER;
+    snprintf(deciding_answer, sizeof deciding_answer, "%s", answer_decided ? answer_text : "");
     char cause[CAUSE_TEXT_SIZE];
     describe_failure(cause, failure);
     switch (outcome) {
@@ -217,4 +222,9 @@ void log_cycle_outcome(cycle_outcome outcome, const char *host, const exchange_a
                    UNTIL_RESTART);
         return;
     }
+}
+
+const char *last_deciding_answer()
+{
+    return deciding_answer;
 }

@@ -15,3 +15,6 @@ void log_check_outcome(cycle_outcome outcome, const char *family, const char *ho
                        const exchange_answer &answer, int32_t failure);
 // The outcome line of a family whose sources ran out before agree_count gave the same address.
 void log_disagreement(const char *family, int32_t agree_count);
+// The provider's answer as the last outcome line of a refused or put-off update gave it ("the
+// answer \"badauth\"", "HTTP status 503"); empty when the last outcome line was of another kind.
+const char *last_deciding_answer();

@@ -1,5 +1,6 @@
 #include "agent/agent.h"
 
+#include "agent/outcome_line.h"
 #include "log/log.h"
 #include "platform/service_notify.h"
 #include "settings/last_address.h"
@@ -96,7 +97,10 @@ void tell_service_status(cycle_outcome outcome)
         clock_text(next, now + static_cast<time_t>(hours) * SECONDS_PER_HOUR, now);
     char published[PUBLISHED_SIZE];
     published_text(published);
-    const char *words = outcome_words(outcome);
+    char words[STATUS_SIZE];
+    const char *answer = last_deciding_answer();
+    bool answered = (outcome == CYCLE_REFUSED || outcome == CYCLE_TRY_LATER) && answer[0] != '\0';
+    snprintf(words, sizeof words, answered ? "%s (%s)" : "%s", outcome_words(outcome), answer);
     char status[STATUS_SIZE];
     int n = 0;
     if (outcome == CYCLE_UPDATED || outcome == CYCLE_UNCHANGED)

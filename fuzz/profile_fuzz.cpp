@@ -25,9 +25,10 @@ constexpr size_t LONGEST_HOST_NAME = 253;
 constexpr size_t LONGEST_SYSTEM = 15;
 const char OWN_SERVER[] = "own.example.test";
 
-const char *const settable[] = {"SERVER",   "CHECKIP",     "CHECKIP6", "TLS",           "SYSTEM",
-                                "WILDCARD", "BACKMX",      "OFFLINE",  "DOCUMENTATION", "READ",
-                                "REQUEST",  "CREDENTIALS", "USERAGENT", "ANSWER"};
+const char *const settable[] = {"SERVER",        "CHECKIP",  "CHECKIP6", "TLS",
+                                "SYSTEM",        "WILDCARD", "BACKMX",   "OFFLINE",
+                                "DOCUMENTATION", "READ",     "REQUEST",  "CREDENTIALS",
+                                "USERAGENT",     "ANSWER",   "NOADDRESS"};
 
 void write_file(const char *name, const std::string &bytes)
 {

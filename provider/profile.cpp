@@ -211,6 +211,8 @@ bool apply_own_key(const char *key, const char *value, int number, profile_readi
         copy_text(active_profile.read_on, sizeof active_profile.read_on, value);
     else if (strcmp(key, "USERAGENT") == 0)
         copy_text(active_profile.user_agent, sizeof active_profile.user_agent, value);
+    else if (strcmp(key, "NOADDRESS") == 0)
+        copy_text(active_profile.no_address, sizeof active_profile.no_address, value);
     else if (strcmp(key, "REQUEST") == 0)
         return apply_request_line(value, number, reading);
     else if (strcmp(key, "ANSWER") == 0)

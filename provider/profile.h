@@ -25,6 +25,9 @@ struct provider_profile {
     bool no_credentials;
     // The User-Agent the provider asks for; empty for the agent's own.
     char user_agent[PROVIDER_SETTING_SIZE];
+    // Sent in place of a family's address when there is none ("preserve", "no"): empty, the
+    // placeholder goes in empty.
+    char no_address[PROVIDER_SETTING_SIZE];
     // The ANSWER lines; none: the classic rules.
     answer_table answers;
 };

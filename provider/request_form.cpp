@@ -140,10 +140,14 @@ bool uses_template()
 int compose_template_path(char *path, const char *address4, const char *address6)
 {
     char values[PLACEHOLDER_COUNT][3 * HOSTNAME_SIZE];
+    // A family with no address says so as the provider asks, so it never fills one in itself.
+    const char *none = active_profile.no_address;
     int ok =
         encode_names(values[NAMES_VALUE], sizeof values[NAMES_VALUE]) &&
-        percent_encode(address4, values[ADDRESS_VALUE], sizeof values[ADDRESS_VALUE]) &&
-        percent_encode(address6, values[ADDRESS6_VALUE], sizeof values[ADDRESS6_VALUE]) &&
+        percent_encode(address4[0] != '\0' ? address4 : none, values[ADDRESS_VALUE],
+                       sizeof values[ADDRESS_VALUE]) &&
+        percent_encode(address6[0] != '\0' ? address6 : none, values[ADDRESS6_VALUE],
+                       sizeof values[ADDRESS6_VALUE]) &&
         percent_encode(agent_settings.userid, values[USERID_VALUE], sizeof values[USERID_VALUE]) &&
         percent_encode(agent_settings.password, values[PASSWORD_VALUE],
                        sizeof values[PASSWORD_VALUE]);

@@ -122,7 +122,14 @@ const status_case status_cases[] = {
      "start"},
     {"RefusalNeedsTheOperator", true, checkip_sim(NEW_IP),
      update_sim({"--password", "another-password"}),
-     "STATUS=refused by the provider at TIME; needs the operator (published: 198.51.100.7)"},
+     "STATUS=refused by the provider (HTTP status 401) at TIME; needs the operator (published: "
+     "198.51.100.7)"},
+    {"RefusedByItsAnswer", true, checkip_sim(NEW_IP), update_sim({"--body-file", "badauth.txt"}),
+     "STATUS=refused by the provider (the answer \"badauth\") at TIME; needs the operator "
+     "(published: 198.51.100.7)"},
+    {"PutOffByItsAnswer", true, checkip_sim(NEW_IP), update_sim({"--body-file", "911.txt"}),
+     "STATUS=the update was put off by the provider (the answer \"911\") at TIME (published: "
+     "198.51.100.7); next check at the next start"},
 };
 
 class service_status : public ::testing::TestWithParam<status_case>
@@ -139,6 +146,7 @@ TEST_P(service_status, ready_comes_first_then_the_cycles_outcome)
     scenario s;
     s.ini = settings_text(0, 0);
     s.has_lastip = c.has_lastip;
+    s.files = {{"badauth.txt", "badauth\n"}, {"911.txt", "911\n"}};
     s.lastip = std::string(OLD_IP) + "\n";
     run_plan plan;
     plan.checkip = c.checkip;

@@ -77,6 +77,13 @@ TEST(request_template, every_value_is_percent_encoded_once_and_the_names_keep_th
     strcpy(active_profile.request, "/u?4=<ipaddr>&6=<ip6addr>");
     ASSERT_EQ(compose_template_path(path, "", "2001:db8::7"), 1);
     EXPECT_STREQ(path, "/u?4=&6=2001%3Adb8%3A%3A7");
+    // With NOADDRESS the family with none says so, and the provider keeps what it has.
+    strcpy(active_profile.no_address, "preserve");
+    ASSERT_EQ(compose_template_path(path, "", "2001:db8::7"), 1);
+    EXPECT_STREQ(path, "/u?4=preserve&6=2001%3Adb8%3A%3A7");
+    ASSERT_EQ(compose_template_path(path, "198.51.100.7", ""), 1);
+    EXPECT_STREQ(path, "/u?4=198.51.100.7&6=preserve");
+    memset(active_profile.no_address, 0, sizeof active_profile.no_address);
     // A path that does not fit is refused whole, never cut.
     std::string many = "/u";
     for (int i = 0; i < 40; i++)

@@ -14,6 +14,8 @@ const char OLD_LINE[] = "198.51.100.7\n";
 const char NEW_LINE[] = "203.0.113.45\n";
 // PASSWORD as the templates send it.
 const char ENCODED_PASSWORD[] = "Pw-7q%21Zx%239";
+// Base64 of "HOSTNAME:PASSWORD", worked out by hand, for a provider whose user is the domain.
+const char DOMAIN_CREDENTIALS_BASE64[] = "aG9tZS5rZWx2cmEudGVzdDpQdy03cSFaeCM5";
 
 struct preset {
     const char *name;
@@ -25,6 +27,10 @@ struct preset {
     // The simulator as that provider: its own protocol, or by default the classic one.
     std::vector<std::string> sim;
     bool basic; // Basic credentials go with the request
+    // USERID as the provider wants it written, and so the Basic credentials, when not the
+    // account's.
+    const char *userid = nullptr;
+    const char *credentials = CREDENTIALS_BASE64;
 };
 
 const preset presets[] = {
@@ -51,6 +57,15 @@ const preset presets[] = {
      "nochg 203.0.113.45",
      {},
      true},
+    {"desec",
+     "update.dedyn.io",
+     std::string("/?hostname=") + HOSTNAME + "&myipv4=" + NEW_IP + "&myipv6=preserve",
+     "good",
+     "good",
+     {"--provider", "desec"},
+     true,
+     HOSTNAME,
+     DOMAIN_CREDENTIALS_BASE64},
 };
 
 enum class provider_state { fresh, has_address, other_token, in_trouble };
@@ -81,6 +96,8 @@ TEST(presets, each_preset_updates_and_reads_its_provider_s_answers_over_tls)
             s.system_trust = "ca.pem";
             s.more_hosts = {{"127.0.0.3", p.host}};
             s.ini = settings_text(0, 0, std::string("PROVIDER: ") + p.name + "\n");
+            if (p.userid != nullptr)
+                s.ini.replace(s.ini.find(USERID), strlen(USERID), p.userid);
             s.has_lastip = true;
             s.lastip = OLD_LINE;
             s.files = {{"record.txt", std::string(HOSTNAME) + " " + NEW_IP + "\n"}};
@@ -109,11 +126,12 @@ TEST(presets, each_preset_updates_and_reads_its_provider_s_answers_over_tls)
             EXPECT_NE(r.update_bytes.find(std::string("\r\nHost: ") + p.host + "\r\n"),
                       std::string::npos);
             std::string authorization =
-                std::string("\r\nAuthorization: Basic ") + CREDENTIALS_BASE64 + "\r\n";
+                std::string("\r\nAuthorization: Basic ") + p.credentials + "\r\n";
             EXPECT_EQ(r.update_bytes.find(authorization) != std::string::npos, p.basic);
             EXPECT_EQ(r.update_bytes.find("Authorization") != std::string::npos, p.basic);
             EXPECT_NE(r.update_sim_log.find("TLS handshake done"), std::string::npos);
             EXPECT_TRUE(credentials_nowhere(r));
+            EXPECT_EQ(r.log_text.find(p.credentials), std::string::npos);
             if (c.state == provider_state::fresh) {
                 EXPECT_TRUE(log_has_in_order(r, {p.updated, "Normal Program Termination"}));
             } else if (c.state == provider_state::has_address) {

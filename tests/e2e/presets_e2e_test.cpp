@@ -31,6 +31,8 @@ struct preset {
     // account's.
     const char *userid = nullptr;
     const char *credentials = CREDENTIALS_BASE64;
+    // The User-Agent the provider asks for; empty: the agent's own.
+    std::string user_agent = std::string();
 };
 
 const preset presets[] = {
@@ -66,6 +68,17 @@ const preset presets[] = {
      true,
      HOSTNAME,
      DOMAIN_CREDENTIALS_BASE64},
+    {"noip",
+     "dynupdate.no-ip.com",
+     std::string("/nic/update?hostname=") + HOSTNAME + "&myip=" + NEW_IP,
+     "good 203.0.113.45",
+     "nochg 203.0.113.45",
+     {},
+     true,
+     nullptr,
+     CREDENTIALS_BASE64,
+     // Its release must follow the project's, or the provider sees a client it does not know.
+     std::string("KELVRA kelvra/Linux-") + KELVRA_VERSION + " contact@kelvra.invalid"},
 };
 
 enum class provider_state { fresh, has_address, other_token, in_trouble };
@@ -129,6 +142,10 @@ TEST(presets, each_preset_updates_and_reads_its_provider_s_answers_over_tls)
                 std::string("\r\nAuthorization: Basic ") + p.credentials + "\r\n";
             EXPECT_EQ(r.update_bytes.find(authorization) != std::string::npos, p.basic);
             EXPECT_EQ(r.update_bytes.find("Authorization") != std::string::npos, p.basic);
+            if (!p.user_agent.empty()) {
+                EXPECT_NE(r.update_bytes.find("\r\nUser-Agent: " + p.user_agent + "\r\n"),
+                          std::string::npos);
+            }
             EXPECT_NE(r.update_sim_log.find("TLS handshake done"), std::string::npos);
             EXPECT_TRUE(credentials_nowhere(r));
             EXPECT_EQ(r.log_text.find(p.credentials), std::string::npos);

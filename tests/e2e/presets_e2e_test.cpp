@@ -79,6 +79,13 @@ const preset presets[] = {
      CREDENTIALS_BASE64,
      // Its release must follow the project's, or the provider sees a client it does not know.
      std::string("KELVRA kelvra/Linux-") + KELVRA_VERSION + " contact@kelvra.invalid"},
+    {"dynu",
+     "api.dynu.com",
+     std::string("/nic/update?hostname=") + HOSTNAME + "&myip=" + NEW_IP + "&myipv6=no",
+     "good 203.0.113.45",
+     "nochg 203.0.113.45",
+     {},
+     true},
 };
 
 enum class provider_state { fresh, has_address, other_token, in_trouble };

@@ -5,6 +5,7 @@
 #include "platform/ascii.h"
 #include "provider/profile.h"
 #include "settings/confirmed_for.h"
+#include "settings/credential_files.h"
 #include "settings/last_address.h"
 #include "settings/last_address6.h"
 #include "settings/settings.h"
@@ -63,11 +64,16 @@ void describe_update()
 {
     const agent_settings_record &s = agent_settings;
     const char *server = s.server[0] != '\0' ? s.server : UPDATE_HOST;
-    printf("- send the update for \"%s\" as \"%s\" to \"%s\" %s (TLS %s)\n", s.hostname, s.userid,
-           server, transport(s.tls_mode != TLS_NO),
-           s.tls_mode == TLS_ALL   ? "ALL"
-           : s.tls_mode == TLS_YES ? "YES"
-                                   : "NO");
+    const char *tls_word = s.tls_mode == TLS_ALL ? "ALL" : s.tls_mode == TLS_YES ? "YES" : "NO";
+    if (s.protocol_mode == PROTOCOL_CLOUDFLARE)
+        printf("- change the records of \"%s\" through the Cloudflare API at \"%s\" %s (TLS %s), "
+               "with the API token in PASSWORD\n",
+               s.hostname, server, transport(s.tls_mode != TLS_NO), tls_word);
+    else
+        printf("- send the update for \"%s\" as \"%s\" to \"%s\" %s (TLS %s)\n", s.hostname,
+               s.userid, server, transport(s.tls_mode != TLS_NO), tls_word);
+    if (s.passwordfile[0] != '\0')
+        printf("- take the password from PASSWORDFILE \"%s\"\n", s.passwordfile);
     if (s.ipv6_mode != IPV6_ONLY) {
         if (last_address[0] != '\0')
             printf("- send it when the IPv4 address found is not %s (LASTIP.TXT)\n", last_address);
@@ -110,16 +116,22 @@ void describe_period()
 int check_only()
 {
     log_to_console_only();
+    // The settings as a unit may hand them over, else KELVRA.INI in the current folder.
+    char settings[FOLDER_NAME_SIZE];
     char folder[FOLDER_NAME_SIZE];
-    if (getcwd(folder, sizeof folder) == nullptr)
+    settings_file_path(settings, sizeof settings);
+    if (settings[0] == '/')
+        snprintf(folder, sizeof folder, "%s", settings);
+    else if (getcwd(folder, sizeof folder) == nullptr)
         snprintf(folder, sizeof folder, "(the current folder, whose name cannot be read)");
+    const char *named = settings[0] == '/' ? "" : "KELVRA.INI in ";
     if (!start_checks_pass()) {
-        printf("KELVRA.INI in \"%s\" cannot be used: a start would end here with exit code 8.\n",
+        printf("%s\"%s\" cannot be used: a start would end here with exit code 8.\n", named,
                folder);
         fflush(stdout);
         return EXIT_STOPPED;
     }
-    printf("KELVRA.INI in \"%s\" can be used. A start would:\n", folder);
+    printf("%s\"%s\" can be used. A start would:\n", named, folder);
     describe_checks();
     describe_update();
     describe_period();

@@ -9,6 +9,7 @@
 #include "net/interface_address.h"
 #include "platform/watch_state.h"
 #include "provider/answer_table.h"
+#include "provider/cloudflare.h"
 #include "provider/profile.h"
 #include "provider/request_form.h"
 #include "settings/confirmed_for.h"
@@ -82,6 +83,20 @@ void log_refusal(int refused_line, const exchange_answer &answer)
                "*** ERROR in update_cycle() - the provider refused the update for \"%s\" (%s); "
                "the agent will try again after a restart.",
                name, answer.line_words[refused_line]);
+}
+
+answer_class class_of_api(api_outcome outcome)
+{
+    switch (outcome) {
+    case API_DONE:
+        return ANSWER_DONE;
+    case API_REFUSED:
+        return ANSWER_REFUSED;
+    case API_TRY_LATER:
+        return ANSWER_TRY_LATER;
+    default:
+        return ANSWER_UNANSWERED;
+    }
 }
 
 int64_t seconds_now()
@@ -280,7 +295,8 @@ cycle_outcome send_update(exchange_answer &answer)
     bool found6 = current_address6[0] != '\0';
     bool new4 = is_new(current_address, last_address);
     bool new6 = is_new(current_address6, last_address6);
-    if (!new4 && !new6 && !settings_change_due() && !refresh_due()) {
+    bool due = !new4 && !new6 && (settings_change_due() || refresh_due());
+    if (!new4 && !new6 && !due) {
         // Rewritten even when unchanged, so a file the operator edited is made one line again.
         if (found4)
             save_last_address();
@@ -289,38 +305,56 @@ cycle_outcome send_update(exchange_answer &answer)
             save_confirmed_for();
         return CYCLE_UNCHANGED;
     }
-    if ((!found4 || was_refused(current_address)) && (!found6 || was_refused(current_address6))) {
+    bool api = agent_settings.protocol_mode == PROTOCOL_CLOUDFLARE;
+    // Through the API each record is a call of its own: only an address that is new, or due
+    // again, and was not refused, is sent.
+    const char *address4 = (new4 || due) && !was_refused(current_address) ? current_address : "";
+    const char *address6 = (new6 || due) && !was_refused(current_address6) ? current_address6 : "";
+    bool none_to_send = api ? address4[0] == '\0' && address6[0] == '\0'
+                            : (!found4 || was_refused(current_address)) &&
+                                  (!found6 || was_refused(current_address6));
+    if (none_to_send) {
         log_cycle_outcome(CYCLE_REFUSED_BEFORE, update_host, answer, "", EXCHANGE_NO_FAILURE);
         return CYCLE_REFUSED_BEFORE;
     }
 
     char path[UPDATE_PATH_SIZE];
-    const char *address4;
-    const char *address6;
-    addresses_to_send(&address4, &address6);
+    if (!api)
+        addresses_to_send(&address4, &address6);
     // Over IPv4 when the update host has an A record, else over IPv6; IPv6 first with ONLY.
     connect_families = agent_settings.ipv6_mode == IPV6_NO     ? FAMILIES_IPV4
                        : agent_settings.ipv6_mode == IPV6_ONLY ? FAMILIES_IPV6_THEN_IPV4
                                                                : FAMILIES_IPV4_THEN_IPV6;
-    int composed = uses_template() ? compose_template_path(path, address4, address6)
-                                   : build_update_path_for(path, address4, address6);
-    if (composed) {
-        exchange_request request = update_request_to(update_host, path);
-        transact_request(request, &answer);
-        if (answer.answered && answer.status == STATUS_UNAUTHORIZED)
-            transact_request(request, &answer);
-    }
-    explicit_bzero(path, sizeof path);
-    connect_families = FAMILIES_IPV4;
     int refused_line = -1;
     int deciding_line = -1;
-    answer_class meaning =
-        active_profile.answers.count > 0 ? class_by_profile(answer, update_host)
-        : agent_settings.host_name_count > 1
-            ? class_of_lines(answer, agent_settings.host_name_count, &refused_line, &deciding_line)
-            : class_of_answer(answer);
+    answer_class meaning;
+    char api_word[ANSWER_WORD_SIZE] = "";
+    if (api) {
+        meaning = class_of_api(api_update(update_host, address4, address6, &answer, api_word));
+    } else {
+        int composed = uses_template() ? compose_template_path(path, address4, address6)
+                                       : build_update_path_for(path, address4, address6);
+        if (composed) {
+            exchange_request request = update_request_to(update_host, path);
+            transact_request(request, &answer);
+            if (answer.answered && answer.status == STATUS_UNAUTHORIZED)
+                transact_request(request, &answer);
+        }
+        explicit_bzero(path, sizeof path);
+        meaning = active_profile.answers.count > 0 ? class_by_profile(answer, update_host)
+                  : agent_settings.host_name_count > 1
+                      ? class_of_lines(answer, agent_settings.host_name_count, &refused_line,
+                                       &deciding_line)
+                      : class_of_answer(answer);
+    }
+    connect_families = FAMILIES_IPV4;
     if (meaning == ANSWER_DONE) {
         memset(refused_address, 0, sizeof refused_address);
+        // Through the API a new address held back as refused was not sent, so not taken either.
+        if (api && new4 && address4[0] == '\0')
+            found4 = false;
+        if (api && new6 && address6[0] == '\0')
+            found6 = false;
         if (found4) {
             save_last_address();
             memcpy(last_address, current_address, sizeof last_address);
@@ -338,14 +372,15 @@ cycle_outcome send_update(exchange_answer &answer)
     // one again.
     // With several host names, the line that decided is the answer the outcome line names; a
     // missing line has no word.
-    const char *word = answer.first_word;
+    const char *word = api ? api_word : answer.first_word;
     if (deciding_line >= 0)
         word = deciding_line < answer.line_count ? answer.line_words[deciding_line] : "";
     if (meaning == ANSWER_REFUSED) {
         // Every address the request carried, the other family's last one too.
         note_refused(address4);
         note_refused(address6);
-        log_refusal(refused_line, answer);
+        if (!api)
+            log_refusal(refused_line, answer);
         log_cycle_outcome(CYCLE_REFUSED, update_host, answer, word, exchange_failure);
         return CYCLE_REFUSED;
     }

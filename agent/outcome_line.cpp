@@ -17,6 +17,7 @@ namespace
 {
 
 constexpr int32_t STATUS_UNAUTHORIZED = 401;
+constexpr int32_t STATUS_FORBIDDEN = 403;
 // "in 2147483647 hours" and the longest answer description, with room to spare.
 constexpr int NEXT_CHECK_SIZE = 48;
 // Each byte of a word may take the four characters of an escape.
@@ -198,7 +199,13 @@ void log_cycle_outcome(cycle_outcome outcome, const char *host, const exchange_a
                    host, answer_text);
         return;
     case CYCLE_REFUSED:
-        if (credentials_refused(answer, answer_word))
+        if (agent_settings.protocol_mode == PROTOCOL_CLOUDFLARE &&
+            (answer.status == STATUS_UNAUTHORIZED || answer.status == STATUS_FORBIDDEN))
+            log_format(0,
+                       "*** ERROR - the update to \"%s\" was refused with %s: the API token in "
+                       "PASSWORD was not accepted; %s.",
+                       host, answer_text, UNTIL_RESTART);
+        else if (credentials_refused(answer, answer_word))
             log_format(0,
                        "*** ERROR - the update to \"%s\" was refused with %s: USERID and PASSWORD "
                        "were not accepted; %s.",

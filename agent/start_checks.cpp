@@ -1,6 +1,7 @@
 #include "agent/agent.h"
 
 #include "log/log.h"
+#include "provider/json_library.h"
 #include "provider/profile.h"
 #include "settings/settings.h"
 #include "tls/tls.h"
@@ -10,6 +11,8 @@ bool start_checks_pass()
     if (!read_settings() || !load_profile() || !finish_settings())
         return false;
     if (agent_settings.tls_mode != TLS_NO && !tls_start(agent_settings.cafile))
+        return false;
+    if (agent_settings.protocol_mode == PROTOCOL_CLOUDFLARE && !load_json_library())
         return false;
     if (agent_settings.server[0] != '\0' && agent_settings.tls_mode == TLS_NO)
         log_format(0,

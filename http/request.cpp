@@ -9,6 +9,7 @@
 #include "settings/settings.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace
@@ -26,6 +27,10 @@ static_assert(REQUEST_LINE_SIZE > static_cast<int>(sizeof "Host: \r\n") + PROVID
               "the Host line of the longest host name fits a request line");
 
 const char masked_authorization[] = "Authorization: Basic ********\r\n";
+const char masked_bearer[] = "Authorization: Bearer ********\r\n";
+// The longest method an API request names, with its blank.
+constexpr int METHOD_HEAD_SIZE = 8;
+constexpr int LENGTH_DIGITS_SIZE = 24;
 
 const char own_user_agent[] = "User-Agent: Orvane Computer Systems - Device Vantorel - 12.0\r\n";
 
@@ -76,6 +81,82 @@ int send_authorization(char *line)
     explicit_bzero(encoded, sizeof encoded);
     explicit_bzero(line, REQUEST_LINE_SIZE);
     return ok;
+}
+
+// A token is sent as it is written: a byte that could end the header line is refused.
+bool token_sendable(const char *token)
+{
+    if (token[0] == '\0')
+        return false;
+    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(token); *p != '\0'; p++)
+        if (*p <= ' ' || *p == 0x7f)
+            return false;
+    return true;
+}
+
+int send_bearer(char *line, const char *token)
+{
+    if (!token_sendable(token)) {
+        log_message(0, "*** ERROR in transact() - the API token is empty or holds a blank or a "
+                       "control character.");
+        close_active_socket();
+        return 0;
+    }
+    int ok =
+        compose_line(line, "Authorization: Bearer ", token, "") && soputs(line, 0, masked_bearer);
+    explicit_bzero(line, REQUEST_LINE_SIZE);
+    return ok;
+}
+
+const char *const api_header_lines[] = {
+    "User-Agent: Orvane Computer Systems - Device Vantorel - 12.0\r\n",
+    "Accept: application/json\r\n",
+    "Connection: close\r\n",
+};
+
+// The method line, the host, the token, the body's type and length; then the blank line and
+// the body go out together.
+int32_t api_exchange(const char *host, const api_request &request, exchange_answer *answer,
+                     api_body *body)
+{
+    bool secure = agent_settings.tls_mode != TLS_NO;
+    if ((secure ? connect_secure(host) : connect_socket(host, 0)) == 0)
+        return 0;
+    char line[REQUEST_LINE_SIZE];
+    char method_head[METHOD_HEAD_SIZE];
+    int n = snprintf(method_head, sizeof method_head, "%s ", request.method);
+    if (n < 0 || n >= METHOD_HEAD_SIZE) {
+        log_format(0, "*** ERROR in transact() - the method %s is longer than %d characters.",
+                   request.method, METHOD_HEAD_SIZE - 2);
+        close_active_socket();
+        return 0;
+    }
+    hold_output(1);
+    if (!compose_line(line, method_head, request.path, " HTTP/1.0") || !soputs(line, 1, nullptr))
+        return 0;
+    if (!compose_line(line, "Host: ", host, "") || !soputs(line, 0, nullptr))
+        return 0;
+    if (!send_bearer(line, request.token))
+        return 0;
+    for (const char *header : api_header_lines)
+        if (!soputs(header, 0, nullptr))
+            return 0;
+    if (request.json != nullptr) {
+        char digits[LENGTH_DIGITS_SIZE];
+        snprintf(digits, sizeof digits, "%zu", strlen(request.json));
+        if (!soputs("Content-Type: application/json\r\n", 0, nullptr) ||
+            !compose_line(line, "Content-Length: ", digits, "") || !soputs(line, 0, nullptr) ||
+            !soputs("\r\n", 0, nullptr))
+            return 0;
+        hold_output(0);
+        if (!soputs(request.json, 0, nullptr))
+            return 0;
+    } else {
+        hold_output(0);
+        if (!soputs("\r\n", 0, nullptr))
+            return 0;
+    }
+    return read_reply(false, answer, body);
 }
 
 int32_t exchange(const exchange_request &request, exchange_answer *answer)
@@ -130,4 +211,22 @@ int32_t transact_request(const exchange_request &request, exchange_answer *answe
 int32_t transact(exchange_role role, const char *host, const char *path, exchange_answer *answer)
 {
     return transact_request({role, host, path, role == ROLE_UPDATE, nullptr}, answer);
+}
+
+int32_t api_transact(const char *host, const api_request &request, exchange_answer *answer,
+                     api_body *body)
+{
+    memset(answer, 0, sizeof *answer);
+    answer->retry_after = -1;
+    memset(body, 0, sizeof *body);
+    begin_exchange(host);
+    int32_t status = api_exchange(host, request, answer, body);
+    end_exchange();
+    return status;
+}
+
+void free_api_body(api_body *body)
+{
+    free(body->bytes);
+    memset(body, 0, sizeof *body);
 }

@@ -10,6 +10,7 @@
 #include "platform/watch_state.h"
 #include "settings/number.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -31,6 +32,8 @@ struct reply {
     int64_t head_bytes;
     int64_t reply_bytes;
     exchange_answer *answer;
+    api_body *body;
+    int64_t body_room;
     check_page page;
     // Where the body's scan for the words of its lines stands.
     int word_state;
@@ -146,6 +149,14 @@ void note_framing_header(reply &r)
         r.chunked = true;
 }
 
+// Retry-After in seconds; a date instead is no number of them.
+void note_retry_after(reply &r)
+{
+    const char *value = header_value(r.line, "retry-after");
+    if (value != nullptr && r.answer != nullptr)
+        r.answer->retry_after = length_value(value);
+}
+
 // False when the header section passed its bound and the exchange is over.
 bool read_headers(reply &r)
 {
@@ -167,6 +178,7 @@ bool read_headers(reply &r)
         if (!starts_line)
             continue;
         note_framing_header(r);
+        note_retry_after(r);
         if (r.at_line_start && is_blank_line(r.line)) {
             r.head_whole = true;
             break;
@@ -236,12 +248,38 @@ void body_ended(reply &r)
     r.answer->whole_lines = r.answer->line_count;
 }
 
+// An API reply's body, kept whole: its pieces are within the reply's bound already.
+void collect_body(reply &r, const char *piece, int32_t size)
+{
+    api_body *body = r.body;
+    if (body == nullptr || size <= 0)
+        return;
+    if (body->length + size + 1 > r.body_room) {
+        int64_t room = std::max<int64_t>(2 * r.body_room, body->length + size + 1);
+        char *grown = static_cast<char *>(realloc(body->bytes, static_cast<size_t>(room)));
+        if (grown == nullptr) {
+            log_format(0, "*** ERROR %d trying to allocate %lld bytes of memory in transact().",
+                       errno, static_cast<long long>(room));
+            free(body->bytes);
+            memset(body, 0, sizeof *body);
+            r.body = nullptr;
+            return;
+        }
+        body->bytes = grown;
+        r.body_room = room;
+    }
+    memcpy(body->bytes + body->length, piece, static_cast<size_t>(size));
+    body->length += size;
+    body->bytes[body->length] = '\0';
+}
+
 void hand_on(reply &r, const char *piece, int32_t size)
 {
     if (r.checkip) {
         scan_check_page(r.page, piece, static_cast<size_t>(size));
         return;
     }
+    collect_body(r, piece, size);
     note_line_words(r, piece, size);
     note_body(r, piece, size);
     log_answer(piece, size);
@@ -325,14 +363,17 @@ void read_to_end(reply &r)
 
 } // namespace
 
-int32_t read_reply(bool checkip, exchange_answer *answer)
+int32_t read_reply(bool checkip, exchange_answer *answer, api_body *body)
 {
     reply r = {};
     r.checkip = checkip;
     r.answer = answer;
+    r.body = body;
     begin_check_page(r.page, connect_families == FAMILIES_IPV6);
-    if (answer != nullptr)
+    if (answer != nullptr) {
         memset(answer, 0, sizeof *answer);
+        answer->retry_after = -1;
+    }
     begin_reply_log();
     int32_t n = read_line(r, "SRSP> ");
     if (n < 0)

@@ -14,4 +14,5 @@ constexpr int32_t REPLY_LINE_SIZE = 2048;
 
 // Reads the reply on active_socket and ends the exchange: the status code, or 0 with no status;
 // answer, when given, learns whether a reply came and what it began with.
-int32_t read_reply(bool checkip, exchange_answer *answer);
+// body, when given, collects the whole body.
+int32_t read_reply(bool checkip, exchange_answer *answer, api_body *body = nullptr);

@@ -27,6 +27,8 @@ struct exchange_answer {
     int32_t whole_lines;
     // Escaped as received text is in the log; cut to fit.
     char first_line[ANSWER_LINE_SIZE];
+    // The seconds a Retry-After header asked for; -1 without one or with a date instead.
+    int32_t retry_after;
     // The body's first bytes, unescaped; body_length of them, zero bytes included.
     int32_t body_length;
     char body[ANSWER_BODY_SIZE];
@@ -56,3 +58,25 @@ int32_t transact_request(const exchange_request &request, exchange_answer *answe
 // The same with Basic credentials for an update and the agent's own User-Agent.
 int32_t transact(exchange_role role, const char *host, const char *path,
                  exchange_answer *answer = nullptr);
+
+// The body of an API reply, as far as the reply's bound lets it come; whole when the answer is
+// complete.
+struct api_body {
+    char *bytes; // zero-terminated; malloc'd, or null when no byte came
+    int64_t length;
+};
+
+// One request to a JSON API: method and path, the token sent as a Bearer credential, and json
+// (null for none) as the body. Never repeated here: a refused token stays refused.
+struct api_request {
+    const char *method;
+    const char *path;
+    const char *token;
+    const char *json;
+};
+
+// The reply's status code, or 0 when there was none; answer and body are filled in, and
+// free_api_body() releases the body.
+int32_t api_transact(const char *host, const api_request &request, exchange_answer *answer,
+                     api_body *body);
+void free_api_body(api_body *body);

@@ -123,10 +123,18 @@ bool ends_within(int pidfd, long milliseconds)
     }
 }
 
+// The program by its own number too, since it may have moved itself into another group of its
+// session; until it is reaped its number stays its own.
+void signal_program(pid_t pid, int signal_number)
+{
+    kill(-pid, signal_number);
+    kill(pid, signal_number);
+}
+
 void signal_group(pid_t pid, int signal_number)
 {
     hold_lock hold(program_lock);
-    kill(-pid, signal_number);
+    signal_program(pid, signal_number);
 }
 
 void reap(pid_t pid, program_end *end)
@@ -260,10 +268,10 @@ void end_running_program()
     stopping = true;
     if (running_pid < 0)
         return;
-    kill(-running_pid, SIGTERM);
+    signal_program(running_pid, SIGTERM);
     // Whatever outlives the grace, or the program, in its group ends with it.
     ends_within(running_pidfd, running_grace_seconds * MILLISECONDS_PER_SECOND);
-    kill(-running_pid, SIGKILL);
+    signal_program(running_pid, SIGKILL);
 }
 
 } // namespace plat

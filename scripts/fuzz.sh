@@ -26,7 +26,7 @@ esac
 if [ $# -gt 0 ]; then
   shift
 fi
-targets=${*:-setting_line load_settings profile extract_address extract_address6 base64 sogets reply dns_answer}
+targets=${*:-setting_line load_settings profile extract_address extract_address6 base64 sogets reply dns_answer api_envelope}
 
 cxx=${FUZZ_CXX:-clang++}
 probe_dir=$(mktemp -d)
@@ -75,6 +75,7 @@ for target in $targets; do
   # The socket targets get inputs long enough to cross the 4096-byte receive buffer.
   case "$target" in
   sogets | reply) max_len=16384 ;;
+  api_envelope) max_len=16384 ;;
   *) max_len=4096 ;;
   esac
   status=0

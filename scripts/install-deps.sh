@@ -3,8 +3,9 @@
 # with --build only those that building the agent, its simulator and its package take; without
 # it those of the whole test suite too. Package names given as arguments are wanted as well.
 set -eu
-# Building: the compiler and CMake, OpenSSL's headers, dpkg-dev for the package.
-wanted="cmake g++ make libssl-dev dpkg-dev"
+# Building: the compiler and CMake, OpenSSL's and the JSON library's headers (each library is
+# opened at run time: libssl3 for TLS, libjansson4 for the API path), dpkg-dev for the package.
+wanted="cmake g++ make libssl-dev libjansson-dev libjansson4 dpkg-dev"
 if [ "${1:-}" = --build ]; then
   shift
 else

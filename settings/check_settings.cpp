@@ -310,6 +310,39 @@ bool check_checkip6_needed()
     return false;
 }
 
+// The zone ID goes into the request path as it is: letters and digits alone.
+bool check_protocol_settings()
+{
+    const char *protocol = agent_settings.protocol;
+    if (!check_line_whole(PROTOCOL_KEY) || !check_line_whole(ZONEID_KEY))
+        return false;
+    if (protocol[0] == '\0' || ascii_equal_ignoring_case(protocol, "CLASSIC")) {
+        agent_settings.protocol_mode = PROTOCOL_CLASSIC;
+    } else if (ascii_equal_ignoring_case(protocol, "CLOUDFLARE")) {
+        agent_settings.protocol_mode = PROTOCOL_CLOUDFLARE;
+    } else {
+        log_message(0, "*** ERROR - \"PROTOCOL\" in \"KELVRA.INI\" must be CLASSIC or CLOUDFLARE.");
+        return false;
+    }
+    const char *zone = agent_settings.zone_id;
+    size_t length = strlen(zone);
+    bool usable = length < ZONE_ID_LIMIT;
+    for (size_t i = 0; i < length && usable; i++)
+        usable = ascii_is_alnum(zone[i]);
+    if (!usable) {
+        log_format(0,
+                   "*** ERROR - \"ZONEID\" in \"KELVRA.INI\" must be at most %d letters and "
+                   "digits.",
+                   ZONE_ID_LIMIT - 1);
+        return false;
+    }
+    if (length > 0 && agent_settings.protocol_mode != PROTOCOL_CLOUDFLARE) {
+        log_message(0, "*** ERROR - \"ZONEID\" in \"KELVRA.INI\" needs PROTOCOL CLOUDFLARE.");
+        return false;
+    }
+    return true;
+}
+
 bool check_ipv6_settings()
 {
     return check_line_whole(IPV6_KEY) && check_ipv6_setting() && check_source_list(CHECKIP6_KEY) &&
@@ -443,5 +476,5 @@ bool check_provider_settings()
            check_line_whole(TLS_KEY) && check_tls_setting() && check_cafile_setting() &&
            check_host_names() && check_refresh_setting() && check_onchange_setting() &&
            check_ipv6_settings() && check_address_families() && check_private_setting() &&
-           check_agree_setting();
+           check_agree_setting() && check_protocol_settings();
 }

@@ -35,6 +35,8 @@ const provider_setting provider_settings[PROVIDER_SETTING_COUNT] = {
     {"ADDRESS6", agent_settings.address6, "Address6"},
     {"IPV6PARAM", agent_settings.ipv6param, "Ipv6param"},
     {"PROVIDER", agent_settings.provider, "Provider"},
+    {"PROTOCOL", agent_settings.protocol, "Protocol"},
+    {"ZONEID", agent_settings.zone_id, "Zoneid"},
     {"PRIVATE", agent_settings.private_addresses, "Private"},
     {"AGREE", agent_settings.agree, "Agree"},
     {"PASSWORDFILE", agent_settings.passwordfile, "Passwordfile"},
@@ -152,8 +154,8 @@ constexpr int TEXT_SETTING_COUNT = sizeof text_settings / sizeof text_settings[0
 static_assert(TEXT_SETTING_COUNT <= sizeof text_given, "a given flag for each text setting");
 // What a profile may set: the provider's hosts and protocol words, never an account, a program
 // or a file of the operator's.
-const char *const profile_settable[] = {"SERVER", "CHECKIP",  "CHECKIP6", "TLS",
-                                        "SYSTEM", "WILDCARD", "BACKMX",   "OFFLINE"};
+const char *const profile_settable[] = {"SERVER",   "CHECKIP", "CHECKIP6", "TLS",     "SYSTEM",
+                                        "WILDCARD", "BACKMX",  "OFFLINE",  "PROTOCOL"};
 const char *const number_keys[] = {"PERIOD", "VERBOSE", "REFRESH"};
 enum { PERIOD_KEY, VERBOSE_KEY, REFRESH_KEY, NUMBER_KEY_COUNT };
 
@@ -376,7 +378,9 @@ int finish_settings()
         write_settings_dump();
     warn_readable_password(settings_path);
 
-    if (!is_graphic(static_cast<unsigned char>(agent_settings.userid[0]))) {
+    // The API knows the account by its token alone.
+    bool api = ascii_equal_ignoring_case(agent_settings.protocol, "CLOUDFLARE");
+    if (!api && !is_graphic(static_cast<unsigned char>(agent_settings.userid[0]))) {
         log_message(0, "*** ERROR - No \"userid\" in \"KELVRA.INI\" file.");
         return 0;
     }

@@ -19,6 +19,8 @@ constexpr int SETTINGS_KEY_SIZE = 64;
 constexpr int SETTINGS_VALUE_SIZE = 128;
 // An interface name as the kernel takes it: at most 15 characters.
 constexpr int INTERFACE_NAME_SIZE = 16;
+// An ID the API hands out, and ZONEID: at most this many less one letters and digits.
+constexpr int ZONE_ID_LIMIT = 64;
 // A parameter name of the update request.
 constexpr int PARAMETER_NAME_LIMIT = 32;
 // One update request takes at most this many host names, separated by commas in HOSTNAME.
@@ -78,6 +80,12 @@ struct agent_settings_record {
     char interface6[INTERFACE_NAME_SIZE];
     // The provider profile's name; empty: the classic protocol with the settings alone.
     char provider[PROVIDER_SETTING_SIZE];
+    // CLASSIC (or empty) or CLOUDFLARE, the API; PROTOCOL_CLASSIC or PROTOCOL_CLOUDFLARE in
+    // protocol_mode once the checks have passed.
+    char protocol[PROVIDER_SETTING_SIZE];
+    int32_t protocol_mode;
+    // The API's zone of the host names, when the operator gives it; empty: found by name.
+    char zone_id[PROVIDER_SETTING_SIZE];
     // Empty when not given: only a public address is published.
     char private_addresses[PROVIDER_SETTING_SIZE];
     // PRIVATE_NO or PRIVATE_YES, from "private_addresses" once the checks have passed.
@@ -88,6 +96,9 @@ struct agent_settings_record {
     // The file whose first line is the password, in place of PASSWORD; empty: none.
     char passwordfile[PROVIDER_SETTING_SIZE];
 };
+
+constexpr int32_t PROTOCOL_CLASSIC = 0;
+constexpr int32_t PROTOCOL_CLOUDFLARE = 1;
 
 constexpr int32_t IPV6_NO = 0;
 constexpr int32_t IPV6_YES = 1;

@@ -11,6 +11,7 @@
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -349,9 +350,11 @@ size_t headers_end(const char *data, size_t length)
     return 0;
 }
 
-size_t read_request(link *l, char *data, size_t limit)
+// *received tells how many bytes came, the start of a body after the head among them.
+size_t read_request(link *l, char *data, size_t limit, size_t *received)
 {
-    size_t length = 0;
+    size_t &length = *received;
+    length = 0;
     while (length < limit) {
         ssize_t n = link_read(l, data + length, limit - length);
         if (n < 0 && errno == EINTR)
@@ -519,7 +522,26 @@ void serve_connection(int fd, const sim_options *o, SSL_CTX *context, held_set *
         return;
     }
     static char request[REQUEST_LIMIT];
-    size_t length = read_request(&l, request, sizeof request);
+    size_t received = 0;
+    size_t length = read_request(&l, request, sizeof request - 1, &received);
+    // The API role reads the body its Content-Length announces, as far as the buffer goes.
+    char length_text[CHUNK_LINE_SIZE];
+    if (o->role == ROLE_API &&
+        find_header(request, length, "Content-Length", length_text, sizeof length_text)) {
+        size_t wanted = length + strtoul(length_text, nullptr, 10);
+        if (wanted > sizeof request - 1)
+            wanted = sizeof request - 1;
+        while (received < wanted) {
+            ssize_t n = link_read(&l, request + received, wanted - received);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                break;
+            received += static_cast<size_t>(n);
+        }
+        length = received < wanted ? received : wanted;
+    }
+    request[length] = '\0';
     if (o->capture_path != nullptr && length > 0)
         append_capture(o->capture_path, request, length);
     char method[METHOD_SIZE] = "";

@@ -20,7 +20,9 @@ constexpr long MAX_DRIP_BYTES = 1 << 16;
 constexpr long MAX_BODY_BYTES = 64L << 20;
 constexpr uint32_t LOOPBACK_NET = 127;
 
-const char *const ROLE_NAMES[] = {"checkip", "update"};
+const char *const ROLE_NAMES[] = {"checkip", "update", "api"};
+const char *const API_HOSTILE_NAMES[] = {"none", "no-success", "success-string",
+                                         "deep", "quoted-id",  "ten-thousand"};
 const char *const FRAMING_NAMES[] = {"length", "chunked", "close"};
 const char *const TLS_PROTOCOL_NAMES[] = {"modern", "old", "tls12"};
 const char *const FAULT_NAMES[] = {
@@ -165,6 +167,7 @@ int parse_one(const char *name, const char *value, sim_options *o, int *listen_g
         {"--body-file", &o->body_file},
         {"--headers-file", &o->headers_file},
         {"--status-line", &o->status_line},
+        {"--zones", &o->zones_path},
         {"--tls-cert", &o->tls_cert},
         {"--tls-key", &o->tls_key},
     };
@@ -184,6 +187,13 @@ int parse_one(const char *name, const char *value, sim_options *o, int *listen_g
         if (index < 0)
             return 0;
         o->role = static_cast<sim_role>(index);
+        return 1;
+    }
+    if (strcmp(name, "--api-hostile") == 0) {
+        int index = choose(name, API_HOSTILE_NAMES, value, why, why_size);
+        if (index < 0)
+            return 0;
+        o->api_hostile = static_cast<sim_api_hostile>(index);
         return 1;
     }
     if (strcmp(name, "--framing") == 0) {
@@ -238,13 +248,15 @@ int parse_one(const char *name, const char *value, sim_options *o, int *listen_g
 } // namespace
 
 const char SIM_USAGE[] =
-    "usage: kelvra-sim --listen 127.x.y.z:PORT [--role checkip|update] [--ready FILE]\n"
+    "usage: kelvra-sim --listen 127.x.y.z:PORT [--role checkip|update|api] [--ready FILE]\n"
     "  [--capture FILE] [--framing length|chunked|close] [--count N]\n"
     "  checkip: [--address A.B.C.D | --address-file FILE]\n"
     "  update:  [--user U] [--password P] [--record FILE] [--hosts-allowed H1,H2]\n"
     "  [--provider duckdns|dynv6|desec]  (the provider's own protocol, --password its token)\n"
     "  [--status N] [--status-line TEXT] [--body-file FILE] [--headers-file FILE]\n"
     "  [--body-bytes N | --repeat-body N] [--chunk-bytes N]\n"
+    "  api:     [--password TOKEN] [--zones FILE] [--record FILE] [--status N]\n"
+    "  [--api-hostile no-success|success-string|deep|quoted-id|ten-thousand]\n"
     "  [--misbehave refuse|stall|reset|close-at-accept|close-mid-status|close-mid-headers|\n"
     "               close-mid-body|close-mid-chunk|drip|garbage|long-header|huge-body|\n"
     "               big-length|neg-chunk|overflow-chunk|no-blank-status|connect-hang|\n"

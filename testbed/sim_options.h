@@ -4,7 +4,17 @@
 #include <cstdint>
 #include <netinet/in.h>
 
-enum sim_role { ROLE_CHECKIP, ROLE_UPDATE };
+enum sim_role { ROLE_CHECKIP, ROLE_UPDATE, ROLE_API };
+
+// What the API role's successful answers are replaced by.
+enum sim_api_hostile {
+    API_HOSTILE_NONE,
+    API_HOSTILE_NO_SUCCESS,     // the envelope without "success"
+    API_HOSTILE_SUCCESS_STRING, // "success": "true"
+    API_HOSTILE_DEEP,           // arrays nested as deep as 4 MiB allows
+    API_HOSTILE_QUOTED_ID,      // the record's ID holds a quote
+    API_HOSTILE_TEN_THOUSAND,   // a result array of 10,000 records
+};
 
 enum sim_framing { FRAMING_LENGTH, FRAMING_CHUNKED, FRAMING_CLOSE };
 
@@ -63,7 +73,9 @@ struct sim_options {
     const char *body_file;
     const char *headers_file;
     const char *status_line; // sent as it is in place of "HTTP/1.0 N reason"
-    const char *tls_cert;    // with tls_key: serve TLS
+    const char *zones_path;  // the API role's zones: "ID NAME" lines
+    sim_api_hostile api_hostile;
+    const char *tls_cert; // with tls_key: serve TLS
     const char *tls_key;
     sim_tls_protocols tls_protocols;
     int status; // 0: the role decides

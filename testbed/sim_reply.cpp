@@ -3,6 +3,7 @@
 #include "testbed/sim_provider.h"
 
 #include "platform/ascii.h"
+#include "testbed/sim_api.h"
 #include "testbed/sim_http.h"
 #include "testbed/sim_record.h"
 
@@ -197,8 +198,12 @@ const char *reason_phrase(int status)
         return "Bad Request";
     case 401:
         return "Unauthorized";
+    case 403:
+        return "Forbidden";
     case 404:
         return "Not Found";
+    case 429:
+        return "Too Many Requests";
     case 500:
         return "Internal Server Error";
     case 503:
@@ -247,8 +252,10 @@ int compose_head(const sim_options *o, sim_reply *reply, char *why, size_t why_s
     if (o->fault == FAULT_LONG_HEADER)
         add_long_header(&head);
     sink_printf(&head, "Content-Type: %s\r\n",
-                o->role == ROLE_CHECKIP ? "text/html" : "text/plain");
-    if (reply->status == 401)
+                o->role == ROLE_CHECKIP ? "text/html"
+                : o->role == ROLE_API   ? "application/json"
+                                        : "text/plain");
+    if (reply->status == 401 && o->role != ROLE_API)
         sink_printf(&head, "WWW-Authenticate: Basic realm=\"kelvra-sim\"\r\n");
     if (o->fault == FAULT_BIG_LENGTH)
         sink_printf(&head, "Content-Length: %s\r\n", SIM_BIG_LENGTH);
@@ -280,8 +287,12 @@ int build_reply(const sim_options *o, const char *request, size_t request_length
                 const char *target, const char *peer, sim_reply *reply, char *why, size_t why_size)
 {
     reply->note[0] = '\0';
+    reply->extra = nullptr;
+    reply->extra_length = 0;
     if (o->role == ROLE_CHECKIP) {
         answer_checkip(o, reply);
+    } else if (o->role == ROLE_API) {
+        answer_api(o, request, request_length, target, reply);
     } else if (o->provider != nullptr) {
         char text[SIM_NOTE_SIZE];
         int status = provider_answer(o, request, request_length, target, peer, text, sizeof text);
@@ -302,7 +313,7 @@ int build_reply(const sim_options *o, const char *request, size_t request_length
         }
     }
     reply->framing = framing_for(o);
-    reply->body_length = reply->text_length;
+    reply->body_length = reply->text_length + reply->extra_length;
     if (o->fault == FAULT_HUGE_BODY && reply->body_length < SIM_HUGE_BODY_LENGTH)
         reply->body_length = SIM_HUGE_BODY_LENGTH;
     if (o->body_bytes > 0)
@@ -319,6 +330,10 @@ size_t body_bytes(const sim_reply *reply, size_t offset, char *out, size_t out_s
     for (size_t at = offset; at < reply->body_length && count < out_size; at++, count++) {
         if (at < reply->text_length || reply->repeated) {
             out[count] = reply->text[at % reply->text_length];
+            continue;
+        }
+        if (at - reply->text_length < reply->extra_length) {
+            out[count] = reply->extra[at - reply->text_length];
             continue;
         }
         size_t column = (at - reply->text_length) % FILLER_LINE_LENGTH;

@@ -24,6 +24,9 @@ struct sim_reply {
     size_t status_line_length;
     char text[SIM_BODY_SIZE];
     size_t text_length;
+    // Bytes past the text for a body larger than it: null, or owned by whoever filled it.
+    const char *extra;
+    size_t extra_length;
     size_t body_length;
     bool repeated;
     char note[SIM_NOTE_SIZE]; // what the log line tells after the status

@@ -132,6 +132,13 @@ TEST_F(command_line, check_says_what_a_start_would_do_and_sends_nothing)
           "\"members.provider.test\"; TLS: YES avoids it.",
           std::string("- send the update for \"") + HOSTNAME + "\" as \"" + USERID +
               "\" to \"members.provider.test\" over plain HTTP (TLS NO)"}},
+        // The API path names no account: the token is the credential.
+        {"the Cloudflare API",
+         std::string("PROVIDER: cloudflare\nPASSWORD: t0ken\nHOSTNAME: ") + HOSTNAME + "\n",
+         0,
+         {std::string("- change the records of \"") + HOSTNAME +
+          "\" through the Cloudflare API at \"api.cloudflare.com\" over HTTPS (TLS YES), "
+          "with the API token in PASSWORD"}},
         // The lines are whole, and shown whatever VERBOSE says.
         {"a typo and a missing key",
          std::string("USERID: u\nPASWORD: p\nHOSTNAME: h.example\nVERBOSE: -1\n"),
@@ -161,6 +168,46 @@ TEST_F(command_line, check_says_what_a_start_would_do_and_sends_nothing)
         EXPECT_TRUE(nowhere_in_output(r, PASSWORD));
         EXPECT_TRUE(nothing_touched(r));
         EXPECT_TRUE(lastip_is(r, OLD_LINE));
+    }
+}
+
+// The password file is read as a start reads it: one that cannot give the password ends the
+// check with 8 and its line; the password itself is never shown.
+TEST_F(command_line, check_reads_the_password_file_as_a_start_would)
+{
+    struct file_case {
+        const char *name;
+        bool file_there;
+        int exit_code;
+        std::string line_start; // of a whole line of standard output
+    };
+    const file_case cases[] = {
+        {"a readable file", true, 0, "- take the password from PASSWORDFILE \""},
+        {"no file", false, 8, "*** ERROR - \"PASSWORDFILE\" in \"KELVRA.INI\" cannot be read: \""},
+    };
+    for (const file_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        dirs.emplace_back(new scenario_dir);
+        const std::string path = dirs.back()->path() + "/password.txt";
+        scenario s;
+        s.ini = std::string("USERID: ") + USERID + "\nHOSTNAME: " + HOSTNAME +
+                "\nPASSWORDFILE: " + path + "\n";
+        if (c.file_there)
+            s.files = {{"password.txt", std::string(PASSWORD) + "\n"}};
+        run_plan plan;
+        plan.checkip = checkip_sim(NEW_IP);
+        plan.update = update_sim();
+        plan.args = {"--check"};
+        s.runs.push_back(plan);
+        std::vector<run_result> results;
+        ASSERT_EQ(run_scenario(s, *dirs.back(), results), "");
+        const run_result &r = results[0];
+        EXPECT_TRUE(exited_with(r, c.exit_code));
+        EXPECT_NE(("\n" + r.console_text).find("\n" + c.line_start + path + "\""),
+                  std::string::npos)
+            << r.console_text;
+        EXPECT_TRUE(nowhere_in_output(r, PASSWORD));
+        EXPECT_TRUE(nothing_touched(r));
     }
 }
 

@@ -176,6 +176,8 @@ TEST_F(provider_settings, the_tls_library_is_loaded_only_when_tls_is_on)
         EXPECT_NE(r.stderr_text.find("find library=libc.so.6"), std::string::npos);
         EXPECT_EQ(r.stderr_text.find("libssl.so.3") != std::string::npos, c.loads_libssl);
         EXPECT_EQ(r.stderr_text.find("libcrypto.so.3") != std::string::npos, c.loads_libssl);
+        EXPECT_EQ(r.stderr_text.find("libjansson"), std::string::npos)
+            << "the classic protocol reads no JSON";
     }
 }
 

@@ -123,6 +123,7 @@ if tail -n +2 <<<"$description" | grep -q '^  '; then
 fi
 # libssl is opened at run time, so no tool finds it for the package: it must be named.
 grep -Eq "^ *Depends: .*libssl3( |,|$)" <<<"$info" || fail "the package does not depend on libssl3"
+grep -Eq "^ *Depends: .*libjansson4( |,|$)" <<<"$info" || fail "the package does not depend on libjansson4"
 grep -Eq "^ *Recommends: .*ca-certificates" <<<"$info" || fail "the package does not recommend ca-certificates"
 conffiles=$(dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./conffiles)
 grep -qx /etc/kelvra/KELVRA.INI <<<"$conffiles" || fail "KELVRA.INI is not a conffile"

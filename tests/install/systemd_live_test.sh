@@ -7,11 +7,11 @@
 #
 # Skips (exit 77) where it cannot run: not root, no namespaces, no debootstrap or no mirror. With
 # KELVRA_CI=1 (set by .ci/run) each of those fails instead. The pristine root is made once
-# and kept in KELVRA_ROOT_CACHE (default /var/cache/kelvra-test/bookworm-systemd).
+# and kept in KELVRA_ROOT_CACHE (default /var/cache/kelvra-test/bookworm-systemd-jansson).
 set -euo pipefail
 src="$1"
 launcher="$src/testbed/systemd_root.sh"
-cache="${KELVRA_ROOT_CACHE:-/var/cache/kelvra-test/bookworm-systemd}"
+cache="${KELVRA_ROOT_CACHE:-/var/cache/kelvra-test/bookworm-systemd-jansson}"
 # The shipped unit waits 60 s before a restart; a drop-in makes it 2 s here to keep the test short.
 restart_sec=2
 
@@ -43,8 +43,9 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# ca-certificates: the trust store that an update over TLS needs.
-"$launcher" make "$cache" systemd,ca-certificates || unavailable "debootstrap could not make the Debian root"
+# ca-certificates: the trust store that an update over TLS needs; libjansson4: the package's
+# dependency for the API path, which dpkg -i does not fetch.
+"$launcher" make "$cache" systemd,ca-certificates,libjansson4 || unavailable "debootstrap could not make the Debian root"
 
 # The package and the simulator, built from this tree without the test programs.
 cmake -S "$src" -B "$scratch/pkg" -DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON \

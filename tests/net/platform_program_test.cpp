@@ -148,6 +148,23 @@ TEST(run_program, past_the_limit_sigterm_then_sigkill)
     EXPECT_TRUE(testcommon::wait_until([&] { return kill(left, 0) != 0; }));
 }
 
+// A program that moves itself into the agent's own group, out of reach of its group's signals,
+// deaf to SIGTERM, still ends at the limit and its grace.
+TEST(run_program, a_program_that_leaves_its_group_still_ends_at_the_limit)
+{
+    auto start = clock_type::now();
+    plat::program_end end =
+        run_script("exec perl -e '$| = 1; $SIG{TERM} = \"IGNORE\"; "
+                   "setpgrp(0, getpgrp(getppid())) or die; print \"moved\\n\"; sleep 30'",
+                   1, 1);
+    double taken = nettest::seconds_since(start);
+    EXPECT_TRUE(end.timed_out);
+    EXPECT_TRUE(end.killed);
+    EXPECT_EQ(end.signal_number, SIGKILL);
+    EXPECT_LT(taken, 4.0);
+    EXPECT_EQ(out_lines, std::vector<std::string>{"moved"});
+}
+
 // True while a process of the group lives; one that has ended counts as gone before whoever
 // adopted it has reaped it.
 bool group_lives(pid_t group)

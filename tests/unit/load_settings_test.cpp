@@ -796,6 +796,61 @@ TEST_F(load_settings_file, EachGivenIpv6KeyAddsOneDumpLine)
 
 } // namespace
 
+namespace
+{
+
+const char bad_protocol[] = "*** ERROR - \"PROTOCOL\" in \"KELVRA.INI\" must be CLASSIC or "
+                            "CLOUDFLARE.";
+const char bad_zone_id[] = "*** ERROR - \"ZONEID\" in \"KELVRA.INI\" must be at most 63 letters "
+                           "and digits.";
+
+// PROTOCOL chooses the update path; ZONEID goes into the API's paths as it is, so only letters
+// and digits, and only for the API; the API needs no USERID.
+TEST_F(load_settings_file, ProtocolAndZoneIdAreCheckedBeforeAnyCall)
+{
+    struct protocol_case {
+        std::string lines;
+        int result;
+        std::string message;
+        int32_t mode;
+    };
+    const std::string token = "PASSWORD: t0ken\nHOSTNAME: home.example.com\n";
+    const protocol_case cases[] = {
+        {required, 1, "", PROTOCOL_CLASSIC},
+        {required + "PROTOCOL: classic\n", 1, "", PROTOCOL_CLASSIC},
+        {token + "PROTOCOL: Cloudflare\n", 1, "", PROTOCOL_CLOUDFLARE},
+        {token + "PROTOCOL: CLOUDFLARE\nZONEID: 023e105f4ecef8ad9ca31a8372d0c353\n", 1, "",
+         PROTOCOL_CLOUDFLARE},
+        {token + "PROTOCOL: classic\n", 0, "*** ERROR - No \"userid\" in \"KELVRA.INI\" file.",
+         PROTOCOL_CLASSIC},
+        {required + "PROTOCOL: json\n", 0, bad_protocol, PROTOCOL_CLASSIC},
+        {required + "PROTOCOL: CLOUDFLARE API\n", 0, bad_protocol, PROTOCOL_CLASSIC},
+        {token + "PROTOCOL: CLOUDFLARE\nZONEID: 023e105f/../../user\n", 0, bad_zone_id,
+         PROTOCOL_CLOUDFLARE},
+        {token + "PROTOCOL: CLOUDFLARE\nZONEID: 023e?name=x\n", 0, bad_zone_id,
+         PROTOCOL_CLOUDFLARE},
+        {token + "PROTOCOL: CLOUDFLARE\nZONEID: " + std::string(64, 'a') + "\n", 0, bad_zone_id,
+         PROTOCOL_CLOUDFLARE},
+        {required + "ZONEID: 023e105f4ecef8ad9ca31a8372d0c353\n", 0,
+         "*** ERROR - \"ZONEID\" in \"KELVRA.INI\" needs PROTOCOL CLOUDFLARE.", PROTOCOL_CLASSIC},
+    };
+    for (const protocol_case &c : cases) {
+        SCOPED_TRACE("file \"" + c.lines + "\"");
+        restart_log();
+        std::string console;
+        EXPECT_EQ(load_from(c.lines, console), c.result);
+        std::vector<std::string> expected;
+        if (!c.message.empty())
+            expected.push_back(c.message);
+        EXPECT_EQ(stamped_texts(log_content()), expected);
+        if (c.result == 1) {
+            EXPECT_EQ(agent_settings.protocol_mode, c.mode);
+        }
+    }
+}
+
+} // namespace
+
 // CHECKIP and CHECKIP6 lists: blanks beside the commas dropped, each entry a host name or a DNS
 // source; AGREE as a count the family's list can meet.
 TEST_F(load_settings_file, SourceListsAndAgreementAreCheckedAtTheStart)

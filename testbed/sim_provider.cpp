@@ -21,6 +21,8 @@ struct provider_form {
     const char *token_param;
     const char *ipv4_param;
     const char *ipv6_param;
+    // The token is the Basic password and the user the name to update, instead of a parameter.
+    bool basic_by_name;
 };
 
 // DuckDNS, https://www.duckdns.org/spec.jsp, read 2027-01-04: GET /update with domains (a comma
@@ -30,9 +32,15 @@ struct provider_form {
 // dynv6, https://dynv6.com/docs/apis, read 2027-01-04: GET /api/update with zone (or hostname),
 // token, ipv4 and ipv6; a family empty or left out is kept unchanged. The answer is a line of
 // text, "addresses updated" or "addresses unchanged"; a token it does not know is status 401.
+// deSEC, https://desec.readthedocs.io/en/latest/dyndns/update-api.html, read 2027-01-04: GET on
+// any path (not ending in .ico or .png) with hostname, myipv4 (or myip) and myipv6; Basic
+// credentials, the user the domain and the password its token; "preserve" keeps that family as
+// it is, an IPv4 left out is taken from the connection; "good" with status 200 whether or not
+// anything changed, status 401 when it cannot authenticate.
 const provider_form forms[] = {
-    {"duckdns", "/update", "domains", "token", "ip", "ipv6"},
-    {"dynv6", "/api/update", "zone", "token", "ipv4", "ipv6"},
+    {"duckdns", "/update", "domains", "token", "ip", "ipv6", false},
+    {"dynv6", "/api/update", "zone", "token", "ipv4", "ipv6", false},
+    {"desec", nullptr, "hostname", nullptr, "myipv4", "myipv6", true},
 };
 
 const provider_form *form_of(const char *name)
@@ -109,6 +117,30 @@ int set_records(const sim_options *o, const char *names, const char *family, con
     return changed;
 }
 
+// deSEC's path is free but for the two endings it serves files by.
+bool path_taken(const provider_form *form, const char *target, size_t path_length)
+{
+    if (form->path != nullptr)
+        return path_length == strlen(form->path) && strncmp(target, form->path, path_length) == 0;
+    bool icon = path_length >= 4 && (strncmp(target + path_length - 4, ".ico", 4) == 0 ||
+                                     strncmp(target + path_length - 4, ".png", 4) == 0);
+    return target[0] == '/' && !icon;
+}
+
+bool token_right(const sim_options *o, const provider_form *form, const char *request,
+                 size_t request_length, const char *target, const char *names)
+{
+    if (!form->basic_by_name) {
+        char token[PARAM_SIZE] = "";
+        decoded_param(target, form->token_param, token, sizeof token);
+        return strcmp(token, o->password) == 0;
+    }
+    char authorization[PARAM_SIZE] = "";
+    return find_header(request, request_length, "Authorization", authorization,
+                       sizeof authorization) &&
+           basic_credentials_match(authorization, names, o->password);
+}
+
 } // namespace
 
 int provider_known(const char *name)
@@ -116,36 +148,41 @@ int provider_known(const char *name)
     return form_of(name) != nullptr;
 }
 
-int provider_answer(const sim_options *o, const char *target, const char *peer, char *text,
-                    size_t text_size)
+int provider_answer(const sim_options *o, const char *request, size_t request_length,
+                    const char *target, const char *peer, char *text, size_t text_size)
 {
     const provider_form *form = form_of(o->provider);
     bool duckdns = strcmp(form->name, "duckdns") == 0;
+    bool desec = strcmp(form->name, "desec") == 0;
     size_t path_length = strcspn(target, "?");
     char names[PARAM_SIZE] = "";
-    char token[PARAM_SIZE] = "";
     char ipv4[PARAM_SIZE] = "";
     char ipv6[PARAM_SIZE] = "";
     bool named = decoded_param(target, form->names_param, names, sizeof names) ||
                  (!duckdns && decoded_param(target, "hostname", names, sizeof names));
-    decoded_param(target, form->token_param, token, sizeof token);
-    decoded_param(target, form->ipv4_param, ipv4, sizeof ipv4);
+    bool given4 = decoded_param(target, form->ipv4_param, ipv4, sizeof ipv4) ||
+                  (desec && decoded_param(target, "myip", ipv4, sizeof ipv4));
     decoded_param(target, form->ipv6_param, ipv6, sizeof ipv6);
-    bool path_right =
-        path_length == strlen(form->path) && strncmp(target, form->path, path_length) == 0;
-    bool account = strcmp(token, o->password) == 0 && named &&
+    bool account = token_right(o, form, request, request_length, target, names) && named &&
                    (o->hosts_allowed == nullptr || name_allowed(o->hosts_allowed, names));
-    if (!path_right || !account) {
+    if (!path_taken(form, target, path_length) || !account) {
         if (duckdns) {
             snprintf(text, text_size, "KO");
             return STATUS_OK;
         }
-        snprintf(text, text_size, "invalid authentication token");
+        snprintf(text, text_size, desec ? "badauth" : "invalid authentication token");
         return STATUS_UNAUTHORIZED;
     }
     // DuckDNS sees the IPv4 address of the connection alone, and only looks when no ipv6 is given.
     if (duckdns && ipv4[0] == '\0' && ipv6[0] == '\0')
         snprintf(ipv4, sizeof ipv4, "%s", peer);
+    if (desec && (!given4 || ipv4[0] == '\0') && strchr(peer, ':') == nullptr)
+        snprintf(ipv4, sizeof ipv4, "%s", peer);
+    // "preserve" is no address: the record stays as it is.
+    if (desec && strcmp(ipv4, "preserve") == 0)
+        ipv4[0] = '\0';
+    if (desec && strcmp(ipv6, "preserve") == 0)
+        ipv6[0] = '\0';
     char why[PARAM_SIZE] = "";
     int changed4 = set_records(o, names, "", ipv4, why, sizeof why);
     int changed6 = changed4 < 0 ? 0 : set_records(o, names, "/6", ipv6, why, sizeof why);
@@ -156,7 +193,9 @@ int provider_answer(const sim_options *o, const char *target, const char *peer, 
     bool changed = changed4 > 0 || changed6 > 0;
     char verbose[PARAM_SIZE] = "";
     decoded_param(target, "verbose", verbose, sizeof verbose);
-    if (duckdns && strcmp(verbose, "true") == 0)
+    if (desec)
+        snprintf(text, text_size, "good");
+    else if (duckdns && strcmp(verbose, "true") == 0)
         snprintf(text, text_size, "OK\n%s\n%s\n%s", ipv4, ipv6, changed ? "UPDATED" : "NOCHANGE");
     else if (duckdns)
         snprintf(text, text_size, "OK");

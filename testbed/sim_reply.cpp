@@ -295,7 +295,7 @@ int build_reply(const sim_options *o, const char *request, size_t request_length
         answer_api(o, request, request_length, target, reply);
     } else if (o->provider != nullptr) {
         char text[SIM_NOTE_SIZE];
-        int status = provider_answer(o, target, peer, text, sizeof text);
+        int status = provider_answer(o, request, request_length, target, peer, text, sizeof text);
         if (status == 0)
             set_failure(reply, text);
         else

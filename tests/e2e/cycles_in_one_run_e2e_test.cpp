@@ -48,7 +48,15 @@ struct cycles_case {
     int sent[CYCLES];
     const char *lastip[CYCLES];
     bool refusal_logged;
+    // Through the API's stand-in: its records file, and every call counted.
+    bool api = false;
+    std::string records = "";
 };
+
+const char API_TOKEN[] = "cycle-test-token";
+const char API_ZONE[] = "023e105f4ecef8ad9ca31a8372d0c353";
+const std::string API_RECORD =
+    std::string(API_ZONE) + " 372e67954025e0ba6aaa6d586b9e0b59 A home.example.com 203.0.113.9\n";
 
 void PrintTo(const cycles_case &c, std::ostream *os)
 {
@@ -73,6 +81,27 @@ const cycles_case cycles_cases[] = {
      {2, 0},
      {OLD_LINE, OLD_LINE},
      true},
+    // Through the API: the zones, the record and the PATCH, then nothing while unchanged.
+    {"ApiDoneIsNotSentAgain", {}, "", {3, 0}, {NEW_LINE, NEW_LINE}, false, true, API_RECORD},
+    // A missing record is refused, and so not asked for again in this run.
+    {"ApiMissingRecordIsNotAskedAgain", {}, "", {2, 0}, {OLD_LINE, OLD_LINE}, false, true, ""},
+    {"ApiServerTroubleIsSentAtTheNextCycle",
+     {"--status", "502"},
+     "",
+     {1, 1},
+     {OLD_LINE, OLD_LINE},
+     false,
+     true,
+     API_RECORD},
+    // After a 429 no call goes out until the pause is over, however soon the next cycle comes.
+    {"ApiPauseHoldsTheNextCycle",
+     {"--status", "429"},
+     "",
+     {1, 0},
+     {OLD_LINE, OLD_LINE},
+     false,
+     true,
+     API_RECORD},
 };
 
 bool write_text(const std::string &path, const std::string &text)
@@ -104,10 +133,10 @@ std::string read_text(const std::string &path)
     return text;
 }
 
-size_t update_requests(const std::string &capture)
+size_t update_requests(const std::string &capture, bool api)
 {
     size_t count = 0;
-    const std::string request = "GET /nic/update?";
+    const std::string request = api ? " HTTP/1.0\r\n" : "GET /nic/update?";
     for (size_t at = capture.find(request); at != std::string::npos;
          at = capture.find(request, at + 1))
         count++;
@@ -159,8 +188,13 @@ std::string cycles_in_namespace(const std::string &dir, const cycles_case &c)
     char why[WHY_SIZE] = "";
     std::string hosts =
         "127.0.0.1 localhost\n127.0.0.2 " CHECKIP_HOST "\n127.0.0.3 " UPDATE_HOST "\n";
+    std::string api_settings =
+        std::string("PROTOCOL: CLOUDFLARE\nSERVER: " UPDATE_HOST "\nTLS: NO\nPASSWORD: ") +
+        API_TOKEN + "\nHOSTNAME: home.example.com\nPERIOD: 1\n";
     if (!write_text(dir + "/hosts", hosts) ||
-        !write_settings(dir + "/KELVRA.INI", settings_text(1, 0)) ||
+        !write_settings(dir + "/KELVRA.INI", c.api ? api_settings : settings_text(1, 0)) ||
+        !write_text(dir + "/zones.txt", std::string(API_ZONE) + " example.com\n") ||
+        !write_text(dir + "/records.txt", c.records) ||
         !write_text(dir + "/LASTIP.TXT", OLD_LINE) || !write_text(dir + "/answer.txt", c.answer))
         return "cannot write the agent's files";
     if (!enter_private_netns((dir + "/hosts").c_str(), why, sizeof why))
@@ -172,6 +206,10 @@ std::string cycles_in_namespace(const std::string &dir, const cycles_case &c)
     std::vector<std::string> update_args = {"--listen",  "127.0.0.3:80",  "--role",     "update",
                                             "--user",    USERID,          "--password", PASSWORD,
                                             "--capture", "update.capture"};
+    if (c.api)
+        update_args = {"--listen",   "127.0.0.3:80", "--role",    "api",
+                       "--password", API_TOKEN,      "--zones",   "zones.txt",
+                       "--record",   "records.txt",  "--capture", "update.capture"};
     update_args.insert(update_args.end(), c.update_args.begin(), c.update_args.end());
     if (!c.answer.empty())
         update_args.insert(update_args.end(), {"--body-file", "answer.txt"});
@@ -182,7 +220,7 @@ std::string cycles_in_namespace(const std::string &dir, const cycles_case &c)
     size_t before = 0;
     for (int cycle = 0; failure.empty() && cycle < CYCLES; cycle++) {
         update_cycle();
-        size_t now = update_requests(read_text(dir + "/update.capture"));
+        size_t now = update_requests(read_text(dir + "/update.capture"), c.api);
         seen += std::to_string(now - before) + " " + read_text(dir + "/LASTIP.TXT");
         before = now;
     }
@@ -299,7 +337,7 @@ std::string flap_in_namespace(const std::string &dir, const flap_case &c)
             break;
         }
         update_cycle();
-        size_t now = update_requests(read_text(dir + "/update.capture"));
+        size_t now = update_requests(read_text(dir + "/update.capture"), false);
         seen += std::to_string(now - before) + " ";
         before = now;
     }
@@ -436,7 +474,7 @@ std::string record_in_namespace(const std::string &dir, const record_run &run)
         if (change && (failure = change(folder)) != "")
             break;
         update_cycle();
-        size_t now = update_requests(read_text(dir + "/update.capture"));
+        size_t now = update_requests(read_text(dir + "/update.capture"), false);
         seen += std::to_string(now - before) + " " + std::to_string(renames_onto_lastip(watch_fd)) +
                 " " + read_text(folder + "/LASTIP.TXT");
         before = now;

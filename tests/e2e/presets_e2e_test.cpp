@@ -14,6 +14,8 @@ const char OLD_LINE[] = "198.51.100.7\n";
 const char NEW_LINE[] = "203.0.113.45\n";
 // PASSWORD as the templates send it.
 const char ENCODED_PASSWORD[] = "Pw-7q%21Zx%239";
+// Base64 of "HOSTNAME:PASSWORD", worked out by hand, for a provider whose user is the domain.
+const char DOMAIN_CREDENTIALS_BASE64[] = "aG9tZS5rZWx2cmEudGVzdDpQdy03cSFaeCM5";
 
 struct preset {
     const char *name;
@@ -25,6 +27,12 @@ struct preset {
     // The simulator as that provider: its own protocol, or by default the classic one.
     std::vector<std::string> sim;
     bool basic; // Basic credentials go with the request
+    // USERID as the provider wants it written, and so the Basic credentials, when not the
+    // account's.
+    const char *userid = nullptr;
+    const char *credentials = CREDENTIALS_BASE64;
+    // The User-Agent the provider asks for; empty: the agent's own.
+    std::string user_agent = std::string();
 };
 
 const preset presets[] = {
@@ -51,6 +59,33 @@ const preset presets[] = {
      "nochg 203.0.113.45",
      {},
      true},
+    {"desec",
+     "update.dedyn.io",
+     std::string("/?hostname=") + HOSTNAME + "&myipv4=" + NEW_IP + "&myipv6=preserve",
+     "good",
+     "good",
+     {"--provider", "desec"},
+     true,
+     HOSTNAME,
+     DOMAIN_CREDENTIALS_BASE64},
+    {"noip",
+     "dynupdate.no-ip.com",
+     std::string("/nic/update?hostname=") + HOSTNAME + "&myip=" + NEW_IP,
+     "good 203.0.113.45",
+     "nochg 203.0.113.45",
+     {},
+     true,
+     nullptr,
+     CREDENTIALS_BASE64,
+     // Its release must follow the project's, or the provider sees a client it does not know.
+     std::string("KELVRA kelvra/Linux-") + KELVRA_VERSION + " contact@kelvra.invalid"},
+    {"dynu",
+     "api.dynu.com",
+     std::string("/nic/update?hostname=") + HOSTNAME + "&myip=" + NEW_IP + "&myipv6=no",
+     "good 203.0.113.45",
+     "nochg 203.0.113.45",
+     {},
+     true},
 };
 
 enum class provider_state { fresh, has_address, other_token, in_trouble };
@@ -69,6 +104,30 @@ const state_case states[] = {
     {"try later", provider_state::in_trouble, 1, OLD_LINE},
 };
 
+// A start with PROVIDER name and its update host on TLS, USERID as that provider wants it.
+scenario preset_scenario(const char *name, const char *host, const char *userid,
+                         const std::string &extra)
+{
+    scenario s;
+    s.make_pki = true;
+    s.system_trust = "ca.pem";
+    s.more_hosts = {{"127.0.0.3", host}};
+    s.ini = settings_text(0, 0, std::string("PROVIDER: ") + name + "\n" + extra);
+    if (userid != nullptr)
+        s.ini.replace(s.ini.find(USERID), strlen(USERID), userid);
+    return s;
+}
+
+// The simulator as that provider, with the test's names and certificate.
+std::vector<std::string> provider_sim_args(const std::vector<std::string> &role)
+{
+    std::vector<std::string> args = role;
+    args.insert(args.end(),
+                {"--hosts-allowed", HOSTNAME, "--tls-cert", std::string(PKI_DIR) + "/good.pem",
+                 "--tls-key", std::string(PKI_DIR) + "/good.key"});
+    return args;
+}
+
 TEST(presets, each_preset_updates_and_reads_its_provider_s_answers_over_tls)
 {
     E2E_REQUIRE_NAMESPACES();
@@ -76,18 +135,11 @@ TEST(presets, each_preset_updates_and_reads_its_provider_s_answers_over_tls)
         for (const state_case &c : states) {
             SCOPED_TRACE(std::string(p.name) + ", " + c.name);
             scenario_dir dir;
-            scenario s;
-            s.make_pki = true;
-            s.system_trust = "ca.pem";
-            s.more_hosts = {{"127.0.0.3", p.host}};
-            s.ini = settings_text(0, 0, std::string("PROVIDER: ") + p.name + "\n");
+            scenario s = preset_scenario(p.name, p.host, p.userid, "");
             s.has_lastip = true;
             s.lastip = OLD_LINE;
             s.files = {{"record.txt", std::string(HOSTNAME) + " " + NEW_IP + "\n"}};
-            std::vector<std::string> args = p.sim;
-            args.insert(args.end(), {"--hosts-allowed", HOSTNAME, "--tls-cert",
-                                     std::string(PKI_DIR) + "/good.pem", "--tls-key",
-                                     std::string(PKI_DIR) + "/good.key"});
+            std::vector<std::string> args = provider_sim_args(p.sim);
             if (c.state == provider_state::has_address)
                 args.insert(args.end(), {"--record", "record.txt"});
             if (c.state == provider_state::other_token)
@@ -109,17 +161,114 @@ TEST(presets, each_preset_updates_and_reads_its_provider_s_answers_over_tls)
             EXPECT_NE(r.update_bytes.find(std::string("\r\nHost: ") + p.host + "\r\n"),
                       std::string::npos);
             std::string authorization =
-                std::string("\r\nAuthorization: Basic ") + CREDENTIALS_BASE64 + "\r\n";
+                std::string("\r\nAuthorization: Basic ") + p.credentials + "\r\n";
             EXPECT_EQ(r.update_bytes.find(authorization) != std::string::npos, p.basic);
             EXPECT_EQ(r.update_bytes.find("Authorization") != std::string::npos, p.basic);
+            if (!p.user_agent.empty()) {
+                EXPECT_NE(r.update_bytes.find("\r\nUser-Agent: " + p.user_agent + "\r\n"),
+                          std::string::npos);
+            }
             EXPECT_NE(r.update_sim_log.find("TLS handshake done"), std::string::npos);
             EXPECT_TRUE(credentials_nowhere(r));
+            EXPECT_EQ(r.log_text.find(p.credentials), std::string::npos);
             if (c.state == provider_state::fresh) {
                 EXPECT_TRUE(log_has_in_order(r, {p.updated, "Normal Program Termination"}));
             } else if (c.state == provider_state::has_address) {
                 EXPECT_TRUE(log_has_in_order(r, {p.unchanged, "Normal Program Termination"}));
             }
         }
+    }
+}
+
+// IPv6 in the parameter each provider reads it from; with IPV6 ONLY, the IPv4 family said the way
+// that provider leaves it alone, never empty where it would fill it in from the connection.
+TEST(presets, each_preset_sends_ipv6_as_its_provider_reads_it)
+{
+    E2E_REQUIRE_NAMESPACES();
+    const char new_ip6[] = "2001:db8:45::7";
+    const char checkip6_host[] = "checkip6.kelvra.test";
+    struct ipv6_case {
+        const char *preset;
+        const char *host; // the update host its URL names
+        const char *ipv6; // the IPV6 setting
+        std::string path;
+        std::vector<std::string> sim;
+        const char *userid;
+    };
+    const std::string host = std::string("hostname=") + HOSTNAME;
+    const ipv6_case cases[] = {
+        {"duckdns",
+         "www.duckdns.org",
+         "YES",
+         std::string("/update?domains=") + HOSTNAME + "&token=" + ENCODED_PASSWORD +
+             "&ip=" + NEW_IP + "&ipv6=2001%3Adb8%3A45%3A%3A7&verbose=true",
+         {"--provider", "duckdns"},
+         nullptr},
+        // The server would take an IPv4 address from the connection, were ipv6 not given.
+        {"duckdns",
+         "www.duckdns.org",
+         "ONLY",
+         std::string("/update?domains=") + HOSTNAME + "&token=" + ENCODED_PASSWORD +
+             "&ip=&ipv6=2001%3Adb8%3A45%3A%3A7&verbose=true",
+         {"--provider", "duckdns"},
+         nullptr},
+        {"dynv6",
+         "dynv6.com",
+         "ONLY",
+         std::string("/api/update?zone=") + HOSTNAME + "&token=" + ENCODED_PASSWORD +
+             "&ipv4=&ipv6=2001%3Adb8%3A45%3A%3A7",
+         {"--provider", "dynv6"},
+         nullptr},
+        {"ipv64",
+         "ipv64.net",
+         "YES",
+         "/nic/update?" + host + "&myip=" + NEW_IP + "&myipv6=2001%3Adb8%3A45%3A%3A7",
+         {},
+         nullptr},
+        {"desec",
+         "update.dedyn.io",
+         "YES",
+         "/?" + host + "&myipv4=" + NEW_IP + "&myipv6=2001%3Adb8%3A45%3A%3A7",
+         {"--provider", "desec"},
+         HOSTNAME},
+        {"desec",
+         "update.dedyn.io",
+         "ONLY",
+         "/?" + host + "&myipv4=preserve&myipv6=2001%3Adb8%3A45%3A%3A7",
+         {"--provider", "desec"},
+         HOSTNAME},
+        {"dynu",
+         "api.dynu.com",
+         "YES",
+         "/nic/update?" + host + "&myip=" + NEW_IP + "&myipv6=2001%3Adb8%3A45%3A%3A7",
+         {},
+         nullptr},
+    };
+    for (const ipv6_case &c : cases) {
+        SCOPED_TRACE(std::string(c.preset) + ", IPV6 " + c.ipv6);
+        scenario_dir dir;
+        scenario s =
+            preset_scenario(c.preset, c.host, c.userid,
+                            std::string("IPV6: ") + c.ipv6 + "\nCHECKIP6: " + checkip6_host + "\n");
+        s.ipv6 = true;
+        s.more_hosts.push_back({CHECKIP6_ADDRESS, checkip6_host});
+        run_plan plan;
+        if (c.ipv6 == std::string("YES"))
+            plan.checkip = checkip_sim(NEW_IP);
+        plan.checkip6 = checkip_sim(new_ip6);
+        plan.update = update_sim(provider_sim_args(c.sim));
+        plan.update.port = 443;
+        s.runs.push_back(plan);
+        std::vector<run_result> results;
+        ASSERT_EQ(run_scenario(s, dir, results), "");
+        const run_result &r = results[0];
+        EXPECT_TRUE(exited_with(r, 0)) << r.log_text << r.update_sim_log;
+        EXPECT_EQ(r.update_bytes.substr(0, r.update_bytes.find("\r\n")),
+                  "GET " + c.path + " HTTP/1.0");
+        EXPECT_NE(r.update_bytes.find(std::string("\r\nHost: ") + c.host + "\r\n"),
+                  std::string::npos);
+        EXPECT_EQ(r.lastip6, std::string(new_ip6) + "\n");
+        EXPECT_TRUE(credentials_nowhere(r));
     }
 }
 

@@ -139,11 +139,12 @@ echo "ok   package $(basename "$deb")"
 version=$(sed -n 's/^project(kelvra VERSION \([0-9.]*\) .*/\1/p' "$src/CMakeLists.txt")
 [ -n "$version" ] || fail "no VERSION in the project() line"
 grep -qx " Version: $version.0-[0-9]*" <<<"$info" || fail "package version is not $version.0-N: $(grep Version: <<<"$info")"
-zcat "$prefix/share/man/man8/kelvra.8.gz" | head -n 1 | grep -qF "\"kelvra $version\"" ||
+# sed reads to the end: head would leave zcat to a SIGPIPE that pipefail counts as failure.
+zcat "$prefix/share/man/man8/kelvra.8.gz" | sed -n 1p | grep -qF "\"kelvra $version\"" ||
   fail "the manual page does not name version $version"
 banner="Vantorel 12 Dynamic DNS Agent, version $version"
 grep -qaF "$banner" "$prefix/sbin/kelvra" || fail "the binary lacks the banner '$banner'"
-zcat "$prefix/share/doc/kelvra/changelog.Debian.gz" | head -n 1 | grep -q "^kelvra ($version.0-[0-9]*) " ||
+zcat "$prefix/share/doc/kelvra/changelog.Debian.gz" | sed -n 1p | grep -q "^kelvra ($version.0-[0-9]*) " ||
   fail "the Debian changelog does not begin with version $version"
 echo "ok   version $version in the package, the manual page, the changelog and the banner"
 

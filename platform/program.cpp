@@ -123,12 +123,13 @@ bool ends_within(int pidfd, long milliseconds)
     }
 }
 
-// The program by its own number too, since it may have moved itself into another group of its
-// session; until it is reaped its number stays its own.
+// The program by its own number too when it moved itself into another group of its session
+// (until it is reaped its number stays its own); one still in its group hears the signal once.
 void signal_program(pid_t pid, int signal_number)
 {
     kill(-pid, signal_number);
-    kill(pid, signal_number);
+    if (getpgid(pid) != pid)
+        kill(pid, signal_number);
 }
 
 void signal_group(pid_t pid, int signal_number)

@@ -57,6 +57,8 @@ HOSTNAME: myhost.kelvra.test
 PERIOD: 0
 VERBOSE: 0
 INI
+# It holds a password, so only its owner may read it, as README asks of every KELVRA.INI.
+chmod 600 "$work/KELVRA.INI"
 echo "KELVRA demo in $work (private network namespace; only loopback exists there)"
 echo "KELVRA.INI:"
 sed 's/^/   /' "$work/KELVRA.INI"

@@ -1,20 +1,119 @@
 #!/bin/bash
 # Shows the agent doing its job against the bundled provider simulator, inside a private
 # network namespace: no account and no internet needed. Builds everything first.
+# ./scripts/demo.sh: the classic update protocol. ./scripts/demo.sh cloudflare: PROVIDER
+# cloudflare against the simulator's stand-in of the API, over TLS with a throw-away authority.
 set -euo pipefail
 top="$(cd "$(dirname "$0")/.." && pwd)"
+
+# Waits up to five seconds for each simulator to write its ready file.
+wait_ready() {
+  for ready in "$@"; do
+    for _ in $(seq 100); do [ -s "$ready" ] && break; sleep 0.05; done
+  done
+}
+
+# The IP-check host inside the namespace: it tells the address written in WORK/public-address.
+start_checkip() {
+  "$top/build/testbed/kelvra-sim" --listen 127.0.0.2:80 --role checkip \
+    --address-file "$1/public-address" --ready "$1/checkip.ready" 2>>"$1/sim.log" &
+}
+
+if [ "${1:-}" = "--inside-cloudflare" ]; then
+  work="$2"
+  cd "$work"
+  sim="$top/build/testbed/kelvra-sim"
+  start_checkip "$work"
+  "$sim" --listen 127.0.0.3:443 --role api --password demo-api-token \
+         --zones "$work/zones.txt" --record "$work/records.txt" \
+         --tls-cert "$work/pki/good.pem" --tls-key "$work/pki/good.key" \
+         --capture "$work/api-capture" --ready "$work/api.ready" 2>>"$work/sim.log" &
+  wait_ready checkip.ready api.ready
+
+  show_run() {
+    echo
+    echo "== $1"
+    echo "   the API's records before: $(cat records.txt)"
+    echo "   console of build/kelvra:"
+    : > api-capture
+    rc=0
+    "$top/build/kelvra" > console.txt || rc=$?
+    sed 's/^/     /' console.txt
+    echo "   calls the API received:"
+    grep -a -E '^(GET|PATCH|POST|PUT|DELETE) ' api-capture | sed 's/ HTTP\/1\.[01]\r*$//; s/^/     /' \
+      || echo "     (none)"
+    echo "   exit code $rc; LASTIP.TXT now holds: $(cat LASTIP.TXT)"
+    echo "   APIIDS.TXT now holds: $(cat APIIDS.TXT 2>/dev/null || echo '(no file)')"
+    echo "   the API's records after:  $(cat records.txt)"
+  }
+
+  echo 198.51.100.23 > public-address
+  show_run "First start: no IDs kept yet, so the zone and the record are looked up, then patched"
+  show_run "Second start: the address is unchanged, so no call goes to the API"
+  echo 198.51.100.42 > public-address
+  echo
+  echo "   (the simulated public address changes to 198.51.100.42)"
+  show_run "Third start: the address has changed; the IDs are kept, so one PATCH is all"
+  kill %1 %2
+  wait 2>/dev/null || true
+  exit 0
+fi
+
+if [ "${1:-}" = "cloudflare" ]; then
+  "$top/scripts/setup.sh" >/dev/null
+  work="$top/build/demo-cloudflare"
+  rm -rf "$work"
+  mkdir -p "$work/pki"
+  checkip_host="$(sed -n 's/^#define CHECKIP_HOST "\(.*\)"/\1/p' "$top/build/generated/endpoints.h")"
+  cat > "$work/hosts" <<HOSTS
+127.0.0.1 localhost
+127.0.0.2 $checkip_host
+127.0.0.3 api.cloudflare.com
+HOSTS
+  # A throw-away test authority: the stand-in serves its certificate, the agent trusts it alone.
+  "$top/build/testbed/kelvra-certs" "$work/pki" api.cloudflare.com
+  # The token sees one zone, which holds the A record of the name, with an old address.
+  zone=023e105f4ecef8ad9ca31a8372d0c353
+  echo "$zone example.com" > "$work/zones.txt"
+  echo "$zone 372e67954025e0ba6aaa6d586b9e0b59 A home.example.com 192.0.2.1" > "$work/records.txt"
+  cat > "$work/KELVRA.INI" <<INI
+; Settings of the demo: the API's stand-in accepts this token.
+PROVIDER: cloudflare
+PASSWORD: demo-api-token
+HOSTNAME: home.example.com
+CHECKIP: $checkip_host
+CAFILE: pki/ca.pem
+PERIOD: 0
+VERBOSE: 0
+INI
+  # It holds the API token, so only its owner may read it, as README asks of every KELVRA.INI.
+  chmod 600 "$work/KELVRA.INI"
+  echo "KELVRA demo of the Cloudflare API path in $work"
+  echo "(private network namespace; only loopback exists there; api.cloudflare.com is the"
+  echo "simulator, over TLS with a certificate of a throw-away test authority in pki/)"
+  echo "KELVRA.INI:"
+  sed 's/^/   /' "$work/KELVRA.INI"
+  echo "The API's zones (zones.txt): $(cat "$work/zones.txt")"
+  "$top/build/testbed/kelvra-netns" --hosts "$work/hosts" -- "$0" --inside-cloudflare "$work"
+  cat <<'NEXT'
+
+To use it for real: make an API token with the DNS edit right on the zone and the
+A record of each name (README, "Cloudflare"), then write KELVRA.INI in a folder of
+its own with PROVIDER: cloudflare, the token as PASSWORD, the names as HOSTNAME and
+a CHECKIP host, without CAFILE (the system's trust store checks the real API), and
+run build/kelvra in that folder.
+NEXT
+  exit 0
+fi
 
 if [ "${1:-}" = "--inside" ]; then
   work="$2"
   cd "$work"
   sim="$top/build/testbed/kelvra-sim"
-  "$sim" --listen 127.0.0.2:80 --role checkip --address-file "$work/public-address" \
-         --ready "$work/checkip.ready" 2>>"$work/sim.log" &
+  start_checkip "$work"
   "$sim" --listen 127.0.0.3:80 --role update --user demo --password demo-secret \
          --record "$work/provider-record" --ready "$work/update.ready" 2>>"$work/sim.log" &
-  for ready in checkip.ready update.ready; do
-    for _ in $(seq 100); do [ -s "$ready" ] && break; sleep 0.05; done
-  done
+  wait_ready checkip.ready update.ready
 
   show_run() {
     echo

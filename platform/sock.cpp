@@ -164,7 +164,10 @@ int send(int handle, const char *bytes, int count, int flags)
     }
 }
 
-int recv(int handle, char *buffer, int size, int flags)
+namespace
+{
+
+int receive(int handle, char *buffer, int size, int flags, int timeout_ms)
 {
     drain_cancel(handle);
     for (;;) {
@@ -175,25 +178,21 @@ int recv(int handle, char *buffer, int size, int flags)
             continue;
         if (errno != EAGAIN)
             return fail(errno);
-        if (wait_ready(handle, POLLIN) < 0)
+        if (wait_ready(handle, POLLIN, timeout_ms) < 0)
             return -1;
     }
 }
 
+} // namespace
+
+int recv(int handle, char *buffer, int size, int flags)
+{
+    return receive(handle, buffer, size, flags, -1);
+}
+
 int recv_within(int handle, char *buffer, int size, int timeout_ms)
 {
-    drain_cancel(handle);
-    for (;;) {
-        ssize_t n = ::recv(handle, buffer, static_cast<size_t>(size), 0);
-        if (n >= 0)
-            return static_cast<int>(n);
-        if (errno == EINTR)
-            continue;
-        if (errno != EAGAIN)
-            return fail(errno);
-        if (wait_ready(handle, POLLIN, timeout_ms) < 0)
-            return -1;
-    }
+    return receive(handle, buffer, size, 0, timeout_ms);
 }
 
 int soclose(int handle)

@@ -187,6 +187,48 @@ TEST(request_form, a_token_echoed_across_a_piece_edge_is_masked_at_every_verbose
     }
 }
 
+// The program ONCHANGE runs hears the answer's first line as the log shows it, the token
+// starred, also where the line's first 127 characters end inside it.
+TEST(request_form, onchange_hears_the_answer_with_the_token_starred)
+{
+    E2E_REQUIRE_NAMESPACES();
+    const std::string token = ENCODED_PASSWORD;
+    const std::string raw = PASSWORD;
+    struct answer_case {
+        std::string first_line;
+        std::string heard;
+    };
+    const answer_case cases[] = {
+        {"good " + token + " for " + raw,
+         "good " + std::string(token.size(), '*') + " for " + std::string(raw.size(), '*')},
+        {"good " + std::string(115, 'e') + token, "good " + std::string(115, 'e') + "*******"},
+    };
+    for (const answer_case &c : cases) {
+        SCOPED_TRACE(c.first_line);
+        scenario_dir dir;
+        scenario s;
+        s.files = {
+            {"token.ini", std::string("REQUEST: http://") + UPDATE_HOST +
+                              "/update?domains=<domain>&token=<pass>&ip=<ipaddr>\n"
+                              "CREDENTIALS: NONE\n"},
+            {"answer.txt", c.first_line + "\nsecond line\n"},
+        };
+        std::string hook = dir.path() + "/hook.sh";
+        s.files.push_back(
+            {"hook.sh", "#!/bin/sh\nprintf '%s\\n' \"$KELVRA_ANSWER\" > " + hook + ".answer\n"});
+        s.namespace_commands = {install_profile_command(dir, "token.ini"), "chmod 755 " + hook};
+        s.ini = settings_text(0, 0, "PROVIDER: token\nONCHANGE: " + hook + "\n");
+        run_plan plan;
+        plan.checkip = checkip_sim(NEW_IP);
+        plan.update = update_sim({"--status", "200", "--body-file", "answer.txt"});
+        s.runs.push_back(plan);
+        std::vector<run_result> results;
+        ASSERT_EQ(run_scenario(s, dir, results), "");
+        EXPECT_TRUE(exited_with(results[0], 0));
+        EXPECT_EQ(file_text(hook + ".answer"), c.heard + "\n");
+    }
+}
+
 } // namespace
 
 namespace

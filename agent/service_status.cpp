@@ -75,6 +75,8 @@ const char *outcome_words(cycle_outcome outcome)
         return "refused by the provider";
     case CYCLE_REFUSED_BEFORE:
         return "not sent: refused by the provider earlier";
+    case CYCLE_HELD:
+        return "the update waits for the provider's limit on updates";
     }
     return "checked";
 }

@@ -91,9 +91,9 @@ TEST(update_limits, a_check_inside_the_limit_holds_the_update_until_it_ends)
         plan.checkip.args = {"--address-file", "address.txt"};
         plan.update = update_sim({"--body-file", "answer.txt"});
         plan.moment = stop_moment::sleeping;
-        plan.commands_before_signals = {
-            "cd " + dir.path() + " && printf %s " + c.later_address + " > address.txt && " +
-            "printf '" + c.later_answer + "' > answer.txt"};
+        plan.commands_before_signals = {"cd " + dir.path() + " && printf %s " + c.later_address +
+                                        " > address.txt && " + "printf '" + c.later_answer +
+                                        "' > answer.txt"};
         plan.signals_at_moment = {SIGUSR1};
         plan.signal_when_logged = c.later_answer;
         plan.moment_after_logged = stop_moment::sleeping;
@@ -118,8 +118,8 @@ TEST(update_limits, a_check_inside_the_limit_holds_the_update_until_it_ends)
         EXPECT_GT(r.log_text.find(c.later_answer), held);
         // The time it names is the limit's end, and the update went out no sooner.
         size_t at = held + strlen(HELD);
-        long long until = seconds_of(r.log_text.substr(at, r.log_text.find('\n', at) - at),
-                                     "%Y-%m-%d %H:%M:%S");
+        long long until =
+            seconds_of(r.log_text.substr(at, r.log_text.find('\n', at) - at), "%Y-%m-%d %H:%M:%S");
         long long first = stamp_of(r, c.first_answer);
         ASSERT_GE(first, 0) << r.log_text;
         EXPECT_GE(until - first, 1) << r.log_text;

@@ -154,16 +154,16 @@ TEST_F(profile_reader, a_hostile_profile_is_refused_with_its_line)
          "*** ERROR - line 1 of \"share/bad.ini\": \"CREDENTIALS\" must be BASIC or NONE."},
         // A limit on updates is a count of seconds or updates, never a word, a sign or nothing.
         {"TRYLATERWAIT: 30 minutes\n", "*** ERROR - line 1 of \"share/bad.ini\": \"TRYLATERWAIT\" "
-                                      "must be a whole number from 1 to 86400."},
+                                       "must be a whole number from 1 to 86400."},
         {"TRYLATERWAIT: 0\n", "*** ERROR - line 1 of \"share/bad.ini\": \"TRYLATERWAIT\" must be "
-                             "a whole number from 1 to 86400."},
+                              "a whole number from 1 to 86400."},
         {"DAILYLIMIT: -48\n", "*** ERROR - line 1 of \"share/bad.ini\": \"DAILYLIMIT\" must be a "
-                             "whole number from 1 to 86400."},
+                              "whole number from 1 to 86400."},
         {"DAILYLIMIT: 86401\n", "*** ERROR - line 1 of \"share/bad.ini\": \"DAILYLIMIT\" must be "
-                               "a whole number from 1 to 86400."},
+                                "a whole number from 1 to 86400."},
         {"DAILYLIMIT: 99999999999999999999\n", "*** ERROR - line 1 of \"share/bad.ini\": "
-                                              "\"DAILYLIMIT\" must be a whole number from 1 to "
-                                              "86400."},
+                                               "\"DAILYLIMIT\" must be a whole number from 1 to "
+                                               "86400."},
         {std::string(PROFILE_FILE_LIMIT, ';'),
          "*** ERROR - the profile \"share/bad.ini\" is longer than 16383 bytes."},
     };

@@ -40,6 +40,7 @@ const provider_setting provider_settings[PROVIDER_SETTING_COUNT] = {
     {"PRIVATE", agent_settings.private_addresses, "Private"},
     {"AGREE", agent_settings.agree, "Agree"},
     {"PASSWORDFILE", agent_settings.passwordfile, "Passwordfile"},
+    {"CONTACT", agent_settings.contact, "Contact"},
 };
 
 bool provider_line_cut[PROVIDER_SETTING_COUNT];

@@ -95,6 +95,8 @@ struct agent_settings_record {
     int32_t agree_count;
     // The file whose first line is the password, in place of PASSWORD; empty: none.
     char passwordfile[PROVIDER_SETTING_SIZE];
+    // The operator's e-mail or web address, for a provider that asks for one in the User-Agent.
+    char contact[PROVIDER_SETTING_SIZE];
 };
 
 constexpr int32_t PROTOCOL_CLASSIC = 0;

@@ -4,6 +4,7 @@
 #include "agent_run.h"
 
 #include "endpoints.h"
+#include "profile_folders.h"
 
 namespace
 {
@@ -147,9 +148,16 @@ TEST_F(command_line, check_says_what_a_start_would_do_and_sends_nothing)
               "\" to \"ipv64.net\" over HTTPS (TLS YES)",
           "- send at most 48 updates in 24 hours, at least 1800 seconds apart (NEXTUPDATE.TXT)"}},
         {"No-IP's wait after 911",
-         settings_text(0, 0, "PROVIDER: noip\n"),
+         settings_text(0, 0, "PROVIDER: noip\nCONTACT: ops@kelvra.test\n"),
          0,
          {"- send no update for 1800 seconds after one put off (NEXTUPDATE.TXT)"}},
+        // It may block a client that names no contact in its User-Agent.
+        {"No-IP without the operator's contact",
+         settings_text(0, 0, "PROVIDER: noip\n"),
+         8,
+         {"*** ERROR - line 13 of \"" KELVRA_TREE_PROFILES
+          "/noip.ini\": the USERAGENT names the operator's contact, and \"KELVRA.INI\" gives no "
+          "\"CONTACT\" (such as \"CONTACT: you@example.net\")."}},
         // The lines are whole, and shown whatever VERBOSE says.
         {"a typo and a missing key",
          std::string("USERID: u\nPASWORD: p\nHOSTNAME: h.example\nVERBOSE: -1\n"),

@@ -33,6 +33,8 @@ struct preset {
     const char *credentials = CREDENTIALS_BASE64;
     // The User-Agent the provider asks for; empty: the agent's own.
     std::string user_agent = std::string();
+    // What KELVRA.INI must add for it.
+    std::string ini = std::string();
 };
 
 const preset presets[] = {
@@ -77,8 +79,10 @@ const preset presets[] = {
      true,
      nullptr,
      CREDENTIALS_BASE64,
-     // Its release must follow the project's, or the provider sees a client it does not know.
-     std::string("KELVRA kelvra/Linux-") + KELVRA_VERSION + " contact@kelvra.invalid"},
+     // Its release must follow the project's, or the provider sees a client it does not know,
+     // and the contact is the operator's.
+     std::string("KELVRA kelvra/Linux-") + KELVRA_VERSION + " ops@kelvra.test",
+     "CONTACT: ops@kelvra.test\n"},
     {"dynu",
      "api.dynu.com",
      std::string("/nic/update?hostname=") + HOSTNAME + "&myip=" + NEW_IP + "&myipv6=no",
@@ -135,7 +139,7 @@ TEST(presets, each_preset_updates_and_reads_its_provider_s_answers_over_tls)
         for (const state_case &c : states) {
             SCOPED_TRACE(std::string(p.name) + ", " + c.name);
             scenario_dir dir;
-            scenario s = preset_scenario(p.name, p.host, p.userid, "");
+            scenario s = preset_scenario(p.name, p.host, p.userid, p.ini);
             s.has_lastip = true;
             s.lastip = OLD_LINE;
             s.files = {{"record.txt", std::string(HOSTNAME) + " " + NEW_IP + "\n"}};

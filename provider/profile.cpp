@@ -5,6 +5,7 @@
 #include "platform/ascii.h"
 #include "profile_folders.h"
 #include "provider/request_form.h"
+#include "settings/number.h"
 #include "settings/provider_keys.h"
 #include "settings/settings.h"
 
@@ -147,6 +148,12 @@ bool value_usable(const char *key, const char *value, int number)
                    active_profile.path, key);
         return false;
     }
+    if (strcmp(key, "PORT") == 0 && port_value(value) == 0) {
+        log_format(0,
+                   "*** ERROR - line %d of \"%s\": \"PORT\" must be a port number from 1 to 65535.",
+                   number, active_profile.path);
+        return false;
+    }
     if (strcmp(key, "TLS") == 0 && !ascii_equal_ignoring_case(value, "NO") &&
         !ascii_equal_ignoring_case(value, "YES") && !ascii_equal_ignoring_case(value, "ALL")) {
         log_format(0, "*** ERROR - line %d of \"%s\": \"TLS\" must be NO, YES or ALL.", number,
@@ -201,6 +208,21 @@ bool apply_answer_line(const char *value, int number)
     return true;
 }
 
+// EITHER, IPV4 or IPV6, in any case.
+bool apply_connection_line(const char *value, int number)
+{
+    const char *const words[] = {"EITHER", "IPV4", "IPV6"};
+    for (int32_t i = 0; i < 3; i++) {
+        if (ascii_equal_ignoring_case(value, words[i])) {
+            active_profile.connection = i;
+            return true;
+        }
+    }
+    log_format(0, "*** ERROR - line %d of \"%s\": \"CONNECTION\" must be EITHER, IPV4 or IPV6.",
+               number, active_profile.path);
+    return false;
+}
+
 bool apply_own_key(const char *key, const char *value, int number, profile_reading &reading,
                    bool *known)
 {
@@ -217,6 +239,8 @@ bool apply_own_key(const char *key, const char *value, int number, profile_readi
         return apply_request_line(value, number, reading);
     else if (strcmp(key, "ANSWER") == 0)
         return apply_answer_line(value, number);
+    else if (strcmp(key, "CONNECTION") == 0)
+        return apply_connection_line(value, number);
     else if (strcmp(key, "CREDENTIALS") == 0) {
         bool none = ascii_equal_ignoring_case(value, "NONE");
         if (!none && !ascii_equal_ignoring_case(value, "BASIC")) {

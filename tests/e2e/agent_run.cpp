@@ -1,6 +1,7 @@
 #include "agent_run.h"
 
 #include "endpoints.h"
+#include "profile_folders.h"
 #include "testbed/netns.h"
 #include "testbed/process.h"
 #include "testbed/test_pki.h"
@@ -903,6 +904,16 @@ std::string run_scenario(const scenario &s, const scenario_dir &dir,
             r.files_changed.push_back(changed.substr(start, end - start));
     }
     return "";
+}
+
+// The folder two levels above the package's profiles exists on any build machine.
+std::string install_profile_command(const scenario_dir &dir, const char *file)
+{
+    std::string folder = KELVRA_PACKAGE_PROFILES;
+    std::string share = folder.substr(0, folder.rfind('/'));
+    share = share.substr(0, share.rfind('/'));
+    return "mount -t tmpfs none " + share + " && mkdir -p " + folder + " && cp " + dir.path() +
+           "/" + file + " " + folder + "/";
 }
 
 std::string settings_text(int period, int verbose, const std::string &extra)

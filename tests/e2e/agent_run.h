@@ -231,6 +231,10 @@ const std::string &namespace_unavailable_reason();
 std::string run_scenario(const scenario &s, const scenario_dir &dir,
                          std::vector<run_result> &results);
 
+// The namespace command that puts the agent's directory's file among the package's profiles,
+// on a tmpfs of the test's own mount namespace.
+std::string install_profile_command(const scenario_dir &dir, const char *file);
+
 // KELVRA.INI with the test account, the given PERIOD and VERBOSE, and extra lines.
 std::string settings_text(int period, int verbose, const std::string &extra = "");
 

@@ -270,7 +270,8 @@ const char SIM_USAGE[] =
     "  [--capture FILE] [--framing length|chunked|close] [--count N]\n"
     "  checkip: [--address A.B.C.D | --address-file FILE]\n"
     "  update:  [--user U] [--password P] [--record FILE] [--hosts-allowed H1,H2]\n"
-    "  [--provider duckdns|dynv6|desec]  (the provider's own protocol, --password its token)\n"
+    "  [--provider duckdns|dynv6|desec|freedns|cloudns]  (the provider's own protocol, --password "
+    "its token)\n"
     "  [--status N] [--status-line TEXT] [--body-file FILE] [--headers-file FILE]\n"
     "  [--body-bytes N | --repeat-body N] [--chunk-bytes N]\n"
     "  api:     [--password TOKEN] [--zones FILE] [--record FILE] [--status N]\n"
@@ -327,7 +328,8 @@ int parse_sim_options(int argc, char **argv, sim_options *o, char *why, size_t w
         return 0;
     }
     if (o->provider != nullptr && !provider_known(o->provider)) {
-        snprintf(why, why_size, "--provider knows duckdns, dynv6 and desec, not \"%s\"",
+        snprintf(why, why_size,
+                 "--provider knows duckdns, dynv6, desec, freedns and cloudns, not \"%s\"",
                  o->provider);
         return 0;
     }

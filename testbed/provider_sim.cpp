@@ -741,6 +741,14 @@ int write_ready_file(const char *path, int port, char *why, size_t why_size)
     return ok;
 }
 
+// The listening sockets, the second one only where --also-listen opened it.
+void close_listeners(const int fds[2])
+{
+    close(fds[0]);
+    if (fds[1] >= 0)
+        close(fds[1]);
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -798,7 +806,7 @@ int main(int argc, char **argv)
         (filler = fill_accept_queue(&options, port, why, sizeof why)) < 0) {
         fprintf(stderr, "kelvra-sim: %s\n", why);
         SSL_CTX_free(context);
-        close(fd);
+        close_listeners(fds);
         return 1;
     }
     if (options.ready_path != nullptr &&
@@ -807,7 +815,7 @@ int main(int argc, char **argv)
         if (filler >= 0)
             close(filler);
         SSL_CTX_free(context);
-        close(fd);
+        close_listeners(fds);
         return 1;
     }
     if (options.fault == FAULT_REFUSE || options.fault == FAULT_CONNECT_HANG) {
@@ -823,9 +831,7 @@ int main(int argc, char **argv)
         serve(fds, fds[1] >= 0 ? 2 : 1, &options, context);
     }
     SSL_CTX_free(context);
-    close(fd);
-    if (fds[1] >= 0)
-        close(fds[1]);
+    close_listeners(fds);
     sim_log("stopped");
     return 0;
 }

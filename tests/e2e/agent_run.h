@@ -102,6 +102,8 @@ struct run_plan {
     bool at_rest = false;
     // With the sleeping moment: the sleep is one that listens for IPv6 address changes.
     bool watching_address = false;
+    // Run in the namespace as soon as the moment is reached, before signals_at_moment.
+    std::vector<std::string> commands_before_signals;
     // Sent, in order, as soon as the moment is reached: signals that do not end the agent.
     std::vector<int> signals_at_moment;
     // When not empty, the moment is reached only once this run's log holds this text too.
@@ -226,16 +228,16 @@ class scenario_dir
     std::string path_;
 };
 
+// The shell command that puts the file from the agent's directory among the package's profiles,
+// over a tmpfs in the scenario's own mount namespace (for namespace_commands).
+std::string install_profile_command(const scenario_dir &dir, const char *file);
+
 // Empty when namespaces can be made here, else the reason (asked once per process).
 const std::string &namespace_unavailable_reason();
 
 // Runs every run of the scenario in one namespace; an empty text, or what went wrong.
 std::string run_scenario(const scenario &s, const scenario_dir &dir,
                          std::vector<run_result> &results);
-
-// The namespace command that puts the agent's directory's file among the package's profiles,
-// on a tmpfs of the test's own mount namespace.
-std::string install_profile_command(const scenario_dir &dir, const char *file);
 
 // KELVRA.INI with the test account, the given PERIOD and VERBOSE, and extra lines.
 std::string settings_text(int period, int verbose, const std::string &extra = "");

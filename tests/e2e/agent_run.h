@@ -41,6 +41,8 @@ constexpr bool THREAD_SANITIZED = E2E_THREAD_SANITIZED != 0;
 
 extern const char USERID[];
 extern const char PASSWORD[];
+// PASSWORD as a URL template carries it, percent-encoded.
+extern const char ENCODED_PASSWORD[];
 extern const char HOSTNAME[];
 // Base64 of "USERID:PASSWORD", worked out by hand, not by the agent's encoder.
 extern const char CREDENTIALS_BASE64[];
@@ -270,8 +272,9 @@ extra_server dns_server(const std::string &label, const std::string &address,
 ::testing::AssertionResult lastip_is(const run_result &r, const char *expected);
 // The bytes of every hex-dump block in the log, each block's rows joined.
 std::vector<std::string> dumped_blocks(const std::string &log_text);
-// Neither the password, nor "USERID:PASSWORD", nor its Base64 is in anything the agent wrote:
-// log (hex dumps read back to bytes too), console, stderr or LASTIP.TXT.
+// Neither the password (as written or percent-encoded), nor "USERID:PASSWORD", nor its Base64 is
+// in anything the agent wrote: log (hex dumps read back to bytes too), console, stderr or
+// LASTIP.TXT.
 ::testing::AssertionResult credentials_nowhere(const run_result &r);
 
 } // namespace e2e

@@ -142,9 +142,9 @@ TEST_F(profile_reader, a_hostile_profile_is_refused_with_its_line)
          "value into the host name."},
         {"REQUEST: /update?token=<token>\n",
          "*** ERROR - line 1 of \"share/bad.ini\": the REQUEST template cannot be used: it holds a "
-         "placeholder other than <domain>, <ipaddr>, <ip6addr>, <username> and <pass>."},
+         "placeholder other than <domain>, <host>, <ipaddr>, <ip6addr>, <username> and <pass>."},
         {"CREDENTIALS: token\n",
-         "*** ERROR - line 1 of \"share/bad.ini\": \"CREDENTIALS\" must be BASIC or NONE."},
+         "*** ERROR - line 1 of \"share/bad.ini\": \"CREDENTIALS\" must be BASIC, NAME or NONE."},
         {std::string(PROFILE_FILE_LIMIT, ';'),
          "*** ERROR - the profile \"share/bad.ini\" is longer than 16383 bytes."},
     };

@@ -38,11 +38,13 @@ TEST(request_template, refuses_what_would_change_where_or_what_it_sends)
         {"/update?x=<ipaddr>#frag", "a blank or \"#\" has no place in it", "", 0},
         {"/update?x=100%", "a \"%\" must begin a percent-escape", "", 0},
         {"/update?x=<password>",
-         "it holds a placeholder other than <domain>, <ipaddr>, <ip6addr>, <username> and <pass>",
+         "it holds a placeholder other than <domain>, <host>, <ipaddr>, <ip6addr>, <username> "
+         "and <pass>",
          "", 0},
         // A value never goes through the template again, so a placeholder inside one is text.
         {"/update?x=<<pass>>",
-         "it holds a placeholder other than <domain>, <ipaddr>, <ip6addr>, <username> and <pass>",
+         "it holds a placeholder other than <domain>, <host>, <ipaddr>, <ip6addr>, <username> "
+         "and <pass>",
          "", 0},
     };
     for (const template_case &c : cases) {
@@ -69,19 +71,19 @@ TEST(request_template, every_value_is_percent_encoded_once_and_the_names_keep_th
     strcpy(active_profile.request,
            "https://u.example/u?d=<domain>&u=<username>&t=<pass>&4=<ipaddr>&6=<ip6addr>&<ipaddr>");
     char path[UPDATE_PATH_SIZE];
-    ASSERT_EQ(compose_template_path(path, "198.51.100.7", "2001:db8::7"), 1);
+    ASSERT_EQ(compose_template_path(path, agent_settings.hostname, "198.51.100.7", "2001:db8::7"), 1);
     EXPECT_STREQ(path, "/u?d=a.example.net,b-2.example.net&u=me%40example.net"
                        "&t=%3Cpass%3E%20%26%3D%25%2F%3F%23%2B&4=198.51.100.7&6=2001%3Adb8%3A%3A7"
                        "&198.51.100.7");
     // A family not found goes in empty, as the provider's parameter given no value.
     strcpy(active_profile.request, "/u?4=<ipaddr>&6=<ip6addr>");
-    ASSERT_EQ(compose_template_path(path, "", "2001:db8::7"), 1);
+    ASSERT_EQ(compose_template_path(path, agent_settings.hostname, "", "2001:db8::7"), 1);
     EXPECT_STREQ(path, "/u?4=&6=2001%3Adb8%3A%3A7");
     // With NOADDRESS the family with none says so, and the provider keeps what it has.
     strcpy(active_profile.no_address, "preserve");
-    ASSERT_EQ(compose_template_path(path, "", "2001:db8::7"), 1);
+    ASSERT_EQ(compose_template_path(path, agent_settings.hostname, "", "2001:db8::7"), 1);
     EXPECT_STREQ(path, "/u?4=preserve&6=2001%3Adb8%3A%3A7");
-    ASSERT_EQ(compose_template_path(path, "198.51.100.7", ""), 1);
+    ASSERT_EQ(compose_template_path(path, agent_settings.hostname, "198.51.100.7", ""), 1);
     EXPECT_STREQ(path, "/u?4=198.51.100.7&6=preserve");
     memset(active_profile.no_address, 0, sizeof active_profile.no_address);
     // A path that does not fit is refused whole, never cut.
@@ -89,7 +91,7 @@ TEST(request_template, every_value_is_percent_encoded_once_and_the_names_keep_th
     for (int i = 0; i < 40; i++)
         many += "&t=<pass>";
     strcpy(active_profile.request, many.c_str());
-    EXPECT_EQ(compose_template_path(path, "198.51.100.7", ""), 0);
+    EXPECT_EQ(compose_template_path(path, agent_settings.hostname, "198.51.100.7", ""), 0);
     EXPECT_STREQ(path, "");
     memset(&active_profile, 0, sizeof active_profile);
     memset(&agent_settings, 0, sizeof agent_settings);

@@ -63,6 +63,14 @@ void note_refused(const char *address)
 // The names are those of the request refused, count of them.
 void log_refusal(int refused_line, const exchange_answer &answer, const char *names, int count)
 {
+    // Where each name has a request of its own, the refused one is named.
+    if (refused_line < 0 && count == 1 && agent_settings.host_name_count > 1) {
+        log_format(0,
+                   "*** ERROR in update_cycle() - the provider refused the update for \"%s\"; the "
+                   "agent will try again after a restart.",
+                   names);
+        return;
+    }
     if (refused_line < 0) {
         log_message(0, "*** ERROR in update_cycle() - the provider refused the update; the agent "
                        "will try again after a restart.");

@@ -9,7 +9,7 @@
 
 bool start_checks_pass()
 {
-    if (!read_settings() || !load_profile() || !finish_settings() || !names_fit_template())
+    if (!read_settings() || !load_profile() || !finish_settings() || !profile_fits_settings())
         return false;
     if (agent_settings.tls_mode != TLS_NO && !tls_start(agent_settings.cafile))
         return false;

@@ -217,14 +217,14 @@ int word_of(const char *key, const char *value, int number, const char *const *w
 bool apply_shape_key(const char *key, const char *value, int number, bool *known)
 {
     const char *const lines_words[] = {"EACH", "ONE"};
-    const char *const ipv6_words[] = {"OWN", "JOINED", "APART"};
+    const char *const ipv6_words[] = {"OWN", "JOINED", "APART", "NONE"};
     if (strcmp(key, "ANSWERLINES") == 0) {
         int i = word_of(key, value, number, lines_words, 2, "EACH or ONE");
         active_profile.answer_lines = i == 0 ? ANSWER_LINES_EACH : ANSWER_LINES_ONE;
         return i >= 0;
     }
     if (strcmp(key, "IPV6FORM") == 0) {
-        int i = word_of(key, value, number, ipv6_words, 3, "OWN, JOINED or APART");
+        int i = word_of(key, value, number, ipv6_words, 4, "OWN, JOINED, APART or NONE");
         active_profile.ipv6 = static_cast<ipv6_form>(i);
         return i >= 0;
     }

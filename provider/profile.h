@@ -17,8 +17,8 @@ constexpr int PROFILE_FOLDER_LIMIT = 3;
 enum answer_lines_form { ANSWER_LINES_DEFAULT, ANSWER_LINES_EACH, ANSWER_LINES_ONE };
 
 // How an IPv6 address goes out beside the IPv4 one: in its own placeholder, comma-joined after
-// the IPv4 address in <ipaddr>, or in a request of its own, in <ipaddr> too.
-enum ipv6_form { IPV6_FORM_OWN, IPV6_FORM_JOINED, IPV6_FORM_APART };
+// the IPv4 address in <ipaddr>, in a request of its own, in <ipaddr> too; or not at all.
+enum ipv6_form { IPV6_FORM_OWN, IPV6_FORM_JOINED, IPV6_FORM_APART, IPV6_FORM_NONE };
 
 // The profile PROVIDER named, once load_profile() has read it; all empty without PROVIDER.
 struct provider_profile {

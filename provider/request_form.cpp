@@ -97,15 +97,17 @@ int encode_names(const char *names, bool labels, char *out, size_t size)
     return 1;
 }
 
-// <ipaddr>'s value: the IPv4 address, or with IPV6FORM JOINED each family's known address,
-// encoded and joined by a comma.
+// <ipaddr>'s value: the IPv4 address; with IPV6FORM JOINED each family's known address, encoded
+// and joined by a comma; with APART the address of the one family the request carries.
 int encode_addresses(const char *address4, const char *address6, char *out, size_t size)
 {
     const char *none = active_profile.no_address;
-    if (active_profile.ipv6 != IPV6_FORM_JOINED || address6[0] == '\0')
-        return percent_encode(address4[0] != '\0' ? address4 : none, out, size);
-    if (address4[0] == '\0')
+    bool joined = active_profile.ipv6 == IPV6_FORM_JOINED;
+    bool apart = active_profile.ipv6 == IPV6_FORM_APART;
+    if ((joined || apart) && address4[0] == '\0' && address6[0] != '\0')
         return percent_encode(address6, out, size);
+    if (!joined || address6[0] == '\0')
+        return percent_encode(address4[0] != '\0' ? address4 : none, out, size);
     if (!percent_encode(address4, out, size))
         return 0;
     size_t length = strlen(out);
@@ -269,8 +271,15 @@ int names_in_group(int group, char *names, size_t size)
     return count;
 }
 
-bool names_fit_template()
+bool profile_fits_settings()
 {
+    if (active_profile.ipv6 == IPV6_FORM_NONE && agent_settings.ipv6_mode != IPV6_NO) {
+        log_format(0,
+                   "*** ERROR - \"IPV6\" in \"KELVRA.INI\" must be NO: the profile \"%s\" "
+                   "sends no IPv6 address.",
+                   active_profile.name);
+        return false;
+    }
     if (!uses_template() || strstr(active_profile.request, placeholder_names[LABEL_VALUE]) == nullptr)
         return true;
     for (int i = 0; i < agent_settings.host_name_count; i++) {

@@ -28,9 +28,10 @@ bool answer_per_name();
 // The host names of the group-th request (from 0) as a comma list in names (HOSTNAME_SIZE
 // bytes): how many there are, 0 past the last group.
 int names_in_group(int group, char *names, size_t size);
-// At start-up, once HOSTNAME and USERID are read: false, after logging the name, when the
-// template takes each name apart from USERID's domain and a name is not under it.
-bool names_fit_template();
+// At start-up, once KELVRA.INI is read: false, after logging why, when IPV6 asks for IPv6 from a
+// profile that sends none, or when the template takes each name apart from USERID's domain and
+// a name of HOSTNAME is not under it.
+bool profile_fits_settings();
 // Percent-encodes text into out (size bytes): the letters, digits and "-._~" stay as they are.
 // 1, or 0 when it does not fit.
 int percent_encode(const char *text, char *out, size_t size);

@@ -159,6 +159,65 @@ TEST_F(profile_reader, a_hostile_profile_is_refused_with_its_line)
     EXPECT_EQ(start("SERVER: mine.test\n" + ini), 0);
 }
 
+TEST_F(profile_reader, reads_how_many_requests_go_out_and_how_their_answers_map_to_names)
+{
+    const std::string ini = REQUIRED + "PROVIDER: shape\n";
+    struct shape_case {
+        std::string profile;
+        // Empty: read, with the fields below.
+        std::string refusal;
+        int32_t names_per_request;
+        answer_lines_form lines;
+        ipv6_form ipv6;
+        bool user_is_name;
+    };
+    const shape_case cases[] = {
+        {"SERVER: a.test\n", "", 0, ANSWER_LINES_DEFAULT, IPV6_FORM_OWN, false},
+        {"NAMESPERREQUEST: 1\nANSWERLINES: one\nIPV6FORM: apart\nCREDENTIALS: NAME\n", "", 1,
+         ANSWER_LINES_ONE, IPV6_FORM_APART, true},
+        {"NAMESPERREQUEST: 20\nANSWERLINES: EACH\nIPV6FORM: JOINED\n", "", 20, ANSWER_LINES_EACH,
+         IPV6_FORM_JOINED, false},
+        {"NAMESPERREQUEST: 3\nNAMESPERREQUEST: ALL\nIPV6FORM: NONE\n", "", 0,
+         ANSWER_LINES_DEFAULT, IPV6_FORM_NONE, false},
+        {"NAMESPERREQUEST: 0\n",
+         "*** ERROR - line 1 of \"share/shape.ini\": \"NAMESPERREQUEST\" must be ALL or a number "
+         "from 1 to 20."},
+        {"NAMESPERREQUEST: 21\n",
+         "*** ERROR - line 1 of \"share/shape.ini\": \"NAMESPERREQUEST\" must be ALL or a number "
+         "from 1 to 20."},
+        {"NAMESPERREQUEST: 0002\n",
+         "*** ERROR - line 1 of \"share/shape.ini\": \"NAMESPERREQUEST\" must be ALL or a number "
+         "from 1 to 20."},
+        {"NAMESPERREQUEST: 2x\n",
+         "*** ERROR - line 1 of \"share/shape.ini\": \"NAMESPERREQUEST\" must be ALL or a number "
+         "from 1 to 20."},
+        {"ANSWERLINES: ALL\n",
+         "*** ERROR - line 1 of \"share/shape.ini\": \"ANSWERLINES\" must be EACH or ONE."},
+        {"\nIPV6FORM: BOTH\n",
+         "*** ERROR - line 2 of \"share/shape.ini\": \"IPV6FORM\" must be OWN, JOINED, APART or "
+         "NONE."},
+        // One request has one user: a user taken from the name needs a request per name.
+        {"CREDENTIALS: NAME\n",
+         "*** ERROR - \"share/shape.ini\": \"CREDENTIALS\" NAME needs \"NAMESPERREQUEST\" 1."},
+        {"CREDENTIALS: NAME\nNAMESPERREQUEST: 2\n",
+         "*** ERROR - \"share/shape.ini\": \"CREDENTIALS\" NAME needs \"NAMESPERREQUEST\" 1."},
+    };
+    for (const shape_case &c : cases) {
+        SCOPED_TRACE(c.profile);
+        unit::write_file("share/shape.ini", c.profile);
+        if (!c.refusal.empty()) {
+            EXPECT_EQ(start(ini), 0);
+            EXPECT_EQ(logged(), std::vector<std::string>{c.refusal});
+            continue;
+        }
+        EXPECT_EQ(start(ini), 1) << log_content();
+        EXPECT_EQ(active_profile.names_per_request, c.names_per_request);
+        EXPECT_EQ(active_profile.answer_lines, c.lines);
+        EXPECT_EQ(active_profile.ipv6, c.ipv6);
+        EXPECT_EQ(active_profile.user_is_name, c.user_is_name);
+    }
+}
+
 TEST_F(profile_reader, a_pasted_url_names_the_update_host_and_its_scheme_unless_lines_do)
 {
     unit::write_file("share/url.ini",

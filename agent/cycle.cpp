@@ -133,8 +133,8 @@ answer_class send_request(const char *update_host, const char *names, int count,
 
 // One request per group of names the profile takes together, and with IPV6FORM APART one per
 // family as well. A refused request notes the addresses it carried.
-void send_requests(const char *update_host, const char *address4, const char *address6,
-                   bool apart, exchange_answer &answer, sent_requests &sent)
+void send_requests(const char *update_host, const char *address4, const char *address6, bool apart,
+                   exchange_answer &answer, sent_requests &sent)
 {
     exchange_answer one;
     const char *families[2][2] = {{address4, apart ? "" : address6}, {"", address6}};
@@ -374,8 +374,7 @@ cycle_outcome send_update(exchange_answer &answer)
     sent_requests sent = {ANSWER_DONE, -1, -1, EXCHANGE_NO_FAILURE, "", 0};
     char api_word[ANSWER_WORD_SIZE] = "";
     if (api) {
-        sent.meaning =
-            class_of_api(api_update(update_host, address4, address6, &answer, api_word));
+        sent.meaning = class_of_api(api_update(update_host, address4, address6, &answer, api_word));
         sent.failure = exchange_failure;
     } else {
         send_requests(update_host, address4, address6, apart, answer, sent);

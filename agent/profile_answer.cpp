@@ -16,7 +16,8 @@ const char *body_line(const exchange_answer &answer, int n, int32_t *length)
     const char *at = answer.body;
     const char *end = answer.body + answer.body_length;
     for (int seen = 0; at < end;) {
-        const char *feed = static_cast<const char *>(memchr(at, '\n', static_cast<size_t>(end - at)));
+        const char *feed =
+            static_cast<const char *>(memchr(at, '\n', static_cast<size_t>(end - at)));
         const char *line_end = feed != nullptr ? feed : end;
         bool worded = false;
         for (const char *c = at; c < line_end && !worded; c++)

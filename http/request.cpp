@@ -177,8 +177,7 @@ int32_t exchange(const exchange_request &request, exchange_answer *answer)
     if (!compose_line(line, address6 ? "Host: [" : "Host: ", host, address6 ? "]" : "") ||
         !soputs(line, 0, nullptr))
         return 0;
-    if (!checkip && request.basic_credentials &&
-        !send_authorization(line, request.basic_user))
+    if (!checkip && request.basic_credentials && !send_authorization(line, request.basic_user))
         return 0;
     if (checkip || request.user_agent == nullptr) {
         if (!soputs(own_user_agent, 0, nullptr))

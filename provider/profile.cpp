@@ -208,8 +208,8 @@ int word_of(const char *key, const char *value, int number, const char *const *w
     for (int i = 0; i < count; i++)
         if (ascii_equal_ignoring_case(value, words[i]))
             return i;
-    log_format(0, "*** ERROR - line %d of \"%s\": \"%s\" must be %s.", number,
-               active_profile.path, key, listed);
+    log_format(0, "*** ERROR - line %d of \"%s\": \"%s\" must be %s.", number, active_profile.path,
+               key, listed);
     return -1;
 }
 
@@ -241,8 +241,10 @@ bool apply_shape_key(const char *key, const char *value, int number, bool *known
     for (size_t i = 0; i < digits && i < 3; i++)
         count = count * 10 + (value[i] - '0');
     if (value[digits] != '\0' || digits > 2 || count < 1 || count > HOST_NAMES_LIMIT) {
-        log_format(0, "*** ERROR - line %d of \"%s\": \"NAMESPERREQUEST\" must be ALL or a number "
-                   "from 1 to %d.", number, active_profile.path, HOST_NAMES_LIMIT);
+        log_format(0,
+                   "*** ERROR - line %d of \"%s\": \"NAMESPERREQUEST\" must be ALL or a number "
+                   "from 1 to %d.",
+                   number, active_profile.path, HOST_NAMES_LIMIT);
         return false;
     }
     active_profile.names_per_request = count;

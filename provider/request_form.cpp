@@ -24,8 +24,8 @@ enum placeholder {
 
 // The names routers use in such templates, so a provider's published URL can be pasted; <host>
 // is a name with USERID's domain taken off its end, for a provider that asks for the two apart.
-const char *const placeholder_names[PLACEHOLDER_COUNT] = {
-    "<domain>", "<ipaddr>", "<ip6addr>", "<username>", "<pass>", "<host>"};
+const char *const placeholder_names[PLACEHOLDER_COUNT] = {"<domain>",   "<ipaddr>", "<ip6addr>",
+                                                          "<username>", "<pass>",   "<host>"};
 const char hex_digits[] = "0123456789ABCDEF";
 // What <host> says for the domain itself.
 const char DOMAIN_ITSELF[] = "@";
@@ -191,8 +191,7 @@ bool uses_template()
     return active_profile.request[0] != '\0';
 }
 
-int compose_template_path(char *path, const char *names, const char *address4,
-                          const char *address6)
+int compose_template_path(char *path, const char *names, const char *address4, const char *address6)
 {
     char values[PLACEHOLDER_COUNT][3 * HOSTNAME_SIZE];
     // A family with no address says so as the provider asks, so it never fills one in itself.
@@ -280,7 +279,8 @@ bool profile_fits_settings()
                    active_profile.name);
         return false;
     }
-    if (!uses_template() || strstr(active_profile.request, placeholder_names[LABEL_VALUE]) == nullptr)
+    if (!uses_template() ||
+        strstr(active_profile.request, placeholder_names[LABEL_VALUE]) == nullptr)
         return true;
     for (int i = 0; i < agent_settings.host_name_count; i++) {
         char name[HOSTNAME_SIZE];

@@ -173,8 +173,8 @@ bool one_address(const char *text)
     return inet_pton(AF_INET, text, bytes) == 1 || inet_pton(AF_INET6, text, bytes) == 1;
 }
 
-int he_answer(const sim_options *o, const char *request, size_t request_length,
-              const char *target, const char *peer, char *text, size_t text_size)
+int he_answer(const sim_options *o, const char *request, size_t request_length, const char *target,
+              const char *peer, char *text, size_t text_size)
 {
     const provider_form *form = form_of("he");
     char name[PARAM_SIZE] = "";
@@ -210,8 +210,8 @@ int he_answer(const sim_options *o, const char *request, size_t request_length,
         return STATUS_OK;
     }
     char why[PARAM_SIZE] = "";
-    int changed = set_records(o, name, strchr(address, ':') != nullptr ? "/6" : "", address, why,
-                              sizeof why);
+    int changed =
+        set_records(o, name, strchr(address, ':') != nullptr ? "/6" : "", address, why, sizeof why);
     if (changed < 0) {
         snprintf(text, text_size, "%s", why);
         return 0;
@@ -240,7 +240,8 @@ int namecheap_answer(const sim_options *o, const char *target, const char *peer,
     const char *error = nullptr;
     if (!path_taken(form, target, strcspn(target, "?")) || strcmp(password, o->password) != 0)
         error = "Passwords do not match";
-    else if (host[0] == '\0' || (o->hosts_allowed != nullptr && !name_allowed(o->hosts_allowed, name)))
+    else if (host[0] == '\0' ||
+             (o->hosts_allowed != nullptr && !name_allowed(o->hosts_allowed, name)))
         error = "No Records updated. A record not Found;";
     else if (strchr(address, ':') != nullptr)
         error = "Invalid IP";

@@ -420,8 +420,8 @@ TEST(presets, each_name_and_family_the_provider_takes_apart_goes_in_a_request_of
         std::string extra = std::string("HOSTNAME: ") + c.hostname + "\nIPV6: " + c.ipv6 + "\n";
         if (c.ipv6 != std::string("NO"))
             extra += std::string("CHECKIP6: ") + checkip6_host + "\n";
-        scenario s = preset_scenario(c.preset, c.host,
-                                     c.preset == std::string("namecheap") ? DOMAIN : nullptr, extra);
+        scenario s = preset_scenario(
+            c.preset, c.host, c.preset == std::string("namecheap") ? DOMAIN : nullptr, extra);
         s.has_lastip = true;
         s.lastip = OLD_LINE;
         run_plan plan;
@@ -444,7 +444,8 @@ TEST(presets, each_name_and_family_the_provider_takes_apart_goes_in_a_request_of
         std::vector<std::string> authorization;
         for (size_t at = r.update_bytes.find("Authorization"); at != std::string::npos;
              at = r.update_bytes.find("Authorization", at + 1))
-            authorization.push_back(r.update_bytes.substr(at, r.update_bytes.find("\r\n", at) - at));
+            authorization.push_back(
+                r.update_bytes.substr(at, r.update_bytes.find("\r\n", at) - at));
         EXPECT_EQ(authorization, c.authorization);
         EXPECT_TRUE(lastip_is(r, c.lastip));
         EXPECT_EQ(r.lastip6, c.lastip6);
@@ -467,8 +468,7 @@ TEST(presets, a_refusal_on_any_name_s_line_refuses_the_update)
         const char *logged;
     };
     const line_case cases[] = {
-        {"good 203.0.113.45\nnohost\n", 2,
-         OLD_LINE,
+        {"good 203.0.113.45\nnohost\n", 2, OLD_LINE,
          "*** ERROR in update_cycle() - the provider refused the update for \"b.kelvra.test\" "
          "(nohost); the agent will try again after a restart."},
         {"good 203.0.113.45\nnochg 203.0.113.45\n", 0, NEW_LINE, "Normal Program Termination"},

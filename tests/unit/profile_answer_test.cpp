@@ -37,12 +37,13 @@ exchange_answer answer_of(int32_t status, const std::vector<std::string> &lines,
 TEST(lines_by_profile, every_name_s_line_is_read_by_the_table_in_order)
 {
     memset(&active_profile, 0, sizeof active_profile);
-    const char *const rows[] = {"DONE FIRST good", "UNCHANGED FIRST nochg", "REFUSED FIRST nohost",
-                                "TRY-LATER FIRST 911", "REFUSED STATUS 401",
-                                "REFUSED PREFIX badauth for"};
+    const char *const rows[] = {"DONE FIRST good",      "UNCHANGED FIRST nochg",
+                                "REFUSED FIRST nohost", "TRY-LATER FIRST 911",
+                                "REFUSED STATUS 401",   "REFUSED PREFIX badauth for"};
     for (const char *row : rows)
-        ASSERT_EQ(parse_answer_row(row, &active_profile.answers.rows[active_profile.answers.count++]),
-                  nullptr);
+        ASSERT_EQ(
+            parse_answer_row(row, &active_profile.answers.rows[active_profile.answers.count++]),
+            nullptr);
     struct lines_case {
         int32_t status;
         std::vector<std::string> lines;

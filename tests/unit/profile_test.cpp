@@ -166,10 +166,10 @@ TEST_F(profile_reader, reads_how_many_requests_go_out_and_how_their_answers_map_
         std::string profile;
         // Empty: read, with the fields below.
         std::string refusal;
-        int32_t names_per_request;
-        answer_lines_form lines;
-        ipv6_form ipv6;
-        bool user_is_name;
+        int32_t names_per_request = 0;
+        answer_lines_form lines = ANSWER_LINES_DEFAULT;
+        ipv6_form ipv6 = IPV6_FORM_OWN;
+        bool user_is_name = false;
     };
     const shape_case cases[] = {
         {"SERVER: a.test\n", "", 0, ANSWER_LINES_DEFAULT, IPV6_FORM_OWN, false},
@@ -177,8 +177,8 @@ TEST_F(profile_reader, reads_how_many_requests_go_out_and_how_their_answers_map_
          ANSWER_LINES_ONE, IPV6_FORM_APART, true},
         {"NAMESPERREQUEST: 20\nANSWERLINES: EACH\nIPV6FORM: JOINED\n", "", 20, ANSWER_LINES_EACH,
          IPV6_FORM_JOINED, false},
-        {"NAMESPERREQUEST: 3\nNAMESPERREQUEST: ALL\nIPV6FORM: NONE\n", "", 0,
-         ANSWER_LINES_DEFAULT, IPV6_FORM_NONE, false},
+        {"NAMESPERREQUEST: 3\nNAMESPERREQUEST: ALL\nIPV6FORM: NONE\n", "", 0, ANSWER_LINES_DEFAULT,
+         IPV6_FORM_NONE, false},
         {"NAMESPERREQUEST: 0\n",
          "*** ERROR - line 1 of \"share/shape.ini\": \"NAMESPERREQUEST\" must be ALL or a number "
          "from 1 to 20."},

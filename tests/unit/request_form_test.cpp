@@ -73,7 +73,8 @@ TEST(request_template, every_value_is_percent_encoded_once_and_the_names_keep_th
     strcpy(active_profile.request,
            "https://u.example/u?d=<domain>&u=<username>&t=<pass>&4=<ipaddr>&6=<ip6addr>&<ipaddr>");
     char path[UPDATE_PATH_SIZE];
-    ASSERT_EQ(compose_template_path(path, agent_settings.hostname, "198.51.100.7", "2001:db8::7"), 1);
+    ASSERT_EQ(compose_template_path(path, agent_settings.hostname, "198.51.100.7", "2001:db8::7"),
+              1);
     EXPECT_STREQ(path, "/u?d=a.example.net,b-2.example.net&u=me%40example.net"
                        "&t=%3Cpass%3E%20%26%3D%25%2F%3F%23%2B&4=198.51.100.7&6=2001%3Adb8%3A%3A7"
                        "&198.51.100.7");
@@ -127,8 +128,8 @@ TEST(request_template, the_ipv6_form_and_the_host_part_shape_each_request)
         {"/u?ip=<ipaddr>&6=<ip6addr>", IPV6_FORM_OWN, "a.example.net", "", "2001:db8::7",
          "/u?ip=&6=2001%3Adb8%3A%3A7"},
         // <host> is the part before USERID's domain, "@" the domain itself, letters in any case.
-        {"/u?host=<host>&domain=<username>", IPV6_FORM_OWN, "www.a.example.net,EXAMPLE.net", "",
-         "", "/u?host=www.a,%40&domain=Example.NET"},
+        {"/u?host=<host>&domain=<username>", IPV6_FORM_OWN, "www.a.example.net,EXAMPLE.net", "", "",
+         "/u?host=www.a,%40&domain=Example.NET"},
     };
     for (const shape_case &c : cases) {
         SCOPED_TRACE(std::string(c.request) + " " + c.names);
@@ -151,10 +152,8 @@ TEST(request_template, names_go_out_in_groups_of_the_profile_s_size)
         std::vector<std::string> groups;
     };
     const group_case cases[] = {
-        {0, {"a.t,b.t,c.t,d.t,e.t"}},
-        {1, {"a.t", "b.t", "c.t", "d.t", "e.t"}},
-        {2, {"a.t,b.t", "c.t,d.t", "e.t"}},
-        {5, {"a.t,b.t,c.t,d.t,e.t"}},
+        {0, {"a.t,b.t,c.t,d.t,e.t"}},       {1, {"a.t", "b.t", "c.t", "d.t", "e.t"}},
+        {2, {"a.t,b.t", "c.t,d.t", "e.t"}}, {5, {"a.t,b.t,c.t,d.t,e.t"}},
         {20, {"a.t,b.t,c.t,d.t,e.t"}},
     };
     for (const group_case &c : cases) {
@@ -164,8 +163,8 @@ TEST(request_template, names_go_out_in_groups_of_the_profile_s_size)
         char names[HOSTNAME_SIZE];
         for (int g = 0; int count = names_in_group(g, names, sizeof names); g++) {
             groups.push_back(names);
-            EXPECT_EQ(count, 1 + static_cast<int>(std::count(groups.back().begin(),
-                                                             groups.back().end(), ',')));
+            EXPECT_EQ(count, 1 + static_cast<int>(
+                                     std::count(groups.back().begin(), groups.back().end(), ',')));
         }
         EXPECT_EQ(groups, c.groups);
     }

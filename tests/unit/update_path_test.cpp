@@ -320,8 +320,8 @@ TEST_F(update_path, TheLongestSettingsFitWithTheLongestIpv6Address)
         load(ini);
         char path[UPDATE_PATH_SIZE];
         ASSERT_EQ(build_update_path_for(path, agent_settings.hostname, longest4, longest6), 1);
-        std::string hostname = c.hostname_line.substr(c.hostname_line.find_first_not_of(
-            " ", strlen("HOSTNAME:")));
+        std::string hostname =
+            c.hostname_line.substr(c.hostname_line.find_first_not_of(" ", strlen("HOSTNAME:")));
         EXPECT_EQ(std::string(path), "/nic/update?system=" + system + "&hostname=" + hostname +
                                          "&myip=" + c.myip + "&wildcard=" + patterned(7, 'H') +
                                          "&mx=" + mx + "&backmx=" + patterned(7, 'M') +

@@ -4,6 +4,7 @@
 #include "log/log.h"
 #include "platform/ascii.h"
 #include "provider/profile.h"
+#include "provider/update_spacing.h"
 #include "settings/confirmed_for.h"
 #include "settings/credential_files.h"
 #include "settings/last_address.h"
@@ -72,8 +73,21 @@ void describe_update()
     else
         printf("- send the update for \"%s\" as \"%s\" to \"%s\" %s (TLS %s)\n", s.hostname,
                s.userid, server, transport(s.tls_mode != TLS_NO), tls_word);
+    if (s.update_port != 0)
+        printf("- connect to it at port %d (PORT)\n", s.update_port);
+    if (active_profile.connection != CONNECTION_EITHER)
+        printf("- connect to it over %s alone (CONNECTION)\n",
+               active_profile.connection == CONNECTION_IPV4 ? "IPv4" : "IPv6");
     if (s.passwordfile[0] != '\0')
         printf("- take the password from PASSWORDFILE \"%s\"\n", s.passwordfile);
+    if (active_profile.daily_limit > 0)
+        printf("- send at most %d updates in 24 hours, at least %lld seconds apart "
+               "(NEXTUPDATE.TXT)\n",
+               active_profile.daily_limit,
+               static_cast<long long>(daily_spacing_seconds(active_profile.daily_limit)));
+    if (active_profile.try_later_wait > 0)
+        printf("- send no update for %d seconds after one put off (NEXTUPDATE.TXT)\n",
+               active_profile.try_later_wait);
     if (s.ipv6_mode != IPV6_ONLY) {
         if (last_address[0] != '\0')
             printf("- send it when the IPv4 address found is not %s (LASTIP.TXT)\n", last_address);

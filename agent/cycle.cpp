@@ -12,6 +12,7 @@
 #include "provider/cloudflare.h"
 #include "provider/profile.h"
 #include "provider/request_form.h"
+#include "provider/update_spacing.h"
 #include "settings/confirmed_for.h"
 #include "settings/last_address.h"
 #include "settings/last_address6.h"
@@ -28,7 +29,6 @@ namespace
 
 constexpr int32_t STATUS_UNAUTHORIZED = 401;
 constexpr int REFUSED_ADDRESS_COUNT = 4;
-constexpr int64_t SECONDS_PER_DAY = 24 * 60 * 60;
 // Cycles in a row that did not get the address to the provider before ONCHANGE hears "failing".
 constexpr int FAILING_CYCLES = 3;
 constexpr int EXIT_CONFIRMED = 0;
@@ -43,6 +43,9 @@ int not_done_cycles;
 // Updates in a row that the provider answered without taking them.
 int32_t answered_not_done;
 bool failing_told;
+// The time the held update may go out, once a cycle held it; and the last such time logged.
+int64_t held_until;
+int64_t hold_told;
 
 bool was_refused(const char *address)
 {
@@ -102,18 +105,21 @@ struct sent_requests {
     int32_t failure;
     char names[HOSTNAME_SIZE];
     int name_count;
+    // A request was composed and went out.
+    bool any_sent;
 };
 
 // One request for the names and addresses given, sent again once after a 401, and its answer
 // read as the profile says: a line for each name, or one for the whole request.
 answer_class send_request(const char *update_host, const char *names, int count,
                           const char *address4, const char *address6, exchange_answer &answer,
-                          int *refused_line, int *deciding_line)
+                          int *refused_line, int *deciding_line, bool *went_out)
 {
     char path[UPDATE_PATH_SIZE];
     int composed = uses_template() ? compose_template_path(path, names, address4, address6)
                                    : build_update_path_for(path, names, address4, address6);
     memset(&answer, 0, sizeof answer);
+    *went_out = *went_out || composed;
     if (composed) {
         exchange_request request = update_request_to(update_host, path, names);
         transact_request(request, &answer);
@@ -138,6 +144,7 @@ void send_requests(const char *update_host, const char *address4, const char *ad
 {
     exchange_answer one;
     const char *families[2][2] = {{address4, apart ? "" : address6}, {"", address6}};
+    bool went_out = false;
     sent.meaning = ANSWER_DONE;
     for (int f = 0; f < (apart ? 2 : 1); f++) {
         const char *four = families[f][0];
@@ -149,7 +156,7 @@ void send_requests(const char *update_host, const char *address4, const char *ad
             int refused_line = -1;
             int deciding_line = -1;
             answer_class meaning = send_request(update_host, names, count, four, six, one,
-                                                &refused_line, &deciding_line);
+                                                &refused_line, &deciding_line, &went_out);
             if (meaning == ANSWER_REFUSED) {
                 note_refused(four);
                 note_refused(six);
@@ -158,11 +165,13 @@ void send_requests(const char *update_host, const char *address4, const char *ad
                                                      : sent.meaning == ANSWER_DONE;
             if (!decides)
                 continue;
-            sent = {meaning, refused_line, deciding_line, exchange_failure.load(), "", count};
+            sent = {meaning, refused_line, deciding_line, exchange_failure.load(),
+                    "",      count,        false};
             copy_text(sent.names, sizeof sent.names, names);
             memcpy(&answer, &one, sizeof answer);
         }
     }
+    sent.any_sent = went_out;
 }
 
 answer_class class_of_api(api_outcome outcome)
@@ -228,6 +237,7 @@ void tell_on_change(cycle_outcome worst, cycle_outcome sent, const char *old_add
         failing_told = false;
         break;
     case CYCLE_REFUSED_BEFORE:
+    case CYCLE_HELD:
         break;
     case CYCLE_NO_ADDRESS:
     case CYCLE_CHECK_FAILED:
@@ -330,6 +340,36 @@ void addresses_to_send(const char **address4, const char **address6)
         log_message(0, "No IPv6 address is known: the update carries the IPv4 address alone.");
 }
 
+bool profile_limits_updates()
+{
+    return active_profile.try_later_wait > 0 || active_profile.daily_limit > 0;
+}
+
+// True when the profile's limits hold the update back: said once for each time it waits for.
+bool update_is_held(const char *update_host)
+{
+    if (!profile_limits_updates())
+        return false;
+    int64_t until = load_next_update_time();
+    if (!update_held(until, seconds_now(), active_profile.try_later_wait,
+                     active_profile.daily_limit))
+        return false;
+    held_until = until;
+    if (hold_told != until)
+        log_held_update(update_host, until);
+    hold_told = until;
+    return true;
+}
+
+// After an update went out: the earliest time the next may follow, kept across restarts.
+void note_update_sent(answer_class meaning)
+{
+    if (profile_limits_updates())
+        save_next_update_time(next_update_time(seconds_now(), meaning == ANSWER_TRY_LATER,
+                                               active_profile.try_later_wait,
+                                               active_profile.daily_limit));
+}
+
 // The update, when an address found is new (or due for a refresh), and what it came to;
 // answer is the update host's, when it was sent.
 cycle_outcome send_update(exchange_answer &answer)
@@ -365,19 +405,20 @@ cycle_outcome send_update(exchange_answer &answer)
         return CYCLE_REFUSED_BEFORE;
     }
 
+    if (!api && update_is_held(update_host))
+        return CYCLE_HELD;
     if (!alone)
         addresses_to_send(&address4, &address6);
-    // Over IPv4 when the update host has an A record, else over IPv6; IPv6 first with ONLY.
-    connect_families = agent_settings.ipv6_mode == IPV6_NO     ? FAMILIES_IPV4
-                       : agent_settings.ipv6_mode == IPV6_ONLY ? FAMILIES_IPV6_THEN_IPV4
-                                                               : FAMILIES_IPV4_THEN_IPV6;
-    sent_requests sent = {ANSWER_DONE, -1, -1, EXCHANGE_NO_FAILURE, "", 0};
+    connect_families = update_families();
+    sent_requests sent = {ANSWER_DONE, -1, -1, EXCHANGE_NO_FAILURE, "", 0, false};
     char api_word[ANSWER_WORD_SIZE] = "";
     if (api) {
         sent.meaning = class_of_api(api_update(update_host, address4, address6, &answer, api_word));
         sent.failure = exchange_failure;
     } else {
         send_requests(update_host, address4, address6, apart, answer, sent);
+        if (sent.any_sent)
+            note_update_sent(sent.meaning);
     }
     answer_class meaning = sent.meaning;
     connect_families = FAMILIES_IPV4;
@@ -458,7 +499,17 @@ cycle_outcome update_cycle()
     cycle_outcome sent = CYCLE_UNCHANGED;
     cycle_outcome outcome = run_cycle(answer, sent);
     tell_on_change(outcome, sent, old_address, old_address6, answer.first_line);
+    if (sent != CYCLE_HELD)
+        held_until = 0;
     return outcome;
+}
+
+int64_t seconds_to_held_update()
+{
+    if (held_until == 0)
+        return -1;
+    int64_t now = seconds_now();
+    return held_until > now ? held_until - now : 0;
 }
 
 int32_t hours_to_next_cycle()

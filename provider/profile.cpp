@@ -5,6 +5,7 @@
 #include "platform/ascii.h"
 #include "profile_folders.h"
 #include "provider/request_form.h"
+#include "provider/update_spacing.h"
 #include "settings/provider_keys.h"
 #include "settings/settings.h"
 
@@ -148,6 +149,8 @@ bool value_usable(const char *key, char *value, int number)
         return check_source_value(key, value, place);
     if (strcmp(key, "IPV6PARAM") == 0)
         return check_ipv6param_value(value, place);
+    if (strcmp(key, "PORT") == 0)
+        return check_port_value(value, place);
     if (strcmp(key, "TLS") == 0 && !ascii_equal_ignoring_case(value, "NO") &&
         !ascii_equal_ignoring_case(value, "YES") && !ascii_equal_ignoring_case(value, "ALL")) {
         log_format(0, "*** ERROR - line %d of \"%s\": \"TLS\" must be NO, YES or ALL.", number,
@@ -216,6 +219,31 @@ int word_of(const char *key, const char *value, int number, const char *const *w
     return -1;
 }
 
+// EITHER, IPV4 or IPV6, in any case.
+bool apply_connection_line(const char *value, int number)
+{
+    const char *const words[] = {"EITHER", "IPV4", "IPV6"};
+    int i = word_of("CONNECTION", value, number, words, 3, "EITHER, IPV4 or IPV6");
+    if (i >= 0)
+        active_profile.connection = i;
+    return i >= 0;
+}
+
+// A whole number from 1 to the limit, in digits alone.
+bool apply_number(const char *key, const char *value, int number, int32_t limit, int32_t *result)
+{
+    int64_t n = 0;
+    for (const char *at = value; *at >= '0' && *at <= '9' && n <= limit; at++)
+        n = n * 10 + (*at - '0');
+    if (n < 1 || n > limit || value[strspn(value, "0123456789")] != '\0') {
+        log_format(0, "*** ERROR - line %d of \"%s\": \"%s\" must be a whole number from 1 to %d.",
+                   number, active_profile.path, key, limit);
+        return false;
+    }
+    *result = static_cast<int32_t>(n);
+    return true;
+}
+
 // The keys that shape how many requests go out and how their answers are read.
 bool apply_shape_key(const char *key, const char *value, int number, bool *known)
 {
@@ -239,19 +267,7 @@ bool apply_shape_key(const char *key, const char *value, int number, bool *known
         active_profile.names_per_request = 0;
         return true;
     }
-    size_t digits = strspn(value, "0123456789");
-    int32_t count = 0;
-    for (size_t i = 0; i < digits && i < 3; i++)
-        count = count * 10 + (value[i] - '0');
-    if (value[digits] != '\0' || digits > 2 || count < 1 || count > HOST_NAMES_LIMIT) {
-        log_format(0,
-                   "*** ERROR - line %d of \"%s\": \"NAMESPERREQUEST\" must be ALL or a number "
-                   "from 1 to %d.",
-                   number, active_profile.path, HOST_NAMES_LIMIT);
-        return false;
-    }
-    active_profile.names_per_request = count;
-    return true;
+    return apply_number(key, value, number, HOST_NAMES_LIMIT, &active_profile.names_per_request);
 }
 
 bool apply_own_key(const char *key, const char *value, int number, profile_reading &reading,
@@ -270,6 +286,12 @@ bool apply_own_key(const char *key, const char *value, int number, profile_readi
         return apply_request_line(value, number, reading);
     else if (strcmp(key, "ANSWER") == 0)
         return apply_answer_line(value, number);
+    else if (strcmp(key, "CONNECTION") == 0)
+        return apply_connection_line(value, number);
+    else if (strcmp(key, "TRYLATERWAIT") == 0)
+        return apply_number(key, value, number, SECONDS_PER_DAY, &active_profile.try_later_wait);
+    else if (strcmp(key, "DAILYLIMIT") == 0)
+        return apply_number(key, value, number, SECONDS_PER_DAY, &active_profile.daily_limit);
     else if (strcmp(key, "CREDENTIALS") == 0) {
         bool none = ascii_equal_ignoring_case(value, "NONE");
         bool by_name = ascii_equal_ignoring_case(value, "NAME");

@@ -20,6 +20,10 @@ enum answer_lines_form { ANSWER_LINES_DEFAULT, ANSWER_LINES_EACH, ANSWER_LINES_O
 // the IPv4 address in <ipaddr>, in a request of its own, in <ipaddr> too; or not at all.
 enum ipv6_form { IPV6_FORM_OWN, IPV6_FORM_JOINED, IPV6_FORM_APART, IPV6_FORM_NONE };
 
+constexpr int32_t CONNECTION_EITHER = 0;
+constexpr int32_t CONNECTION_IPV4 = 1;
+constexpr int32_t CONNECTION_IPV6 = 2;
+
 // The profile PROVIDER named, once load_profile() has read it; all empty without PROVIDER.
 struct provider_profile {
     char name[PROFILE_NAME_LIMIT + 1];
@@ -42,8 +46,15 @@ struct provider_profile {
     // Sent in place of a family's address when there is none ("preserve", "no"): empty, the
     // placeholder goes in empty.
     char no_address[PROVIDER_SETTING_SIZE];
+    // CONNECTION: the family the update connects over, for a provider that reads the address from
+    // the connection: CONNECTION_EITHER (as the IPV6 setting has it), _IPV4 or _IPV6 alone.
+    int32_t connection;
     // The ANSWER lines; none: the classic rules.
     answer_table answers;
+    // TRYLATERWAIT: after a try-later answer no update goes out for this many seconds; 0: none.
+    int32_t try_later_wait;
+    // DAILYLIMIT: the most updates the provider takes in 24 hours; 0: no limit.
+    int32_t daily_limit;
 };
 
 extern provider_profile active_profile;

@@ -1,6 +1,7 @@
 #include "agent_run.h"
 
 #include "endpoints.h"
+#include "profile_folders.h"
 #include "testbed/netns.h"
 #include "testbed/process.h"
 #include "testbed/test_pki.h"
@@ -30,6 +31,7 @@ namespace e2e
 
 const char USERID[] = "kelvra-user";
 const char PASSWORD[] = "Pw-7q!Zx#9";
+const char ENCODED_PASSWORD[] = "Pw-7q%21Zx%239";
 const char HOSTNAME[] = "home.kelvra.test";
 const char CREDENTIALS_BASE64[] = "a2VsdnJhLXVzZXI6UHctN3EhWngjOQ==";
 const char PKI_DIR[] = "pki";
@@ -462,6 +464,18 @@ std::string add_ipv6_addresses()
     return "";
 }
 
+// Each in the namespace's shell; false, with the one that failed in why, at the first failure.
+bool run_commands(const std::vector<std::string> &commands, std::string &why)
+{
+    for (const std::string &command : commands) {
+        if (system(command.c_str()) != 0) {
+            why = command + " failed";
+            return false;
+        }
+    }
+    return true;
+}
+
 bool send_signals(const std::vector<int> &signals, pid_t agent)
 {
     for (int signal_number : signals)
@@ -476,10 +490,9 @@ std::string run_commands_at_moment(const run_plan &plan, const std::string &dir,
     usleep(static_cast<useconds_t>(plan.idle_ms) * 1000);
     if (!write_file(run_file(dir, k, "threads-before-commands"), thread_switches(agent)))
         return "cannot keep the threads' switch counts";
-    for (const std::string &command : plan.commands_at_moment)
-        if (system(command.c_str()) != 0)
-            return command + " failed";
-    return "";
+    std::string why;
+    run_commands(plan.commands_at_moment, why);
+    return why;
 }
 
 // Each entry of the agent's directory but the harness's own, with what tells a change: its
@@ -617,6 +630,8 @@ std::string one_run(const scenario &s, const std::string &dir, size_t k)
             why = "the agent never reached the moment chosen for the signal; its threads were "
                   "in these system calls:\n" +
                   thread_calls(agent);
+        } else if (!run_commands(plan.commands_before_signals, why)) {
+            why = "before the signals: " + why;
         } else if (!send_signals(plan.signals_at_moment, agent)) {
             why = "cannot send the signals of the moment";
         } else if (!write_file(run_file(dir, k, "threads-at-moment"), thread_switches(agent))) {
@@ -913,6 +928,16 @@ std::string settings_text(int period, int verbose, const std::string &extra)
            "\n" + extra;
 }
 
+std::string install_profile_command(const scenario_dir &dir, const char *file)
+{
+    // The folder two levels above the package's profiles exists on any build machine.
+    std::string folder = KELVRA_PACKAGE_PROFILES;
+    std::string share = folder.substr(0, folder.rfind('/'));
+    share = share.substr(0, share.rfind('/'));
+    return "mount -t tmpfs none " + share + " && mkdir -p " + folder + " && cp " + dir.path() +
+           "/" + file + " " + folder + "/";
+}
+
 std::string checkip_request()
 {
     return std::string("GET / HTTP/1.0\r\nHost: " CHECKIP_HOST "\r\n") + FIXED_HEADERS;
@@ -1098,7 +1123,7 @@ std::vector<std::string> dumped_blocks(const std::string &log_text)
 
 ::testing::AssertionResult credentials_nowhere(const run_result &r)
 {
-    const std::string secrets[] = {PASSWORD, std::string(USERID) + ":" + PASSWORD,
+    const std::string secrets[] = {PASSWORD, ENCODED_PASSWORD, std::string(USERID) + ":" + PASSWORD,
                                    CREDENTIALS_BASE64};
     const std::pair<const char *, const std::string *> outputs[] = {
         {"the log", &r.log_text},

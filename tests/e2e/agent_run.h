@@ -41,6 +41,8 @@ constexpr bool THREAD_SANITIZED = E2E_THREAD_SANITIZED != 0;
 
 extern const char USERID[];
 extern const char PASSWORD[];
+// PASSWORD as a URL template carries it, percent-encoded.
+extern const char ENCODED_PASSWORD[];
 extern const char HOSTNAME[];
 // Base64 of "USERID:PASSWORD", worked out by hand, not by the agent's encoder.
 extern const char CREDENTIALS_BASE64[];
@@ -100,6 +102,8 @@ struct run_plan {
     bool at_rest = false;
     // With the sleeping moment: the sleep is one that listens for IPv6 address changes.
     bool watching_address = false;
+    // Run in the namespace as soon as the moment is reached, before signals_at_moment.
+    std::vector<std::string> commands_before_signals;
     // Sent, in order, as soon as the moment is reached: signals that do not end the agent.
     std::vector<int> signals_at_moment;
     // When not empty, the moment is reached only once this run's log holds this text too.
@@ -224,6 +228,10 @@ class scenario_dir
     std::string path_;
 };
 
+// The shell command that puts the file from the agent's directory among the package's profiles,
+// over a tmpfs in the scenario's own mount namespace (for namespace_commands).
+std::string install_profile_command(const scenario_dir &dir, const char *file);
+
 // Empty when namespaces can be made here, else the reason (asked once per process).
 const std::string &namespace_unavailable_reason();
 
@@ -262,8 +270,9 @@ extra_server dns_server(const std::string &label, const std::string &address,
 // The console shows each logged line, stamped alike, cut to its first 53 characters.
 ::testing::AssertionResult console_mirrors_log(const run_result &r);
 ::testing::AssertionResult lastip_is(const run_result &r, const char *expected);
-// Neither the password, nor "USERID:PASSWORD", nor its Base64 is in anything the agent wrote:
-// log (hex dumps read back to bytes too), console, stderr or LASTIP.TXT.
+// Neither the password (as written or percent-encoded), nor "USERID:PASSWORD", nor its Base64 is
+// in anything the agent wrote: log (hex dumps read back to bytes too), console, stderr or
+// LASTIP.TXT.
 ::testing::AssertionResult credentials_nowhere(const run_result &r);
 
 } // namespace e2e

@@ -92,9 +92,24 @@ TEST_F(command_line, help_and_version_print_to_standard_output_and_touch_nothing
     }
 }
 
+// The number of the file's first line that begins with the text, as a message names it.
+std::string line_of(const std::string &path, const std::string &start)
+{
+    std::string text = file_text(path);
+    int number = 1;
+    for (size_t at = 0; at < text.size(); at = text.find('\n', at) + 1, number++) {
+        if (text.compare(at, start.size(), start) == 0)
+            return std::to_string(number);
+        if (text.find('\n', at) == std::string::npos)
+            break;
+    }
+    return "(none)";
+}
+
 TEST_F(command_line, check_says_what_a_start_would_do_and_sends_nothing)
 {
     const std::string provider = "SERVER: members.provider.test\nCHECKIP: checkip.provider.test\n";
+    const std::string noip_profile = std::string(KELVRA_TREE_PROFILES) + "/noip.ini";
     struct check_case {
         const char *name;
         std::string ini;
@@ -155,8 +170,8 @@ TEST_F(command_line, check_says_what_a_start_would_do_and_sends_nothing)
         {"No-IP without the operator's contact",
          settings_text(0, 0, "PROVIDER: noip\n"),
          8,
-         {"*** ERROR - line 13 of \"" KELVRA_TREE_PROFILES
-          "/noip.ini\": the USERAGENT names the operator's contact, and \"KELVRA.INI\" gives no "
+         {"*** ERROR - line " + line_of(noip_profile, "USERAGENT:") + " of \"" + noip_profile +
+          "\": the USERAGENT names the operator's contact, and \"KELVRA.INI\" gives no "
           "\"CONTACT\" (such as \"CONTACT: you@example.net\")."}},
         // The lines are whole, and shown whatever VERBOSE says.
         {"a typo and a missing key",

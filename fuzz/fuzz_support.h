@@ -62,8 +62,8 @@ inline std::string tidied_list(const std::string &list)
     return tidy;
 }
 
-// Each item of a source list is a plausible host name (letters, digits, dots and dashes, at most
-// 253), or a DNS source ("dns:..."), which the agent checks against its own services.
+// Each item of a source list is a plausible host name or address (letters, digits, dots, dashes
+// and colons, at most 253), or a DNS source ("dns:..."), which the agent checks on its own.
 inline bool sources_plausible(const std::string &list)
 {
     std::string tidy = tidied_list(list);
@@ -76,7 +76,7 @@ inline bool sources_plausible(const std::string &list)
                    (item[2] | 0x20) == 's' && item[3] == ':';
         if (!dns && (item.size() > 253 ||
                      item.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
-                                            "0123456789.-") != std::string::npos))
+                                            "0123456789.-:") != std::string::npos))
             return false;
     }
     return true;

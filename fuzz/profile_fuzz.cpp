@@ -26,10 +26,10 @@ constexpr size_t LONGEST_SYSTEM = 15;
 const char OWN_SERVER[] = "own.example.test";
 
 const char *const settable[] = {
-    "SERVER",     "CHECKIP",      "CHECKIP6",      "TLS",      "SYSTEM",    "WILDCARD",
-    "BACKMX",     "OFFLINE",      "DOCUMENTATION", "READ",     "REQUEST",   "CREDENTIALS",
-    "USERAGENT",  "ANSWER",       "NOADDRESS",     "PROTOCOL", "IPV6PARAM", "PORT",
-    "CONNECTION", "TRYLATERWAIT", "DAILYLIMIT"};
+    "SERVER",     "CHECKIP",      "CHECKIP6",      "TLS",         "SYSTEM",    "WILDCARD",
+    "BACKMX",     "OFFLINE",      "DOCUMENTATION", "READ",        "REQUEST",   "CREDENTIALS",
+    "USERAGENT",  "ANSWER",       "NOADDRESS",     "PROTOCOL",    "IPV6PARAM", "PORT",
+    "CONNECTION", "TRYLATERWAIT", "DAILYLIMIT",    "ANSWERLINES", "IPV6FORM",  "NAMESPERREQUEST"};
 
 void write_file(const char *name, const std::string &bytes)
 {

@@ -357,10 +357,7 @@ cycle_outcome send_update(exchange_answer &answer)
     char path[UPDATE_PATH_SIZE];
     if (!api)
         addresses_to_send(&address4, &address6);
-    // Over IPv4 when the update host has an A record, else over IPv6; IPv6 first with ONLY.
-    connect_families = agent_settings.ipv6_mode == IPV6_NO     ? FAMILIES_IPV4
-                       : agent_settings.ipv6_mode == IPV6_ONLY ? FAMILIES_IPV6_THEN_IPV4
-                                                               : FAMILIES_IPV4_THEN_IPV6;
+    connect_families = update_families();
     int refused_line = -1;
     int deciding_line = -1;
     answer_class meaning;

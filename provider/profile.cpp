@@ -149,6 +149,8 @@ bool value_usable(const char *key, char *value, int number)
         return check_source_value(key, value, place);
     if (strcmp(key, "IPV6PARAM") == 0)
         return check_ipv6param_value(value, place);
+    if (strcmp(key, "PORT") == 0)
+        return check_port_value(value, place);
     if (strcmp(key, "TLS") == 0 && !ascii_equal_ignoring_case(value, "NO") &&
         !ascii_equal_ignoring_case(value, "YES") && !ascii_equal_ignoring_case(value, "ALL")) {
         log_format(0, "*** ERROR - line %d of \"%s\": \"TLS\" must be NO, YES or ALL.", number,
@@ -205,6 +207,21 @@ bool apply_answer_line(const char *value, int number)
     return true;
 }
 
+// EITHER, IPV4 or IPV6, in any case.
+bool apply_connection_line(const char *value, int number)
+{
+    const char *const words[] = {"EITHER", "IPV4", "IPV6"};
+    for (int32_t i = 0; i < 3; i++) {
+        if (ascii_equal_ignoring_case(value, words[i])) {
+            active_profile.connection = i;
+            return true;
+        }
+    }
+    log_format(0, "*** ERROR - line %d of \"%s\": \"CONNECTION\" must be EITHER, IPV4 or IPV6.",
+               number, active_profile.path);
+    return false;
+}
+
 // A whole number from 1 to the limit, in digits alone.
 bool apply_number(const char *key, const char *value, int number, int32_t limit, int32_t *result)
 {
@@ -236,6 +253,8 @@ bool apply_own_key(const char *key, const char *value, int number, profile_readi
         return apply_request_line(value, number, reading);
     else if (strcmp(key, "ANSWER") == 0)
         return apply_answer_line(value, number);
+    else if (strcmp(key, "CONNECTION") == 0)
+        return apply_connection_line(value, number);
     else if (strcmp(key, "TRYLATERWAIT") == 0)
         return apply_number(key, value, number, SECONDS_PER_DAY, &active_profile.try_later_wait);
     else if (strcmp(key, "DAILYLIMIT") == 0)

@@ -12,6 +12,10 @@ constexpr int PROFILE_FILE_LIMIT = 16 << 10;
 // The folders searched for "NAME.ini", in order: the operator's, the package's, the source tree's.
 constexpr int PROFILE_FOLDER_LIMIT = 3;
 
+constexpr int32_t CONNECTION_EITHER = 0;
+constexpr int32_t CONNECTION_IPV4 = 1;
+constexpr int32_t CONNECTION_IPV6 = 2;
+
 // The profile PROVIDER named, once load_profile() has read it; all empty without PROVIDER.
 struct provider_profile {
     char name[PROFILE_NAME_LIMIT + 1];
@@ -28,6 +32,9 @@ struct provider_profile {
     // Sent in place of a family's address when there is none ("preserve", "no"): empty, the
     // placeholder goes in empty.
     char no_address[PROVIDER_SETTING_SIZE];
+    // CONNECTION: the family the update connects over, for a provider that reads the address from
+    // the connection: CONNECTION_EITHER (as the IPV6 setting has it), _IPV4 or _IPV6 alone.
+    int32_t connection;
     // The ANSWER lines; none: the classic rules.
     answer_table answers;
     // TRYLATERWAIT: after a try-later answer no update goes out for this many seconds; 0: none.

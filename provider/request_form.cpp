@@ -1,6 +1,7 @@
 #include "provider/request_form.h"
 
 #include "log/log.h"
+#include "net/connect.h"
 #include "platform/ascii.h"
 #include "provider/profile.h"
 #include "settings/settings.h"
@@ -180,4 +181,31 @@ exchange_request update_request_to(const char *host, const char *path)
 {
     const char *agent = active_profile.user_agent[0] != '\0' ? active_profile.user_agent : nullptr;
     return {ROLE_UPDATE, host, path, !active_profile.no_credentials, agent};
+}
+
+int32_t update_families()
+{
+    if (active_profile.connection == CONNECTION_IPV4)
+        return FAMILIES_IPV4;
+    if (active_profile.connection == CONNECTION_IPV6)
+        return FAMILIES_IPV6;
+    // Over IPv4 when the update host has an A record, else over IPv6; IPv6 first with ONLY.
+    return agent_settings.ipv6_mode == IPV6_NO     ? FAMILIES_IPV4
+           : agent_settings.ipv6_mode == IPV6_ONLY ? FAMILIES_IPV6_THEN_IPV4
+                                                   : FAMILIES_IPV4_THEN_IPV6;
+}
+
+bool connection_fits_families()
+{
+    int32_t connection = active_profile.connection;
+    if (connection == CONNECTION_EITHER ||
+        (connection == CONNECTION_IPV4 && agent_settings.ipv6_mode == IPV6_NO) ||
+        (connection == CONNECTION_IPV6 && agent_settings.ipv6_mode == IPV6_ONLY))
+        return true;
+    bool ipv4 = connection == CONNECTION_IPV4;
+    log_format(0,
+               "*** ERROR - the profile \"%s\" updates over %s alone, the provider reading the "
+               "address from the connection: \"IPV6\" in \"KELVRA.INI\" must be %s.",
+               active_profile.name, ipv4 ? "IPv4" : "IPv6", ipv4 ? "NO" : "ONLY");
+    return false;
 }

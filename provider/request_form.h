@@ -3,6 +3,7 @@
 #include "http/transact.h"
 
 #include <cstddef>
+#include <cstdint>
 
 // A URL template's scheme: none (a path alone), http or https.
 constexpr int TEMPLATE_NO_SCHEME = 0;
@@ -24,3 +25,9 @@ exchange_request update_request_to(const char *host, const char *path);
 // Percent-encodes text into out (size bytes): the letters, digits and "-._~" stay as they are.
 // 1, or 0 when it does not fit.
 int percent_encode(const char *text, char *out, size_t size);
+// The address families the update connects over: the profile's CONNECTION family alone, or as
+// the IPV6 setting has it.
+int32_t update_families();
+// False, after logging it, when the profile's CONNECTION family is not the one IPV6 publishes:
+// the provider would read the other family's address from the connection.
+bool connection_fits_families();

@@ -59,14 +59,11 @@ int hex_value(char c)
                                   : -1;
 }
 
-// A query value as the provider's server reads it: percent-escapes decoded.
-int decoded_param(const char *target, const char *name, char *value, size_t size)
+// length bytes of raw as the provider's server reads them: percent-escapes decoded.
+void percent_decoded(const char *raw, size_t length, char *value, size_t size)
 {
-    char raw[PARAM_SIZE] = "";
-    if (!query_value(target, name, raw, sizeof raw))
-        return 0;
     size_t n = 0;
-    for (const char *c = raw; *c != '\0' && n + 1 < size; c++) {
+    for (const char *c = raw; c < raw + length && *c != '\0' && n + 1 < size; c++) {
         if (*c == '%' && hex_value(c[1]) >= 0 && hex_value(c[2]) >= 0) {
             value[n++] = static_cast<char>(hex_value(c[1]) * 16 + hex_value(c[2]));
             c += 2;
@@ -75,6 +72,15 @@ int decoded_param(const char *target, const char *name, char *value, size_t size
         }
     }
     value[n] = '\0';
+}
+
+// A query value, decoded.
+int decoded_param(const char *target, const char *name, char *value, size_t size)
+{
+    char raw[PARAM_SIZE] = "";
+    if (!query_value(target, name, raw, sizeof raw))
+        return 0;
+    percent_decoded(raw, strlen(raw), value, size);
     return 1;
 }
 
@@ -127,6 +133,82 @@ bool path_taken(const provider_form *form, const char *target, size_t path_lengt
     return target[0] == '/' && !icon;
 }
 
+// A path-token provider's record: the one name --hosts-allowed gives.
+const char *record_name(const sim_options *o)
+{
+    return o->hosts_allowed != nullptr ? o->hosts_allowed : "";
+}
+
+// The address given, or the connection's when none is; its family is the record's.
+int set_given_or_peer(const sim_options *o, const char *target, const char *param, const char *peer,
+                      char *address, char *why, size_t why_size)
+{
+    if (!decoded_param(target, param, address, PARAM_SIZE) || address[0] == '\0')
+        snprintf(address, PARAM_SIZE, "%s", peer);
+    return set_records(o, record_name(o), strchr(address, ':') != nullptr ? "/6" : "", address, why,
+                       why_size);
+}
+
+// FreeDNS, https://freedns.afraid.org/dynamic/v2/, read 2027-01-04: GET /u/TOKEN/ with address,
+// IPv4 or IPv6, the connection's when left out; each record has a token of its own. Every answer
+// is status 200, failures too: "Updated 1 host(s) NAME to ADDRESS in S seconds", "No IP change
+// detected for NAME with IP ADDRESS, skipping update", or a line beginning "ERROR".
+int freedns_answer(const sim_options *o, const char *target, const char *peer, char *text,
+                   size_t text_size)
+{
+    size_t path_length = strcspn(target, "?");
+    const char head[] = "/u/";
+    size_t head_length = sizeof head - 1;
+    bool shaped = path_length > head_length + 1 && strncmp(target, head, head_length) == 0 &&
+                  target[path_length - 1] == '/';
+    char token[PARAM_SIZE] = "";
+    if (shaped)
+        percent_decoded(target + head_length, path_length - head_length - 1, token, sizeof token);
+    if (!shaped || strcmp(token, o->password) != 0) {
+        snprintf(text, text_size, "ERROR: Invalid update URL (2)");
+        return STATUS_OK;
+    }
+    char address[PARAM_SIZE] = "";
+    char why[PARAM_SIZE] = "";
+    int changed = set_given_or_peer(o, target, "address", peer, address, why, sizeof why);
+    if (changed < 0) {
+        snprintf(text, text_size, "%s", why);
+        return 0;
+    }
+    if (changed > 0)
+        snprintf(text, text_size, "Updated 1 host(s) %s to %s in 0.113 seconds", record_name(o),
+                 address);
+    else
+        snprintf(text, text_size, "No IP change detected for %s with IP %s, skipping update",
+                 record_name(o), address);
+    return STATUS_OK;
+}
+
+// ClouDNS, https://www.cloudns.net/wiki/article/36/, read 2027-01-04: GET /api/dynamicURL/ with
+// q, the record's key, and ip, the connection's address when left out; "OK" with status 200, or
+// "Invalid request." for a key it does not know.
+int cloudns_answer(const sim_options *o, const char *target, const char *peer, char *text,
+                   size_t text_size)
+{
+    size_t path_length = strcspn(target, "?");
+    const char path[] = "/api/dynamicURL/";
+    char key[PARAM_SIZE] = "";
+    decoded_param(target, "q", key, sizeof key);
+    if (path_length != sizeof path - 1 || strncmp(target, path, path_length) != 0 ||
+        strcmp(key, o->password) != 0) {
+        snprintf(text, text_size, "Invalid request.");
+        return STATUS_OK;
+    }
+    char address[PARAM_SIZE] = "";
+    char why[PARAM_SIZE] = "";
+    if (set_given_or_peer(o, target, "ip", peer, address, why, sizeof why) < 0) {
+        snprintf(text, text_size, "%s", why);
+        return 0;
+    }
+    snprintf(text, text_size, "OK");
+    return STATUS_OK;
+}
+
 bool token_right(const sim_options *o, const provider_form *form, const char *request,
                  size_t request_length, const char *target, const char *names)
 {
@@ -145,12 +227,16 @@ bool token_right(const sim_options *o, const provider_form *form, const char *re
 
 int provider_known(const char *name)
 {
-    return form_of(name) != nullptr;
+    return form_of(name) != nullptr || strcmp(name, "freedns") == 0 || strcmp(name, "cloudns") == 0;
 }
 
 int provider_answer(const sim_options *o, const char *request, size_t request_length,
                     const char *target, const char *peer, char *text, size_t text_size)
 {
+    if (strcmp(o->provider, "freedns") == 0)
+        return freedns_answer(o, target, peer, text, text_size);
+    if (strcmp(o->provider, "cloudns") == 0)
+        return cloudns_answer(o, target, peer, text, text_size);
     const provider_form *form = form_of(o->provider);
     bool duckdns = strcmp(form->name, "duckdns") == 0;
     bool desec = strcmp(form->name, "desec") == 0;

@@ -12,8 +12,6 @@ using namespace e2e;
 const char NEW_IP[] = "203.0.113.45";
 const char OLD_LINE[] = "198.51.100.7\n";
 const char NEW_LINE[] = "203.0.113.45\n";
-// PASSWORD as the templates send it.
-const char ENCODED_PASSWORD[] = "Pw-7q%21Zx%239";
 // Base64 of "HOSTNAME:PASSWORD", worked out by hand, for a provider whose user is the domain.
 const char DOMAIN_CREDENTIALS_BASE64[] = "aG9tZS5rZWx2cmEudGVzdDpQdy03cSFaeCM5";
 
@@ -86,6 +84,21 @@ const preset presets[] = {
      "nochg 203.0.113.45",
      {},
      true},
+    // The token in the path, where it must be masked as in a query.
+    {"freedns",
+     "sync.afraid.org",
+     std::string("/u/") + ENCODED_PASSWORD + "/?address=" + NEW_IP,
+     "Updated 1 host(s) home.kelvra.test to 203.0.113.45 in 0.113 seconds",
+     "No IP change detected for home.kelvra.test with IP 203.0.113.45, skipping update",
+     {"--provider", "freedns"},
+     false},
+    {"cloudns",
+     "ipv4.cloudns.net",
+     std::string("/api/dynamicURL/?q=") + ENCODED_PASSWORD + "&ip=" + NEW_IP,
+     "OK",
+     "OK",
+     {"--provider", "cloudns"},
+     false},
 };
 
 enum class provider_state { fresh, has_address, other_token, in_trouble };
@@ -95,24 +108,28 @@ struct state_case {
     provider_state state;
     int exit_code;
     const char *lastip;
+    // At 2 every line and hex dump of the traffic is logged, where a token in the URL would show.
+    int verbose;
 };
 
 const state_case states[] = {
-    {"updated", provider_state::fresh, 0, NEW_LINE},
-    {"unchanged", provider_state::has_address, 0, NEW_LINE},
-    {"refused", provider_state::other_token, 2, OLD_LINE},
-    {"try later", provider_state::in_trouble, 1, OLD_LINE},
+    {"updated", provider_state::fresh, 0, NEW_LINE, 2},
+    {"unchanged", provider_state::has_address, 0, NEW_LINE, 0},
+    {"refused", provider_state::other_token, 2, OLD_LINE, 0},
+    {"try later", provider_state::in_trouble, 1, OLD_LINE, 0},
 };
 
-// A start with PROVIDER name and its update host on TLS, USERID as that provider wants it.
+// A start with PROVIDER name and its update host, at address, on TLS, USERID as that provider
+// wants it.
 scenario preset_scenario(const char *name, const char *host, const char *userid,
-                         const std::string &extra)
+                         const std::string &extra, int verbose = 0,
+                         const char *address = "127.0.0.3")
 {
     scenario s;
     s.make_pki = true;
     s.system_trust = "ca.pem";
-    s.more_hosts = {{"127.0.0.3", host}};
-    s.ini = settings_text(0, 0, std::string("PROVIDER: ") + name + "\n" + extra);
+    s.more_hosts = {{address, host}};
+    s.ini = settings_text(0, verbose, std::string("PROVIDER: ") + name + "\n" + extra);
     if (userid != nullptr)
         s.ini.replace(s.ini.find(USERID), strlen(USERID), userid);
     return s;
@@ -135,7 +152,7 @@ TEST(presets, each_preset_updates_and_reads_its_provider_s_answers_over_tls)
         for (const state_case &c : states) {
             SCOPED_TRACE(std::string(p.name) + ", " + c.name);
             scenario_dir dir;
-            scenario s = preset_scenario(p.name, p.host, p.userid, "");
+            scenario s = preset_scenario(p.name, p.host, p.userid, "", c.verbose);
             s.has_lastip = true;
             s.lastip = OLD_LINE;
             s.files = {{"record.txt", std::string(HOSTNAME) + " " + NEW_IP + "\n"}};
@@ -194,6 +211,9 @@ TEST(presets, each_preset_sends_ipv6_as_its_provider_reads_it)
         std::string path;
         std::vector<std::string> sim;
         const char *userid;
+        // The provider reads the address from the connection: its update host has an IPv6
+        // address alone, and the request must come in over IPv6.
+        bool over_ipv6 = false;
     };
     const std::string host = std::string("hostname=") + HOSTNAME;
     const ipv6_case cases[] = {
@@ -243,13 +263,28 @@ TEST(presets, each_preset_sends_ipv6_as_its_provider_reads_it)
          "/nic/update?" + host + "&myip=" + NEW_IP + "&myipv6=2001%3Adb8%3A45%3A%3A7",
          {},
          nullptr},
+        {"freedns6",
+         "v6.sync.afraid.org",
+         "ONLY",
+         std::string("/u/") + ENCODED_PASSWORD + "/?address=2001%3Adb8%3A45%3A%3A7",
+         {"--provider", "freedns"},
+         nullptr,
+         true},
+        {"cloudns6",
+         "ipv6.cloudns.net",
+         "ONLY",
+         std::string("/api/dynamicURL/?q=") + ENCODED_PASSWORD + "&ip=2001%3Adb8%3A45%3A%3A7",
+         {"--provider", "cloudns"},
+         nullptr,
+         true},
     };
     for (const ipv6_case &c : cases) {
         SCOPED_TRACE(std::string(c.preset) + ", IPV6 " + c.ipv6);
         scenario_dir dir;
         scenario s =
             preset_scenario(c.preset, c.host, c.userid,
-                            std::string("IPV6: ") + c.ipv6 + "\nCHECKIP6: " + checkip6_host + "\n");
+                            std::string("IPV6: ") + c.ipv6 + "\nCHECKIP6: " + checkip6_host + "\n",
+                            0, c.over_ipv6 ? UPDATE6_ADDRESS : "127.0.0.3");
         s.ipv6 = true;
         s.more_hosts.push_back({CHECKIP6_ADDRESS, checkip6_host});
         run_plan plan;
@@ -257,6 +292,7 @@ TEST(presets, each_preset_sends_ipv6_as_its_provider_reads_it)
             plan.checkip = checkip_sim(NEW_IP);
         plan.checkip6 = checkip_sim(new_ip6);
         plan.update = update_sim(provider_sim_args(c.sim));
+        plan.update_over_ipv6 = c.over_ipv6;
         plan.update.port = 443;
         s.runs.push_back(plan);
         std::vector<run_result> results;
@@ -268,6 +304,8 @@ TEST(presets, each_preset_sends_ipv6_as_its_provider_reads_it)
         EXPECT_NE(r.update_bytes.find(std::string("\r\nHost: ") + c.host + "\r\n"),
                   std::string::npos);
         EXPECT_EQ(r.lastip6, std::string(new_ip6) + "\n");
+        EXPECT_EQ(r.update_sim_log.find("request over IPv6") != std::string::npos, c.over_ipv6)
+            << r.update_sim_log;
         EXPECT_TRUE(credentials_nowhere(r));
     }
 }

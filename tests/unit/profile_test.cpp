@@ -164,6 +164,12 @@ TEST_F(profile_reader, a_hostile_profile_is_refused_with_its_line)
         {"REQUEST: /update?token=<token>\n",
          "*** ERROR - line 1 of \"share/bad.ini\": the REQUEST template cannot be used: it holds a "
          "placeholder other than <domain>, <ipaddr>, <ip6addr>, <username> and <pass>."},
+        {"PORT: 8245x\n", "*** ERROR - \"PORT\" in line 1 of \"share/bad.ini\" must be a port "
+                          "number from 1 to 65535."},
+        {"\nPORT: 65536\n", "*** ERROR - \"PORT\" in line 2 of \"share/bad.ini\" must be a port "
+                            "number from 1 to 65535."},
+        {"CONNECTION: any\n",
+         "*** ERROR - line 1 of \"share/bad.ini\": \"CONNECTION\" must be EITHER, IPV4 or IPV6."},
         {"CREDENTIALS: token\n",
          "*** ERROR - line 1 of \"share/bad.ini\": \"CREDENTIALS\" must be BASIC or NONE."},
         // A limit on updates is a count of seconds or updates, never a word, a sign or nothing.

@@ -90,12 +90,12 @@ int send_host_line(char *line, const char *host, bool secure, exchange_role role
            soputs(line, 0, nullptr);
 }
 
-int send_authorization(char *line)
+int send_authorization(char *line, const char *user)
 {
     char credentials[CREDENTIALS_SIZE];
     char encoded[BASE64_SIZE];
-    int n = snprintf(credentials, sizeof credentials, "%s:%s", agent_settings.userid,
-                     agent_settings.password);
+    int n = snprintf(credentials, sizeof credentials, "%s:%s",
+                     user != nullptr ? user : agent_settings.userid, agent_settings.password);
     int ok = n >= 0 && n < CREDENTIALS_SIZE &&
              base64_encode(credentials, n, encoded, sizeof encoded) == 1;
     if (!ok) {
@@ -202,7 +202,7 @@ int32_t exchange(const exchange_request &request, exchange_answer *answer)
         return 0;
     if (!send_host_line(line, host, secure, request.role))
         return 0;
-    if (!checkip && request.basic_credentials && !send_authorization(line))
+    if (!checkip && request.basic_credentials && !send_authorization(line, request.basic_user))
         return 0;
     if (checkip || request.user_agent == nullptr) {
         if (!soputs(own_user_agent, 0, nullptr))
@@ -235,7 +235,7 @@ int32_t transact_request(const exchange_request &request, exchange_answer *answe
 
 int32_t transact(exchange_role role, const char *host, const char *path, exchange_answer *answer)
 {
-    return transact_request({role, host, path, role == ROLE_UPDATE, nullptr}, answer);
+    return transact_request({role, host, path, role == ROLE_UPDATE, nullptr, nullptr}, answer);
 }
 
 int32_t api_transact(const char *host, const api_request &request, exchange_answer *answer,

@@ -12,6 +12,14 @@ constexpr int PROFILE_FILE_LIMIT = 16 << 10;
 // The folders searched for "NAME.ini", in order: the operator's, the package's, the source tree's.
 constexpr int PROFILE_FOLDER_LIMIT = 3;
 
+// How the answer's lines map to the request's host names: by default one line each without an
+// answer table, one answer for the whole request with one.
+enum answer_lines_form { ANSWER_LINES_DEFAULT, ANSWER_LINES_EACH, ANSWER_LINES_ONE };
+
+// How an IPv6 address goes out beside the IPv4 one: in its own placeholder, comma-joined after
+// the IPv4 address in <ipaddr>, in a request of its own, in <ipaddr> too; or not at all.
+enum ipv6_form { IPV6_FORM_OWN, IPV6_FORM_JOINED, IPV6_FORM_APART, IPV6_FORM_NONE };
+
 constexpr int32_t CONNECTION_EITHER = 0;
 constexpr int32_t CONNECTION_IPV4 = 1;
 constexpr int32_t CONNECTION_IPV6 = 2;
@@ -27,6 +35,12 @@ struct provider_profile {
     char request[PROVIDER_SETTING_SIZE];
     // CREDENTIALS NONE: the token travels in the request, and no Authorization line goes out.
     bool no_credentials;
+    // CREDENTIALS NAME: Basic, with the request's host name as the user in place of USERID.
+    bool user_is_name;
+    // NAMESPERREQUEST: the host names one request carries; 0 for all of them.
+    int32_t names_per_request;
+    answer_lines_form answer_lines;
+    ipv6_form ipv6;
     // The User-Agent the provider asks for; empty for the agent's own.
     char user_agent[PROVIDER_SETTING_SIZE];
     // Sent in place of a family's address when there is none ("preserve", "no"): empty, the
@@ -51,3 +65,7 @@ extern provider_profile active_profile;
 int load_profile();
 // The same, searching the folders given.
 int load_profile_from(const char *const *folders, int folder_count);
+// After finish_settings(), once the password is known (PASSWORDFILE is read there): a password
+// that the request carries is masked wherever the log would show it, as sent and as written.
+// 1 when masked or not carried, 0 after logging that no room was left.
+int mask_profile_password();

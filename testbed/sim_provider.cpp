@@ -3,6 +3,7 @@
 #include "testbed/sim_http.h"
 #include "testbed/sim_record.h"
 
+#include <arpa/inet.h>
 #include <cstdio>
 #include <cstring>
 
@@ -12,6 +13,7 @@ namespace
 constexpr size_t PARAM_SIZE = 512;
 constexpr int STATUS_OK = 200;
 constexpr int STATUS_UNAUTHORIZED = 401;
+constexpr int STATUS_NOT_FOUND = 404;
 
 // What one provider's update request and answers look like.
 struct provider_form {
@@ -37,11 +39,34 @@ struct provider_form {
 // credentials, the user the domain and the password its token; "preserve" keeps that family as
 // it is, an IPv4 left out is taken from the connection; "good" with status 200 whether or not
 // anything changed, status 401 when it cannot authenticate.
+// Hurricane Electric, https://dns.he.net/docs.html, read 2027-01-04: GET or POST /nic/update
+// with hostname and myip, one name and one address a request: myip holds an IPv4 or an IPv6
+// address (set as the A or the AAAA record), and the connection's address when left out. The
+// key of that one name is the password: Basic credentials whose user is the name, or password
+// in the query. Answers with status 200: "good ADDRESS" when it changed, "nochg ADDRESS" when it
+// had it; "badauth" for a name and key that do not match (status 401), "nohost" for a name
+// without dynamic DNS, "notfqdn" without a name, "badip" for what is no address it can set
+// (a list of two among them).
+// Namecheap, https://www.namecheap.com/support/knowledgebase/article.aspx/29/11/, read
+// 2027-01-04: GET /update with host (the record's host part, "@" for the domain itself), domain
+// and password (the domain's dynamic DNS password) and ip (the connection's address when left
+// out); one host a request, IPv4 alone. Always status 200 and an XML interface-response whose
+// ErrCount is 0 on success, 1 with the error in Err1 otherwise; Done is true either way.
 const provider_form forms[] = {
     {"duckdns", "/update", "domains", "token", "ip", "ipv6", false},
     {"dynv6", "/api/update", "zone", "token", "ipv4", "ipv6", false},
     {"desec", nullptr, "hostname", nullptr, "myipv4", "myipv6", true},
+    {"he", "/nic/update", "hostname", "password", "myip", nullptr, true},
+    {"namecheap", "/update", "host", "password", "ip", nullptr, false},
 };
+
+const char NAMECHEAP_HEAD[] = "<?xml version=\"1.0\" encoding=\"utf-16\"?>\r\n"
+                              "<interface-response>\r\n"
+                              "  <Command>SETDNSHOST</Command>\r\n"
+                              "  <Language>eng</Language>\r\n";
+const char NAMECHEAP_TAIL[] = "  <Done>true</Done>\r\n"
+                              "  <debug><![CDATA[]]></debug>\r\n"
+                              "</interface-response>\r\n";
 
 const provider_form *form_of(const char *name)
 {
@@ -223,6 +248,103 @@ bool token_right(const sim_options *o, const provider_form *form, const char *re
            basic_credentials_match(authorization, names, o->password);
 }
 
+// The one address HE's myip may hold: an IPv4 or an IPv6 address, nothing else.
+bool one_address(const char *text)
+{
+    unsigned char bytes[sizeof(struct in6_addr)];
+    return inet_pton(AF_INET, text, bytes) == 1 || inet_pton(AF_INET6, text, bytes) == 1;
+}
+
+int he_answer(const sim_options *o, const char *request, size_t request_length, const char *target,
+              const char *peer, char *text, size_t text_size)
+{
+    const provider_form *form = form_of("he");
+    char name[PARAM_SIZE] = "";
+    char address[PARAM_SIZE] = "";
+    char authorization[PARAM_SIZE] = "";
+    char password[PARAM_SIZE] = "";
+    decoded_param(target, "hostname", name, sizeof name);
+    if (!path_taken(form, target, strcspn(target, "?"))) {
+        snprintf(text, text_size, "not found");
+        return STATUS_NOT_FOUND;
+    }
+    if (name[0] == '\0') {
+        snprintf(text, text_size, "notfqdn");
+        return STATUS_OK;
+    }
+    bool by_basic = find_header(request, request_length, "Authorization", authorization,
+                                sizeof authorization) &&
+                    basic_credentials_match(authorization, name, o->password);
+    bool by_query = decoded_param(target, form->token_param, password, sizeof password) &&
+                    strcmp(password, o->password) == 0;
+    if (!by_basic && !by_query) {
+        snprintf(text, text_size, "badauth");
+        return STATUS_UNAUTHORIZED;
+    }
+    if (o->hosts_allowed != nullptr && !name_allowed(o->hosts_allowed, name)) {
+        snprintf(text, text_size, "nohost");
+        return STATUS_OK;
+    }
+    if (!decoded_param(target, form->ipv4_param, address, sizeof address) || address[0] == '\0')
+        snprintf(address, sizeof address, "%s", peer);
+    if (!one_address(address)) {
+        snprintf(text, text_size, "badip");
+        return STATUS_OK;
+    }
+    char why[PARAM_SIZE] = "";
+    int changed =
+        set_records(o, name, strchr(address, ':') != nullptr ? "/6" : "", address, why, sizeof why);
+    if (changed < 0) {
+        snprintf(text, text_size, "%s", why);
+        return 0;
+    }
+    snprintf(text, text_size, "%s %s", changed ? "good" : "nochg", address);
+    return STATUS_OK;
+}
+
+int namecheap_answer(const sim_options *o, const char *target, const char *peer, char *text,
+                     size_t text_size)
+{
+    const provider_form *form = form_of("namecheap");
+    char host[PARAM_SIZE] = "";
+    char domain[PARAM_SIZE] = "";
+    char password[PARAM_SIZE] = "";
+    char address[PARAM_SIZE] = "";
+    decoded_param(target, form->names_param, host, sizeof host);
+    decoded_param(target, "domain", domain, sizeof domain);
+    decoded_param(target, form->token_param, password, sizeof password);
+    if (!decoded_param(target, form->ipv4_param, address, sizeof address) || address[0] == '\0')
+        snprintf(address, sizeof address, "%s", peer);
+    // The record's whole name, as --hosts-allowed and the record file write it.
+    char name[2 * PARAM_SIZE];
+    snprintf(name, sizeof name, "%s%s%s", strcmp(host, "@") == 0 ? "" : host,
+             strcmp(host, "@") == 0 ? "" : ".", domain);
+    const char *error = nullptr;
+    if (!path_taken(form, target, strcspn(target, "?")) || strcmp(password, o->password) != 0)
+        error = "Passwords do not match";
+    else if (host[0] == '\0' ||
+             (o->hosts_allowed != nullptr && !name_allowed(o->hosts_allowed, name)))
+        error = "No Records updated. A record not Found;";
+    else if (strchr(address, ':') != nullptr)
+        error = "Invalid IP";
+    char why[PARAM_SIZE] = "";
+    if (error == nullptr && set_records(o, name, "", address, why, sizeof why) < 0) {
+        snprintf(text, text_size, "%s", why);
+        return 0;
+    }
+    if (error == nullptr)
+        snprintf(text, text_size,
+                 "%s  <IP>%s</IP>\r\n  <ErrCount>0</ErrCount>\r\n  <errors />\r\n"
+                 "  <ResponseCount>0</ResponseCount>\r\n  <responses />\r\n%s",
+                 NAMECHEAP_HEAD, address, NAMECHEAP_TAIL);
+    else
+        snprintf(text, text_size,
+                 "%s  <ErrCount>1</ErrCount>\r\n  <errors>\r\n    <Err1>%s</Err1>\r\n"
+                 "  </errors>\r\n  <ResponseCount>1</ResponseCount>\r\n%s",
+                 NAMECHEAP_HEAD, error, NAMECHEAP_TAIL);
+    return STATUS_OK;
+}
+
 } // namespace
 
 int provider_known(const char *name)
@@ -233,6 +355,10 @@ int provider_known(const char *name)
 int provider_answer(const sim_options *o, const char *request, size_t request_length,
                     const char *target, const char *peer, char *text, size_t text_size)
 {
+    if (strcmp(o->provider, "he") == 0)
+        return he_answer(o, request, request_length, target, peer, text, text_size);
+    if (strcmp(o->provider, "namecheap") == 0)
+        return namecheap_answer(o, target, peer, text, text_size);
     if (strcmp(o->provider, "freedns") == 0)
         return freedns_answer(o, target, peer, text, text_size);
     if (strcmp(o->provider, "cloudns") == 0)

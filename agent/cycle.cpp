@@ -151,6 +151,7 @@ void send_requests(const char *update_host, const char *address4, const char *ad
         const char *six = families[f][1];
         if (four[0] == '\0' && six[0] == '\0' && apart)
             continue;
+        connect_families = update_families(four, six);
         char names[HOSTNAME_SIZE];
         for (int g = 0; int count = names_in_group(g, names, sizeof names); g++) {
             int refused_line = -1;
@@ -409,7 +410,7 @@ cycle_outcome send_update(exchange_answer &answer)
         return CYCLE_HELD;
     if (!alone)
         addresses_to_send(&address4, &address6);
-    connect_families = update_families();
+    connect_families = update_families(address4, address6);
     sent_requests sent = {ANSWER_DONE, -1, -1, EXCHANGE_NO_FAILURE, "", 0, false};
     char api_word[ANSWER_WORD_SIZE] = "";
     if (api) {

@@ -55,13 +55,55 @@ void put_two_digits(char *at, int value, char lead)
     at[1] = static_cast<char>('0' + value % 10);
 }
 
+// The local time at the second last converted, and the second before which it is the same but
+// for the seconds: the end of that local minute or of the UTC one, at whose ends alone zones move
+// their clocks; kept while the zone tzset() made current is the one it was converted in. Per
+// thread, as lines are stamped outside the lock.
+struct kept_minute {
+    time_t from;
+    time_t until;
+    long zone_offset;
+    const char *zone_names[2];
+    struct tm local;
+};
+thread_local kept_minute kept_local = {0, 0, 0, {nullptr, nullptr}, {}};
+
+bool same_zone(const kept_minute &kept)
+{
+    return kept.zone_offset == timezone && kept.zone_names[0] == tzname[0] &&
+           kept.zone_names[1] == tzname[1];
+}
+
+// localtime_r() costs more than the rest of a line; within one minute only the seconds move.
+bool local_time(time_t now, struct tm *local)
+{
+    kept_minute &kept = kept_local;
+    if (now >= kept.from && now < kept.until && same_zone(kept)) {
+        *local = kept.local;
+        local->tm_sec += static_cast<int>(now - kept.from);
+        return true;
+    }
+    if (localtime_r(&now, local) == nullptr)
+        return false;
+    time_t minute_end = now - ((now % 60) + 60) % 60 + 60;
+    time_t local_end = now + 60 - local->tm_sec;
+    bool whole = local->tm_sec >= 0 && local->tm_sec < 60;
+    kept.from = now;
+    kept.until = !whole ? now : local_end < minute_end ? local_end : minute_end;
+    kept.local = *local;
+    kept.zone_offset = timezone;
+    kept.zone_names[0] = tzname[0];
+    kept.zone_names[1] = tzname[1];
+    return true;
+}
+
 // The names are spelt out here because the C locale is not guaranteed to be in force; the
 // digits are placed by hand, as this runs for every line.
 void make_timestamp(char *stamp)
 {
     time_t now = time(nullptr);
     struct tm local;
-    if (localtime_r(&now, &local) == nullptr || local.tm_wday < 0 || local.tm_wday > 6 ||
+    if (!local_time(now, &local) || local.tm_wday < 0 || local.tm_wday > 6 ||
         local.tm_mon < 0 || local.tm_mon > 11) {
         snprintf(stamp, TIMESTAMP_SIZE, "%-24s", "(clock unreadable)");
         return;

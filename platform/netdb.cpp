@@ -1,3 +1,4 @@
+#include "platform/hosts_cache.h"
 #include "platform/line_file.h"
 #include "platform/sock.h"
 
@@ -101,9 +102,7 @@ struct hostent *gethostbyname2(const char *name, int family)
         uint32_t v4;
         struct in6_addr v6;
     } address;
-    if (hosts_file_comes_first() &&
-        (family == AF_INET6 ? host_address6_in_file(hosts_file, name, &address.v6)
-                            : host_address_in_file(hosts_file, name, &address.v4)) == 1)
+    if (hosts_file_comes_first() && hosts_file_answer(hosts_file, name, family, &address) == 1)
         return fill_host(name, family, &address);
     struct addrinfo hints = {};
     // Without AI_V4MAPPED an AF_INET6 query gives the name's AAAA records and nothing else.

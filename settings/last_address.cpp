@@ -46,6 +46,11 @@ int save_last_address()
     return write_state_file(last_address_file, current_address);
 }
 
+int keep_last_address()
+{
+    return state_file_holds(last_address_file, current_address) ? 1 : save_last_address();
+}
+
 void load_last_address()
 {
     int length = read_state_file(last_address_file, last_address, sizeof last_address);

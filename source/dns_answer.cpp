@@ -31,24 +31,35 @@ void put_word(unsigned char *p, uint16_t value)
     p[1] = static_cast<unsigned char>(value & 0xFF);
 }
 
-// The name at *pos in dots; *pos moves past it where it lies in the record (the first pointer).
-// Each pointer must lead back before the last place read, so a loop of pointers cannot last.
-bool read_name(const unsigned char *message, size_t length, size_t *pos, char *name)
+enum name_match {
+    NAME_MALFORMED,
+    NAME_OTHER,
+    NAME_SAME,
+};
+
+// The name at *pos against the question's name in dots, letters in either case, compared as it is
+// walked rather than copied out first; *pos moves past it where it lies in the record (the first
+// pointer). Each pointer must lead back before the last place read, so a loop of pointers cannot
+// last; a name too long for text, or a label with a dot or a byte that is not graphic, is
+// malformed whatever it is compared with.
+name_match match_name(const unsigned char *message, size_t length, size_t *pos, const char *name)
 {
     size_t p = *pos;
     size_t lowest = p;
     size_t written = 0;
     bool jumped = false;
+    // The part of name still to be matched; null once the names differ.
+    const char *rest = name;
     for (;;) {
         if (p >= length)
-            return false;
+            return NAME_MALFORMED;
         unsigned char c = message[p];
         if ((c & POINTER_BITS) == POINTER_BITS) {
             if (p + 1 >= length)
-                return false;
+                return NAME_MALFORMED;
             size_t target = static_cast<size_t>((c & ~POINTER_BITS) << 8 | message[p + 1]);
             if (target >= lowest)
-                return false;
+                return NAME_MALFORMED;
             if (!jumped)
                 *pos = p + 2;
             jumped = true;
@@ -57,24 +68,28 @@ bool read_name(const unsigned char *message, size_t length, size_t *pos, char *n
             continue;
         }
         if ((c & POINTER_BITS) != 0)
-            return false;
+            return NAME_MALFORMED;
         if (c == 0) {
             if (!jumped)
                 *pos = p + 1;
-            name[written] = '\0';
-            return true;
+            return rest != nullptr && *rest == '\0' ? NAME_SAME : NAME_OTHER;
         }
         if (p + 1 + c > length || written + c + 1 >= DNS_NAME_SIZE)
-            return false;
-        if (written > 0)
-            name[written++] = '.';
+            return NAME_MALFORMED;
+        if (written > 0) {
+            written++;
+            rest = rest != nullptr && *rest == '.' ? rest + 1 : nullptr;
+        }
         for (size_t i = 1; i <= c; i++) {
             unsigned char b = message[p + i];
             // A dot inside a label would let it pass for two.
             if (!is_graphic(b) || b == '.')
-                return false;
-            name[written++] = static_cast<char>(b);
+                return NAME_MALFORMED;
+            rest = rest != nullptr && ascii_lower(*rest) == ascii_lower(static_cast<char>(b))
+                       ? rest + 1
+                       : nullptr;
         }
+        written += c;
         p += 1 + c;
     }
 }
@@ -110,7 +125,7 @@ bool record_address(const dns_question &q, const unsigned char *data, size_t siz
 
 size_t build_dns_question(const dns_question &q, unsigned char *message)
 {
-    memset(message, 0, DNS_MESSAGE_SIZE);
+    memset(message, 0, HEADER_SIZE);
     put_word(message, q.id);
     put_word(message + 2, FLAG_RECURSION_DESIRED);
     put_word(message + 4, 1);
@@ -143,10 +158,10 @@ dns_reading read_dns_answer(const unsigned char *message, size_t length, const d
     if ((flags & FLAG_ANSWER) == 0 || (flags & OPCODE_MASK) != 0 || word_at(message + 4) != 1)
         return DNS_NOT_OURS;
     size_t pos = HEADER_SIZE;
-    char name[DNS_NAME_SIZE];
-    if (!read_name(message, length, &pos, name) || pos + 4 > length)
+    name_match asked = match_name(message, length, &pos, q.name);
+    if (asked == NAME_MALFORMED || pos + 4 > length)
         return (flags & FLAG_TRUNCATED) != 0 ? DNS_TRUNCATED : DNS_MALFORMED;
-    if (!ascii_equal_ignoring_case(name, q.name) || word_at(message + pos) != q.type ||
+    if (asked != NAME_SAME || word_at(message + pos) != q.type ||
         word_at(message + pos + 2) != q.klass)
         return DNS_NOT_OURS;
     pos += 4;
@@ -157,7 +172,8 @@ dns_reading read_dns_answer(const unsigned char *message, size_t length, const d
     char found[ADDRESS_TEXT_SIZE] = "";
     uint16_t records = word_at(message + 6);
     for (uint16_t i = 0; i < records; i++) {
-        if (!read_name(message, length, &pos, name) || pos + RECORD_FIXED_SIZE > length)
+        name_match owner = match_name(message, length, &pos, q.name);
+        if (owner == NAME_MALFORMED || pos + RECORD_FIXED_SIZE > length)
             return DNS_MALFORMED;
         uint16_t type = word_at(message + pos);
         uint16_t klass = word_at(message + pos + 2);
@@ -166,7 +182,7 @@ dns_reading read_dns_answer(const unsigned char *message, size_t length, const d
         if (pos + size > length)
             return DNS_MALFORMED;
         char text[ADDRESS_TEXT_SIZE];
-        if (type == q.type && klass == q.klass && ascii_equal_ignoring_case(name, q.name) &&
+        if (type == q.type && klass == q.klass && owner == NAME_SAME &&
             record_address(q, message + pos, size, ipv6, text)) {
             if (found[0] != '\0' && strcmp(found, text) != 0)
                 return DNS_SEVERAL;

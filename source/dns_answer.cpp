@@ -121,6 +121,17 @@ bool record_address(const dns_question &q, const unsigned char *data, size_t siz
     return false;
 }
 
+// A record's owner as servers write it, a pointer to the question's name, is that name, already
+// walked and matched; any other is walked.
+name_match match_owner(const unsigned char *message, size_t length, size_t *pos, const char *name)
+{
+    if (*pos + 1 < length && message[*pos] == POINTER_BITS && message[*pos + 1] == HEADER_SIZE) {
+        *pos += 2;
+        return NAME_SAME;
+    }
+    return match_name(message, length, pos, name);
+}
+
 } // namespace
 
 size_t build_dns_question(const dns_question &q, unsigned char *message)
@@ -172,7 +183,7 @@ dns_reading read_dns_answer(const unsigned char *message, size_t length, const d
     char found[ADDRESS_TEXT_SIZE] = "";
     uint16_t records = word_at(message + 6);
     for (uint16_t i = 0; i < records; i++) {
-        name_match owner = match_name(message, length, &pos, q.name);
+        name_match owner = match_owner(message, length, &pos, q.name);
         if (owner == NAME_MALFORMED || pos + RECORD_FIXED_SIZE > length)
             return DNS_MALFORMED;
         uint16_t type = word_at(message + pos);

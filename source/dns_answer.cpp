@@ -140,19 +140,24 @@ size_t build_dns_question(const dns_question &q, unsigned char *message)
     put_word(message, q.id);
     put_word(message + 2, FLAG_RECURSION_DESIRED);
     put_word(message + 4, 1);
-    size_t p = HEADER_SIZE;
     size_t name_length = strlen(q.name);
     if (name_length == 0 || name_length >= DNS_NAME_SIZE)
         return 0;
-    for (const char *label = q.name; *label != '\0';) {
-        const char *dot = strchr(label, '.');
-        size_t size = dot == nullptr ? strlen(label) : static_cast<size_t>(dot - label);
+    // One pass over the name: each label's bytes copied after the byte that will hold its length.
+    size_t length_at = HEADER_SIZE;
+    size_t p = length_at + 1;
+    for (const char *c = q.name;; c++) {
+        if (*c != '.' && *c != '\0') {
+            message[p++] = static_cast<unsigned char>(*c);
+            continue;
+        }
+        size_t size = p - length_at - 1;
         if (size == 0 || size > LABEL_LIMIT)
             return 0;
-        message[p++] = static_cast<unsigned char>(size);
-        memcpy(message + p, label, size);
-        p += size;
-        label += size + (dot == nullptr ? 0 : 1);
+        message[length_at] = static_cast<unsigned char>(size);
+        if (*c == '\0')
+            break;
+        length_at = p++;
     }
     message[p++] = 0;
     put_word(message + p, q.type);

@@ -31,6 +31,20 @@ void put_word(unsigned char *p, uint16_t value)
     p[1] = static_cast<unsigned char>(value & 0xFF);
 }
 
+// Each byte a label may hold (graphic, not a dot) as its lower case, and 0 for any other: one
+// look-up per byte both checks the byte and compares it, letters in either case.
+struct label_bytes {
+    unsigned char lower[256];
+    constexpr label_bytes() : lower()
+    {
+        for (int b = 0; b < 256; b++)
+            lower[b] = is_graphic(static_cast<unsigned char>(b)) && b != '.'
+                           ? static_cast<unsigned char>(ascii_lower(static_cast<char>(b)))
+                           : 0;
+    }
+};
+constexpr label_bytes label_byte;
+
 enum name_match {
     NAME_MALFORMED,
     NAME_OTHER,
@@ -81,13 +95,13 @@ name_match match_name(const unsigned char *message, size_t length, size_t *pos, 
             rest = rest != nullptr && *rest == '.' ? rest + 1 : nullptr;
         }
         for (size_t i = 1; i <= c; i++) {
-            unsigned char b = message[p + i];
             // A dot inside a label would let it pass for two.
-            if (!is_graphic(b) || b == '.')
+            unsigned char lower = label_byte.lower[message[p + i]];
+            if (lower == 0)
                 return NAME_MALFORMED;
-            rest = rest != nullptr && ascii_lower(*rest) == ascii_lower(static_cast<char>(b))
-                       ? rest + 1
-                       : nullptr;
+            if (rest != nullptr)
+                rest = label_byte.lower[static_cast<unsigned char>(*rest)] == lower ? rest + 1
+                                                                                     : nullptr;
         }
         written += c;
         p += 1 + c;

@@ -100,6 +100,9 @@ cat >"$work/hosts" <<HOSTS
 127.0.0.2 $checkip_host
 127.0.0.21 dns1.kelvra.test
 HOSTS
+# As a system's /etc/hosts is, long before the cycle: the agent keeps a hosts file's answers
+# only once the file has been unchanged for two seconds, and reads one that is newer each time.
+sleep 2
 echo "== The unchanged cycle of a running agent, $cycles later cycles of each check"
 "$build/testbed/kelvra-netns" --hosts "$work/hosts" -- \
   bash "$0" --inside "$work" "$cycles" "$checkip_host"

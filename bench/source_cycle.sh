@@ -73,7 +73,8 @@ if [ "${1:-}" = "--inside" ]; then
   echo "| page ($checkip_host) | $page_instructions | $page_packets |"
   echo "| DNS (dns:opendns) | $dns_instructions | $dns_packets |"
   awk -v d="$dns_median" -v p="$page_median" \
-    'BEGIN { printf "DNS cycle / page cycle, instructions: x%.2f\n", d / p }'
+    'BEGIN { printf "DNS cycle / page cycle, instructions: x%.3f (at most a third: %s)\n", d / p,
+      3 * d <= p ? "yes" : "no" }'
   exit 0
 fi
 

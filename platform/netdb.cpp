@@ -95,7 +95,8 @@ bool hosts_file_comes_first()
 } // namespace
 
 // Where the system consults the hosts file first, it is read here, as the C library would, but
-// without its set-up of the resolver and its module look-ups; names it lacks go to the library.
+// without its set-up of the resolver and its module look-ups, and not again while it is
+// unchanged; names it lacks go to the library.
 struct hostent *gethostbyname2(const char *name, int family)
 {
     union {

@@ -137,16 +137,17 @@ int read_profile(int fd, const char *path, char *bytes)
     }
 }
 
-// A value for a key KELVRA.INI has too must be one the agent could use, wherever it ends up.
-bool value_usable(const char *key, const char *value, int number)
+// A value for a key KELVRA.INI has too must be one the agent could use, wherever it ends up: it
+// gets the checks KELVRA.INI's value gets, a list of sources tidied as there.
+bool value_usable(const char *key, char *value, int number)
 {
-    bool host =
-        strcmp(key, "SERVER") == 0 || strcmp(key, "CHECKIP") == 0 || strcmp(key, "CHECKIP6") == 0;
-    if (host && host_name_problem(value) != 0) {
-        log_format(0, "*** ERROR - line %d of \"%s\": \"%s\" is not a host name.", number,
-                   active_profile.path, key);
-        return false;
-    }
+    const char *place = profile_place(number);
+    if (strcmp(key, "SERVER") == 0)
+        return check_host_value(key, value, place);
+    if (strcmp(key, "CHECKIP") == 0 || strcmp(key, "CHECKIP6") == 0)
+        return check_source_value(key, value, place);
+    if (strcmp(key, "IPV6PARAM") == 0)
+        return check_ipv6param_value(value, place);
     if (strcmp(key, "TLS") == 0 && !ascii_equal_ignoring_case(value, "NO") &&
         !ascii_equal_ignoring_case(value, "YES") && !ascii_equal_ignoring_case(value, "ALL")) {
         log_format(0, "*** ERROR - line %d of \"%s\": \"TLS\" must be NO, YES or ALL.", number,
@@ -162,6 +163,7 @@ struct profile_reading {
     bool tls_given;
     char template_host[PROVIDER_SETTING_SIZE];
     int template_scheme;
+    int template_line;
 };
 
 bool apply_request_line(const char *value, int number, profile_reading &reading)
@@ -180,6 +182,7 @@ bool apply_request_line(const char *value, int number, profile_reading &reading)
         return false;
     }
     copy_text(active_profile.request, sizeof active_profile.request, value);
+    reading.template_line = number;
     return true;
 }
 
@@ -245,7 +248,7 @@ bool apply_profile_line(const char *line, int number, profile_reading &reading)
     reading.tls_given = reading.tls_given || strcmp(key, "TLS") == 0;
     if (!value_usable(key, value, number))
         return false;
-    if (set_profile_setting(key, value) == 1)
+    if (set_profile_setting(key, value, number) == 1)
         return true;
     log_format(0, "*** ERROR - line %d of \"%s\": \"%s\" is not a key a profile may set.", number,
                active_profile.path, key);
@@ -283,9 +286,10 @@ bool apply_profile(const char *bytes, int length)
     }
     // A pasted URL names the update host and its scheme, unless the profile's own lines do.
     if (reading.template_host[0] != '\0' && !reading.server_given)
-        set_profile_setting("SERVER", reading.template_host);
+        set_profile_setting("SERVER", reading.template_host, reading.template_line);
     if (reading.template_scheme != TEMPLATE_NO_SCHEME && !reading.tls_given)
-        set_profile_setting("TLS", reading.template_scheme == TEMPLATE_HTTPS ? "YES" : "NO");
+        set_profile_setting("TLS", reading.template_scheme == TEMPLATE_HTTPS ? "YES" : "NO",
+                            reading.template_line);
     return true;
 }
 
@@ -353,6 +357,7 @@ int load_profile_from(const char *const *folders, int folder_count)
                    name, list);
         return 0;
     }
+    set_profile_file(active_profile.path);
     char bytes[PROFILE_FILE_LIMIT];
     int length = read_profile(fd, active_profile.path, bytes);
     close(fd);

@@ -12,38 +12,39 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace
-{
-
 // A given host must be a name, or an address the agent connects to as written; what it is
 // called says nothing of its role.
-bool check_host_setting(int index)
+bool check_host_value(const char *key, const char *name, const char *place)
 {
-    const char *key = provider_settings[index].key;
-    const char *name = provider_settings[index].field;
-    if (name[0] == '\0')
-        return true;
-    if (!check_line_whole(index))
-        return false;
     char canonical[IPV6_TEXT_SIZE];
     bool address6 = canonical_ipv6_form(name, canonical);
     if (address6 && strcmp(canonical, name) != 0) {
-        log_format(0,
-                   "*** ERROR - \"%s\" in \"KELVRA.INI\" is an IPv6 address: write it as \"%s\".",
-                   key, canonical);
+        log_format(0, "*** ERROR - \"%s\" in %s is an IPv6 address: write it as \"%s\".", key,
+                   place, canonical);
         return false;
     }
     int problem = address6 ? 0 : host_name_problem(name);
     if (problem == HOST_NAME_LONG) {
-        log_format(0, "*** ERROR - \"%s\" in \"KELVRA.INI\" is longer than %d characters.", key,
+        log_format(0, "*** ERROR - \"%s\" in %s is longer than %d characters.", key, place,
                    HOST_NAME_LIMIT);
         return false;
     }
     if (problem != 0) {
-        log_format(0, "*** ERROR - \"%s\" in \"KELVRA.INI\" is not a host name.", key);
+        log_format(0, "*** ERROR - \"%s\" in %s is not a host name.", key, place);
         return false;
     }
     return true;
+}
+
+namespace
+{
+
+bool check_host_setting(int index)
+{
+    const char *name = provider_settings[index].field;
+    return name[0] == '\0' ||
+           (check_line_whole(index) &&
+            check_host_value(provider_settings[index].key, name, setting_place(index)));
 }
 
 // A key of two or three words, any case, its default when not given: its mode is the word's
@@ -62,11 +63,12 @@ bool check_mode_word(int index, const char *const words[3], int32_t default_mode
         }
     }
     if (words[2] == nullptr)
-        log_format(0, "*** ERROR - \"%s\" in \"KELVRA.INI\" must be %s or %s.",
-                   provider_settings[index].key, words[0], words[1]);
+        log_format(0, "*** ERROR - \"%s\" in %s must be %s or %s.", provider_settings[index].key,
+                   setting_place(index), words[0], words[1]);
     else
-        log_format(0, "*** ERROR - \"%s\" in \"KELVRA.INI\" must be %s, %s or %s.",
-                   provider_settings[index].key, words[0], words[1], words[2]);
+        log_format(0, "*** ERROR - \"%s\" in %s must be %s, %s or %s.",
+                   provider_settings[index].key, setting_place(index), words[0], words[1],
+                   words[2]);
     return false;
 }
 
@@ -100,9 +102,16 @@ bool check_cafile_setting()
     return true;
 }
 
+// The key a list belongs to, and where it was written.
+struct list_owner {
+    const char *key;
+    const char *place;
+};
+
 // Each item of a comma list with the blanks beside it dropped, checked, and joined again without
 // blanks in place: the count of items, or -1 once check_item has refused one.
-int tidy_list(char *list, size_t size, int index, bool (*check_item)(int index, const char *item))
+int tidy_list(char *list, size_t size, const list_owner &owner,
+              bool (*check_item)(const list_owner &owner, const char *item))
 {
     char joined[PROVIDER_SETTING_SIZE] = "";
     size_t length = 0;
@@ -117,7 +126,7 @@ int tidy_list(char *list, size_t size, int index, bool (*check_item)(int index, 
         while (end > start && item[end - 1] == ' ')
             end--;
         memcpy(one, item + start, end - start);
-        if (!check_item(index, one))
+        if (!check_item(owner, one))
             return -1;
         if (count > 0)
             joined[length++] = ',';
@@ -129,11 +138,12 @@ int tidy_list(char *list, size_t size, int index, bool (*check_item)(int index, 
     return count;
 }
 
-bool check_host_name_item(int, const char *name)
+bool check_host_name_item(const list_owner &owner, const char *name)
 {
     if (host_name_problem(name) == 0)
         return true;
-    log_format(0, "*** ERROR - \"HOSTNAME\" in \"KELVRA.INI\": \"%s\" is not a host name.", name);
+    log_format(0, "*** ERROR - \"%s\" in %s: \"%s\" is not a host name.", owner.key, owner.place,
+               name);
     return false;
 }
 
@@ -145,7 +155,8 @@ bool check_host_names()
         return true;
     if (!check_line_whole(HOSTNAME_KEY))
         return false;
-    int count = tidy_list(names, HOSTNAME_SIZE, HOSTNAME_KEY, check_host_name_item);
+    int count =
+        tidy_list(names, HOSTNAME_SIZE, {"HOSTNAME", "\"KELVRA.INI\""}, check_host_name_item);
     if (count < 0)
         return false;
     if (count > HOST_NAMES_LIMIT) {
@@ -166,15 +177,14 @@ bool is_address_literal(const char *text)
     return inet_pton(AF_INET, text, address) == 1 || inet_pton(AF_INET6, text, address) == 1;
 }
 
-bool check_source_item(int index, const char *entry)
+bool check_source_item(const list_owner &owner, const char *entry)
 {
-    const char *key = provider_settings[index].key;
     source_spec spec;
     if (parse_source(entry, &spec) == 0) {
         log_format(0,
-                   "*** ERROR - \"%s\" in \"KELVRA.INI\": \"%s\" names no DNS service "
-                   "(opendns, google or cloudflare) and server.",
-                   key, entry);
+                   "*** ERROR - \"%s\" in %s: \"%s\" names no DNS service (opendns, google or "
+                   "cloudflare) and server.",
+                   owner.key, owner.place, entry);
         return false;
     }
     // A DNS source without a server asks the service's own; a page's host may be an address in
@@ -185,31 +195,17 @@ bool check_source_item(int index, const char *entry)
     if ((dns && spec.host[0] == '\0') || host_name_problem(spec.host) == 0 || address6 ||
         (dns && is_address_literal(spec.host)))
         return true;
-    log_format(0, "*** ERROR - \"%s\" in \"KELVRA.INI\": \"%s\" is not a host name.", key,
+    log_format(0, "*** ERROR - \"%s\" in %s: \"%s\" is not a host name.", owner.key, owner.place,
                spec.host);
     return false;
 }
 
-// One host name keeps its own messages; a list, or a DNS source, is read entry by entry.
 bool check_source_list(int index)
 {
     char *list = provider_settings[index].field;
-    if (list[0] == '\0')
-        return true;
-    if (strchr(list, ',') == nullptr && !ascii_starts_with_ignoring_case(list, "dns:"))
-        return check_host_setting(index);
-    if (!check_line_whole(index))
-        return false;
-    int count = tidy_list(list, PROVIDER_SETTING_SIZE, index, check_source_item);
-    if (count < 0)
-        return false;
-    if (count > SOURCE_LIMIT) {
-        log_format(0,
-                   "*** ERROR - \"%s\" in \"KELVRA.INI\" holds %d sources; at most %d are tried.",
-                   provider_settings[index].key, count, SOURCE_LIMIT);
-        return false;
-    }
-    return true;
+    return list[0] == '\0' ||
+           (check_line_whole(index) &&
+            check_source_value(provider_settings[index].key, list, setting_place(index)));
 }
 
 bool check_refresh_setting()
@@ -277,20 +273,9 @@ bool check_address6_setting()
     return false;
 }
 
-// The name goes into the request as it is: nothing in it may change what the request says.
 bool check_ipv6param_setting()
 {
-    const char *name = agent_settings.ipv6param;
-    size_t length = strlen(name);
-    bool usable = length <= PARAMETER_NAME_LIMIT;
-    for (size_t i = 0; i < length && usable; i++)
-        usable = ascii_is_alnum(name[i]) || name[i] == '_';
-    if (!usable)
-        log_format(0,
-                   "*** ERROR - \"IPV6PARAM\" in \"KELVRA.INI\" must be at most %d letters, "
-                   "digits and \"_\".",
-                   PARAMETER_NAME_LIMIT);
-    return usable;
+    return check_ipv6param_value(agent_settings.ipv6param, setting_place(IPV6PARAM_KEY));
 }
 
 bool check_private_setting()
@@ -321,7 +306,8 @@ bool check_protocol_settings()
     } else if (ascii_equal_ignoring_case(protocol, "CLOUDFLARE")) {
         agent_settings.protocol_mode = PROTOCOL_CLOUDFLARE;
     } else {
-        log_message(0, "*** ERROR - \"PROTOCOL\" in \"KELVRA.INI\" must be CLASSIC or CLOUDFLARE.");
+        log_format(0, "*** ERROR - \"PROTOCOL\" in %s must be CLASSIC or CLOUDFLARE.",
+                   setting_place(PROTOCOL_KEY));
         return false;
     }
     const char *zone = agent_settings.zone_id;
@@ -419,29 +405,33 @@ bool check_address_families()
     char entry[PROVIDER_SETTING_SIZE];
     if (ipv4_check && source_of_other_family(agent_settings.checkip, false, entry)) {
         if (strcmp(entry, agent_settings.checkip) == 0)
-            log_message(0, "*** ERROR - \"CHECKIP\" in \"KELVRA.INI\" is an IPv6 address: the "
-                           "IPv4 check connects over IPv4 alone.");
+            log_format(0,
+                       "*** ERROR - \"CHECKIP\" in %s is an IPv6 address: the IPv4 check "
+                       "connects over IPv4 alone.",
+                       setting_place(CHECKIP_KEY));
         else
             log_format(0,
-                       "*** ERROR - \"CHECKIP\" in \"KELVRA.INI\": \"%s\" is an IPv6 address: "
-                       "the IPv4 check connects over IPv4 alone.",
-                       entry);
+                       "*** ERROR - \"CHECKIP\" in %s: \"%s\" is an IPv6 address: the IPv4 check "
+                       "connects over IPv4 alone.",
+                       setting_place(CHECKIP_KEY), entry);
         return false;
     }
     if (ipv6_check && source_of_other_family(agent_settings.checkip6, true, entry)) {
         if (strcmp(entry, agent_settings.checkip6) == 0)
-            log_message(0, "*** ERROR - \"CHECKIP6\" in \"KELVRA.INI\" is an IPv4 address: the "
-                           "IPv6 check connects over IPv6 alone.");
+            log_format(0,
+                       "*** ERROR - \"CHECKIP6\" in %s is an IPv4 address: the IPv6 check "
+                       "connects over IPv6 alone.",
+                       setting_place(CHECKIP6_KEY));
         else
             log_format(0,
-                       "*** ERROR - \"CHECKIP6\" in \"KELVRA.INI\": \"%s\" is an IPv4 address: "
-                       "the IPv6 check connects over IPv6 alone.",
-                       entry);
+                       "*** ERROR - \"CHECKIP6\" in %s: \"%s\" is an IPv4 address: the IPv6 "
+                       "check connects over IPv6 alone.",
+                       setting_place(CHECKIP6_KEY), entry);
         return false;
     }
     if (agent_settings.ipv6_mode == IPV6_NO && strchr(agent_settings.server, ':') != nullptr) {
-        log_message(0, "*** ERROR - \"SERVER\" in \"KELVRA.INI\" is an IPv6 address: it needs "
-                       "IPV6 YES or ONLY.");
+        log_format(0, "*** ERROR - \"SERVER\" in %s is an IPv6 address: it needs IPV6 YES or ONLY.",
+                   setting_place(SERVER_KEY));
         return false;
     }
     return true;
@@ -456,6 +446,37 @@ bool check_line_whole(int index)
     log_format(0, "*** ERROR - \"%s\" in \"KELVRA.INI\" runs past the %d characters a line holds.",
                provider_settings[index].key, SETTINGS_LINE_SIZE - 1);
     return false;
+}
+
+// The name goes into the request as it is: nothing in it may change what the request says.
+bool check_ipv6param_value(const char *name, const char *place)
+{
+    size_t length = strlen(name);
+    bool usable = length <= PARAMETER_NAME_LIMIT;
+    for (size_t i = 0; i < length && usable; i++)
+        usable = ascii_is_alnum(name[i]) || name[i] == '_';
+    if (!usable)
+        log_format(0,
+                   "*** ERROR - \"IPV6PARAM\" in %s must be at most %d letters, digits and "
+                   "\"_\".",
+                   place, PARAMETER_NAME_LIMIT);
+    return usable;
+}
+
+bool check_source_value(const char *key, char *list, const char *place)
+{
+    // One host name keeps its own messages; a list, or a DNS source, is read entry by entry.
+    if (strchr(list, ',') == nullptr && !ascii_starts_with_ignoring_case(list, "dns:"))
+        return check_host_value(key, list, place);
+    int count = tidy_list(list, PROVIDER_SETTING_SIZE, {key, place}, check_source_item);
+    if (count < 0)
+        return false;
+    if (count > SOURCE_LIMIT) {
+        log_format(0, "*** ERROR - \"%s\" in %s holds %d sources; at most %d are tried.", key,
+                   place, count, SOURCE_LIMIT);
+        return false;
+    }
+    return true;
 }
 
 int32_t default_tls_mode()

@@ -106,6 +106,11 @@ bool refresh_given;
 // The keys KELVRA.INI gave, which a profile's values do not replace.
 bool text_given[16];
 bool provider_given[PROVIDER_SETTING_COUNT];
+// The profile line that gave a provider key its value; 0: none did.
+int profile_lines[PROVIDER_SETTING_COUNT];
+char profile_file[PATH_MAX];
+// A profile's path and the words around it.
+constexpr int PLACE_SIZE = PATH_MAX + 32;
 
 void set_starting_values()
 {
@@ -132,6 +137,8 @@ void set_starting_values()
     refresh_given = false;
     memset(text_given, 0, sizeof text_given);
     memset(provider_given, 0, sizeof provider_given);
+    memset(profile_lines, 0, sizeof profile_lines);
+    memset(profile_file, 0, sizeof profile_file);
     verbose_level = 0;
 }
 
@@ -154,8 +161,8 @@ constexpr int TEXT_SETTING_COUNT = sizeof text_settings / sizeof text_settings[0
 static_assert(TEXT_SETTING_COUNT <= sizeof text_given, "a given flag for each text setting");
 // What a profile may set: the provider's hosts and protocol words, never an account, a program
 // or a file of the operator's.
-const char *const profile_settable[] = {"SERVER",   "CHECKIP", "CHECKIP6", "TLS",     "SYSTEM",
-                                        "WILDCARD", "BACKMX",  "OFFLINE",  "PROTOCOL"};
+const char *const profile_settable[] = {"SERVER",   "CHECKIP", "CHECKIP6", "TLS",      "SYSTEM",
+                                        "WILDCARD", "BACKMX",  "OFFLINE",  "PROTOCOL", "IPV6PARAM"};
 const char *const number_keys[] = {"PERIOD", "VERBOSE", "REFRESH"};
 enum { PERIOD_KEY, VERBOSE_KEY, REFRESH_KEY, NUMBER_KEY_COUNT };
 
@@ -310,7 +317,26 @@ int load_settings()
     return read_settings() && finish_settings();
 }
 
-int set_profile_setting(const char *key, const char *value)
+void set_profile_file(const char *path)
+{
+    copy_text(profile_file, sizeof profile_file, path);
+}
+
+const char *setting_place(int index)
+{
+    return profile_place(profile_lines[index]);
+}
+
+const char *profile_place(int line)
+{
+    static char place[PLACE_SIZE];
+    int n = snprintf(place, sizeof place, "line %d of \"%s\"", line, profile_file);
+    if (line == 0 || n < 0 || n >= PLACE_SIZE)
+        copy_text(place, sizeof place, "\"KELVRA.INI\"");
+    return place;
+}
+
+int set_profile_setting(const char *key, const char *value, int line)
 {
     bool settable = false;
     for (const char *name : profile_settable)
@@ -319,8 +345,10 @@ int set_profile_setting(const char *key, const char *value)
         return 0;
     int provider = provider_setting_index(key);
     if (provider >= 0) {
-        if (!provider_given[provider])
+        if (!provider_given[provider]) {
             set_text(provider_settings[provider].field, PROVIDER_SETTING_SIZE, value);
+            profile_lines[provider] = line;
+        }
         return 1;
     }
     for (int i = 0; i < TEXT_SETTING_COUNT; i++)

@@ -42,5 +42,17 @@ bool check_line_whole(int index);
 // Only a list of names takes the whole line; one name is cut as any other value is.
 void hold_host_names();
 
+// Where the key's value was written, for the messages about it: "KELVRA.INI" in quotes, or the
+// profile line that gave it ("line 3 of "/path/name.ini""). Valid until the next call.
+const char *setting_place(int index);
+// The same for a line of the profile (0: "KELVRA.INI").
+const char *profile_place(int line);
+
+// A value's checks as KELVRA.INI's get them, with the place named in their messages: a host
+// name, a source list (tidied in place), an IPV6PARAM name. False after logging the refusal.
+bool check_host_value(const char *key, const char *name, const char *place);
+bool check_source_value(const char *key, char *list, const char *place);
+bool check_ipv6param_value(const char *name, const char *place);
+
 // Each provider key's value checked, in table order; the first refusal is logged and ends it.
 bool check_provider_settings();

@@ -121,9 +121,11 @@ int load_settings();
 int read_settings();
 // The settings dump, the checks and the last addresses: 1, or 0 after logging the first refusal.
 int finish_settings();
-// A profile's value for a key that KELVRA.INI may set too: kept unless KELVRA.INI gave the key.
-// 1 when a profile may set the key, 0 when it may not.
-int set_profile_setting(const char *key, const char *value);
+// A profile's value for a key that KELVRA.INI may set too, from the given line of the profile
+// last named to set_profile_file(): kept unless KELVRA.INI gave the key. 1 when a profile may
+// set the key, 0 when it may not.
+int set_profile_setting(const char *key, const char *value, int line);
+void set_profile_file(const char *path);
 // TLS where no TLS line is written (neither in KELVRA.INI nor in a provider profile, whose own
 // line holds): YES where SERVER names a provider, since the update carries the password, and
 // NO for the built-in placeholder hosts.

@@ -131,9 +131,23 @@ TEST_F(profile_reader, a_hostile_profile_is_refused_with_its_line)
         {"SERVRE: a.test\n",
          "*** ERROR - line 1 of \"share/bad.ini\": \"SERVRE\" is not a key a profile may set."},
         {"SERVER: a.test/evil\n",
-         "*** ERROR - line 1 of \"share/bad.ini\": \"SERVER\" is not a host name."},
+         "*** ERROR - \"SERVER\" in line 1 of \"share/bad.ini\" is not a host name."},
         {"CHECKIP6: -a.test\n",
-         "*** ERROR - line 1 of \"share/bad.ini\": \"CHECKIP6\" is not a host name."},
+         "*** ERROR - \"CHECKIP6\" in line 1 of \"share/bad.ini\" is not a host name."},
+        // A source list gets the checks KELVRA.INI's gets, entry by entry.
+        {"CHECKIP: a.test, dns:nosuch\n",
+         "*** ERROR - \"CHECKIP\" in line 1 of \"share/bad.ini\": \"dns:nosuch\" names no DNS "
+         "service (opendns, google or cloudflare) and server."},
+        {";\nCHECKIP6: a.test,b_c.test\n",
+         "*** ERROR - \"CHECKIP6\" in line 2 of \"share/bad.ini\": \"b_c.test\" is not a host "
+         "name."},
+        {"CHECKIP: a,b,c,d,e,f,g,h,i\n",
+         "*** ERROR - \"CHECKIP\" in line 1 of \"share/bad.ini\" holds 9 sources; at most 8 are "
+         "tried."},
+        // The parameter's name goes into the request as it is.
+        {"IPV6PARAM: my&ip=1\n",
+         "*** ERROR - \"IPV6PARAM\" in line 1 of \"share/bad.ini\" must be at most 32 letters, "
+         "digits and \"_\"."},
         {"TLS: maybe\n",
          "*** ERROR - line 1 of \"share/bad.ini\": \"TLS\" must be NO, YES or ALL."},
         // The password must never name the host the request goes to.
@@ -157,6 +171,71 @@ TEST_F(profile_reader, a_hostile_profile_is_refused_with_its_line)
     // Even with KELVRA.INI naming its own server, the profile's bad line refuses the start.
     unit::write_file("share/bad.ini", "SERVER: a b\n");
     EXPECT_EQ(start("SERVER: mine.test\n" + ini), 0);
+}
+
+// A check that needs the other settings to refuse a profile's value names the profile's line,
+// and KELVRA.INI when the operator's own line gave it.
+TEST_F(profile_reader, a_value_refused_after_reading_names_where_it_was_written)
+{
+    struct place_case {
+        std::string profile;
+        std::string ini;
+        std::string line;
+    };
+    const place_case cases[] = {
+        {"SERVER: fd00::1\n", "",
+         "*** ERROR - \"SERVER\" in line 1 of \"share/p.ini\" is an IPv6 address: it needs IPV6 "
+         "YES or ONLY."},
+        {"; the checks\nCHECKIP: ::1\n", "",
+         "*** ERROR - \"CHECKIP\" in line 2 of \"share/p.ini\" is an IPv6 address: the IPv4 "
+         "check connects over IPv4 alone."},
+        {"CHECKIP6: a.test, 127.0.0.1\n", "IPV6: yes\n",
+         "*** ERROR - \"CHECKIP6\" in line 1 of \"share/p.ini\": \"127.0.0.1\" is an IPv4 "
+         "address: the IPv6 check connects over IPv6 alone."},
+        {"SERVER: a.test\n\n\nPROTOCOL: soap\n", "",
+         "*** ERROR - \"PROTOCOL\" in line 4 of \"share/p.ini\" must be CLASSIC or CLOUDFLARE."},
+        {"SERVER: a.test\n", "SERVER: fd00::1\n",
+         "*** ERROR - \"SERVER\" in \"KELVRA.INI\" is an IPv6 address: it needs IPV6 YES or "
+         "ONLY."},
+        {"PROTOCOL: classic\n", "PROTOCOL: soap\n",
+         "*** ERROR - \"PROTOCOL\" in \"KELVRA.INI\" must be CLASSIC or CLOUDFLARE."},
+    };
+    for (const place_case &c : cases) {
+        SCOPED_TRACE(c.profile + c.ini);
+        unit::write_file("share/p.ini", c.profile);
+        EXPECT_EQ(start(REQUIRED + "PROVIDER: p\n" + c.ini), 0);
+        // After the warning of a KELVRA.INI others may read, the refusal alone.
+        std::vector<std::string> lines = logged();
+        ASSERT_EQ(lines.size(), 2u) << log_content();
+        EXPECT_EQ(lines[1], c.line);
+    }
+}
+
+// A profile names the sources and the IPv6 parameter as KELVRA.INI does; KELVRA.INI's win.
+TEST_F(profile_reader, sets_source_lists_and_the_ipv6_parameter)
+{
+    unit::write_file("share/lists.ini", "CHECKIP: ip1.lists.test , dns:opendns@ns.lists.test\n"
+                                        "CHECKIP6: dns:cloudflare, ip6.lists.test\n"
+                                        "IPV6PARAM: myipv6\n");
+    struct list_case {
+        std::string ini;
+        const char *checkip;
+        const char *checkip6;
+        const char *ipv6param;
+    };
+    const list_case cases[] = {
+        {"IPV6: yes\n", "ip1.lists.test,dns:opendns@ns.lists.test", "dns:cloudflare,ip6.lists.test",
+         "myipv6"},
+        {"IPV6: yes\nCHECKIP: mine.test, dns:google\nIPV6PARAM: ipv6\n", "mine.test,dns:google",
+         "dns:cloudflare,ip6.lists.test", "ipv6"},
+    };
+    for (const list_case &c : cases) {
+        SCOPED_TRACE(c.ini);
+        ASSERT_EQ(start(REQUIRED + "PROVIDER: lists\n" + c.ini), 1) << log_content();
+        EXPECT_STREQ(agent_settings.checkip, c.checkip);
+        EXPECT_STREQ(agent_settings.checkip6, c.checkip6);
+        EXPECT_STREQ(agent_settings.ipv6param, c.ipv6param);
+    }
 }
 
 TEST_F(profile_reader, a_pasted_url_names_the_update_host_and_its_scheme_unless_lines_do)

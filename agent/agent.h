@@ -18,6 +18,7 @@ enum cycle_outcome {
     CYCLE_TRY_LATER,      // the provider asked for the update to come later
     CYCLE_REFUSED,        // the provider refused the update
     CYCLE_REFUSED_BEFORE, // the address was refused earlier in this run, so it was not sent
+    CYCLE_HELD,           // the provider's limits hold the update back until a later time
 };
 
 // One check of the public address, and the update when it has changed; a cycle that did not
@@ -26,6 +27,9 @@ cycle_outcome update_cycle();
 // The hours to sleep before the next cycle: PERIOD, spaced out with a profile once the provider
 // answered three updates in a row without taking them.
 int32_t hours_to_next_cycle();
+// After a cycle whose update the provider's limits held back: the seconds until it may go out,
+// which the sleep before the next cycle does not outlast; -1 after any other cycle.
+int64_t seconds_to_held_update();
 // A one-shot run's exit code: 0 when the address is confirmed, 1 when the next check tries
 // again, 2 when the provider refused and only the operator can mend it.
 int exit_code_of(cycle_outcome outcome);

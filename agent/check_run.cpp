@@ -4,6 +4,7 @@
 #include "log/log.h"
 #include "platform/ascii.h"
 #include "provider/profile.h"
+#include "provider/update_spacing.h"
 #include "settings/confirmed_for.h"
 #include "settings/credential_files.h"
 #include "settings/last_address.h"
@@ -74,6 +75,14 @@ void describe_update()
                s.userid, server, transport(s.tls_mode != TLS_NO), tls_word);
     if (s.passwordfile[0] != '\0')
         printf("- take the password from PASSWORDFILE \"%s\"\n", s.passwordfile);
+    if (active_profile.daily_limit > 0)
+        printf("- send at most %d updates in 24 hours, at least %lld seconds apart "
+               "(NEXTUPDATE.TXT)\n",
+               active_profile.daily_limit,
+               static_cast<long long>(daily_spacing_seconds(active_profile.daily_limit)));
+    if (active_profile.try_later_wait > 0)
+        printf("- send no update for %d seconds after one put off (NEXTUPDATE.TXT)\n",
+               active_profile.try_later_wait);
     if (s.ipv6_mode != IPV6_ONLY) {
         if (last_address[0] != '\0')
             printf("- send it when the IPv4 address found is not %s (LASTIP.TXT)\n", last_address);

@@ -12,6 +12,7 @@
 #include "provider/cloudflare.h"
 #include "provider/profile.h"
 #include "provider/request_form.h"
+#include "provider/update_spacing.h"
 #include "settings/confirmed_for.h"
 #include "settings/last_address.h"
 #include "settings/last_address6.h"
@@ -28,7 +29,6 @@ namespace
 
 constexpr int32_t STATUS_UNAUTHORIZED = 401;
 constexpr int REFUSED_ADDRESS_COUNT = 4;
-constexpr int64_t SECONDS_PER_DAY = 24 * 60 * 60;
 // Cycles in a row that did not get the address to the provider before ONCHANGE hears "failing".
 constexpr int FAILING_CYCLES = 3;
 constexpr int EXIT_CONFIRMED = 0;
@@ -43,6 +43,9 @@ int not_done_cycles;
 // Updates in a row that the provider answered without taking them.
 int32_t answered_not_done;
 bool failing_told;
+// The time the held update may go out, once a cycle held it; and the last such time logged.
+int64_t held_until;
+int64_t hold_told;
 
 bool was_refused(const char *address)
 {
@@ -148,6 +151,7 @@ void tell_on_change(cycle_outcome worst, cycle_outcome sent, const char *old_add
         failing_told = false;
         break;
     case CYCLE_REFUSED_BEFORE:
+    case CYCLE_HELD:
         break;
     case CYCLE_NO_ADDRESS:
     case CYCLE_CHECK_FAILED:
@@ -286,6 +290,36 @@ void addresses_to_send(const char **address4, const char **address6)
         log_message(0, "No IPv6 address is known: the update carries the IPv4 address alone.");
 }
 
+bool profile_limits_updates()
+{
+    return active_profile.try_later_wait > 0 || active_profile.daily_limit > 0;
+}
+
+// True when the profile's limits hold the update back: said once for each time it waits for.
+bool update_is_held(const char *update_host)
+{
+    if (!profile_limits_updates())
+        return false;
+    int64_t until = load_next_update_time();
+    if (!update_held(until, seconds_now(), active_profile.try_later_wait,
+                     active_profile.daily_limit))
+        return false;
+    held_until = until;
+    if (hold_told != until)
+        log_held_update(update_host, until);
+    hold_told = until;
+    return true;
+}
+
+// After an update went out: the earliest time the next may follow, kept across restarts.
+void note_update_sent(answer_class meaning)
+{
+    if (profile_limits_updates())
+        save_next_update_time(next_update_time(seconds_now(), meaning == ANSWER_TRY_LATER,
+                                               active_profile.try_later_wait,
+                                               active_profile.daily_limit));
+}
+
 // The update, when an address found is new (or due for a refresh), and what it came to;
 // answer is the update host's, cleared here unless the address is unchanged.
 cycle_outcome send_update(exchange_answer &answer)
@@ -319,6 +353,8 @@ cycle_outcome send_update(exchange_answer &answer)
         return CYCLE_REFUSED_BEFORE;
     }
 
+    if (!api && update_is_held(update_host))
+        return CYCLE_HELD;
     char path[UPDATE_PATH_SIZE];
     if (!api)
         addresses_to_send(&address4, &address6);
@@ -347,6 +383,8 @@ cycle_outcome send_update(exchange_answer &answer)
                       ? class_of_lines(answer, agent_settings.host_name_count, &refused_line,
                                        &deciding_line)
                       : class_of_answer(answer);
+        if (composed)
+            note_update_sent(meaning);
     }
     connect_families = FAMILIES_IPV4;
     if (meaning == ANSWER_DONE) {
@@ -429,7 +467,17 @@ cycle_outcome update_cycle()
     cycle_outcome outcome = run_cycle(answer, sent);
     tell_on_change(outcome, sent, old_address, old_address6,
                    sent == CYCLE_UNCHANGED ? "" : answer.first_line);
+    if (sent != CYCLE_HELD)
+        held_until = 0;
     return outcome;
+}
+
+int64_t seconds_to_held_update()
+{
+    if (held_until == 0)
+        return -1;
+    int64_t now = seconds_now();
+    return held_until > now ? held_until - now : 0;
 }
 
 int32_t hours_to_next_cycle()

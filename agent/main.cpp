@@ -26,7 +26,8 @@
 namespace
 {
 
-constexpr uint64_t MILLISECONDS_PER_HOUR = 60 * 60 * 1000;
+constexpr uint64_t MILLISECONDS_PER_SECOND = 1000;
+constexpr uint64_t MILLISECONDS_PER_HOUR = 60 * 60 * MILLISECONDS_PER_SECOND;
 constexpr int EXIT_STOPPED = 8;
 
 // Keeps the log and the sockets off descriptors 0-2, and a console whose reader is gone from
@@ -100,6 +101,10 @@ int main(int argc, char **argv)
             tls_rest();
         rest_monitor();
         uint64_t period_ms = static_cast<uint64_t>(hours_to_next_cycle()) * MILLISECONDS_PER_HOUR;
+        // An update the provider's limits held back goes out when they allow it.
+        int64_t held = seconds_to_held_update();
+        if (held >= 0 && static_cast<uint64_t>(held) * MILLISECONDS_PER_SECOND < period_ms)
+            period_ms = static_cast<uint64_t>(held) * MILLISECONDS_PER_SECOND;
         // With the interface as the source a change of its address ends the sleep early.
         int woke = agent_settings.ipv6_mode == IPV6_NO || agent_settings.interface6[0] == '\0'
                        ? -1

@@ -12,6 +12,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 namespace
 {
@@ -24,6 +25,8 @@ constexpr int NEXT_CHECK_SIZE = 48;
 constexpr int ESCAPED_WORD_SIZE = 4 * ANSWER_WORD_SIZE;
 constexpr int ANSWER_TEXT_SIZE = ESCAPED_WORD_SIZE + 32;
 constexpr int CAUSE_TEXT_SIZE = 64;
+// "2027-01-04 16:05:12", as the log's own stamps read the local time.
+constexpr int CLOCK_TEXT_SIZE = 32;
 
 // The answer of the last refusal or put-off, in the words of its outcome line; empty for others.
 char deciding_answer[ANSWER_TEXT_SIZE];
@@ -214,6 +217,9 @@ void log_cycle_outcome(cycle_outcome outcome, const char *host, const exchange_a
             log_format(0, "*** ERROR - the update to \"%s\" was refused with %s; %s.", host,
                        answer_text, UNTIL_RESTART);
         return;
+    case CYCLE_HELD:
+        // log_held_update() says it, with the time.
+        return;
     case CYCLE_REFUSED_BEFORE:
         log_format(0,
                    "*** ERROR - the update of %s to \"%s\" is not sent: the provider refused it "
@@ -222,6 +228,19 @@ void log_cycle_outcome(cycle_outcome outcome, const char *host, const exchange_a
                    UNTIL_RESTART);
         return;
     }
+}
+
+void log_held_update(const char *host, int64_t until)
+{
+    time_t at = static_cast<time_t>(until);
+    struct tm local;
+    char clock[CLOCK_TEXT_SIZE];
+    if (localtime_r(&at, &local) == nullptr ||
+        strftime(clock, sizeof clock, "%Y-%m-%d %H:%M:%S", &local) == 0)
+        snprintf(clock, sizeof clock, "%lld seconds after 1970", static_cast<long long>(until));
+    log_format(0,
+               "The update to \"%s\" waits for the provider's limit on updates: it is sent at %s.",
+               host, clock);
 }
 
 const char *last_deciding_answer()

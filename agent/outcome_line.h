@@ -9,6 +9,8 @@
 // exchange that got no reply.
 void log_cycle_outcome(cycle_outcome outcome, const char *host, const exchange_answer &answer,
                        const char *answer_word, int32_t failure);
+// The line of a cycle whose update the provider's limits hold back until the time given.
+void log_held_update(const char *host, int64_t until);
 // The outcome line of a family's check that found no address (CYCLE_NO_ADDRESS or
 // CYCLE_CHECK_FAILED); family ("IPv4", "IPv6") names it where both families are on, else "".
 void log_check_outcome(cycle_outcome outcome, const char *family, const char *host,

@@ -75,6 +75,8 @@ const char *outcome_words(cycle_outcome outcome)
         return "refused by the provider";
     case CYCLE_REFUSED_BEFORE:
         return "not sent: refused by the provider earlier";
+    case CYCLE_HELD:
+        return "the update waits for the provider's limit on updates";
     }
     return "checked";
 }
@@ -93,8 +95,13 @@ void tell_service_status(cycle_outcome outcome)
     clock_text(at, now, now);
     char next[CLOCK_TEXT_SIZE] = "at the next start";
     int32_t hours = agent_settings.period_hours;
+    int64_t held = seconds_to_held_update();
     if (hours >= 1)
-        clock_text(next, now + static_cast<time_t>(hours) * SECONDS_PER_HOUR, now);
+        clock_text(next,
+                   now + (held >= 0 && held < hours * SECONDS_PER_HOUR
+                              ? static_cast<time_t>(held)
+                              : static_cast<time_t>(hours) * SECONDS_PER_HOUR),
+                   now);
     char published[PUBLISHED_SIZE];
     published_text(published);
     char words[STATUS_SIZE];

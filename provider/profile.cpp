@@ -5,6 +5,7 @@
 #include "platform/ascii.h"
 #include "profile_folders.h"
 #include "provider/request_form.h"
+#include "provider/update_spacing.h"
 #include "settings/provider_keys.h"
 #include "settings/settings.h"
 
@@ -204,6 +205,21 @@ bool apply_answer_line(const char *value, int number)
     return true;
 }
 
+// A whole number from 1 to the limit, in digits alone.
+bool apply_number(const char *key, const char *value, int number, int32_t limit, int32_t *result)
+{
+    int64_t n = 0;
+    for (const char *at = value; *at >= '0' && *at <= '9' && n <= limit; at++)
+        n = n * 10 + (*at - '0');
+    if (n < 1 || n > limit || value[strspn(value, "0123456789")] != '\0') {
+        log_format(0, "*** ERROR - line %d of \"%s\": \"%s\" must be a whole number from 1 to %d.",
+                   number, active_profile.path, key, limit);
+        return false;
+    }
+    *result = static_cast<int32_t>(n);
+    return true;
+}
+
 bool apply_own_key(const char *key, const char *value, int number, profile_reading &reading,
                    bool *known)
 {
@@ -220,6 +236,10 @@ bool apply_own_key(const char *key, const char *value, int number, profile_readi
         return apply_request_line(value, number, reading);
     else if (strcmp(key, "ANSWER") == 0)
         return apply_answer_line(value, number);
+    else if (strcmp(key, "TRYLATERWAIT") == 0)
+        return apply_number(key, value, number, SECONDS_PER_DAY, &active_profile.try_later_wait);
+    else if (strcmp(key, "DAILYLIMIT") == 0)
+        return apply_number(key, value, number, SECONDS_PER_DAY, &active_profile.daily_limit);
     else if (strcmp(key, "CREDENTIALS") == 0) {
         bool none = ascii_equal_ignoring_case(value, "NONE");
         if (!none && !ascii_equal_ignoring_case(value, "BASIC")) {

@@ -30,6 +30,10 @@ struct provider_profile {
     char no_address[PROVIDER_SETTING_SIZE];
     // The ANSWER lines; none: the classic rules.
     answer_table answers;
+    // TRYLATERWAIT: after a try-later answer no update goes out for this many seconds; 0: none.
+    int32_t try_later_wait;
+    // DAILYLIMIT: the most updates the provider takes in 24 hours; 0: no limit.
+    int32_t daily_limit;
 };
 
 extern provider_profile active_profile;

@@ -5,9 +5,6 @@
 #include "settings/state_file.h"
 
 #include <arpa/inet.h>
-#include <cerrno>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 char current_address[ADDRESS_SIZE];
@@ -18,27 +15,28 @@ namespace
 
 const char last_address_file[] = "LASTIP.TXT";
 const char last_done_file[] = "LASTDONE.TXT";
-constexpr int TIME_TEXT_SIZE = 32;
+const char next_update_file[] = "NEXTUPDATE.TXT";
 
 } // namespace
 
 void save_last_done_time(int64_t seconds)
 {
-    char text[TIME_TEXT_SIZE];
-    snprintf(text, sizeof text, "%lld", static_cast<long long>(seconds));
-    write_state_file(last_done_file, text);
+    write_time_file(last_done_file, seconds);
 }
 
 int64_t load_last_done_time()
 {
-    char text[TIME_TEXT_SIZE];
-    bool read = read_state_file(last_done_file, text, sizeof text) > 0;
-    char *end = nullptr;
-    errno = 0;
-    long long seconds = read ? strtoll(text, &end, 10) : -1;
-    if (!read || end == text || (*end != '\n' && *end != '\0') || errno != 0 || seconds < 0)
-        return -1;
-    return seconds;
+    return read_time_file(last_done_file);
+}
+
+void save_next_update_time(int64_t seconds)
+{
+    write_time_file(next_update_file, seconds);
+}
+
+int64_t load_next_update_time()
+{
+    return read_time_file(next_update_file);
 }
 
 int save_last_address()

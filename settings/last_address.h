@@ -25,3 +25,7 @@ const char *last_address_to_send();
 // while REFRESH is on; -1 when there is none that can be read.
 int64_t load_last_done_time();
 void save_last_done_time(int64_t seconds);
+// "NEXTUPDATE.TXT": with a profile that limits updates, the time (seconds since 1970) before which
+// no update goes out; -1 when there is none that can be read.
+int64_t load_next_update_time();
+void save_next_update_time(int64_t seconds);

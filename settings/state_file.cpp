@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,6 +14,8 @@
 namespace
 {
 
+// A time in seconds as decimal digits, with room to spare.
+constexpr int TIME_TEXT_SIZE = 32;
 const char NOT_SAVED[] = "is not saved";
 // Renamed in place, but a power cut may still undo the rename.
 const char NOT_SYNCED[] = "is saved but may not survive a power cut";
@@ -156,4 +159,23 @@ int read_state_file(const char *file_name, char *line, size_t size)
     }
     close(fd);
     return static_cast<int>(length);
+}
+
+int write_time_file(const char *file_name, int64_t seconds)
+{
+    char text[TIME_TEXT_SIZE];
+    snprintf(text, sizeof text, "%lld", static_cast<long long>(seconds));
+    return write_state_file(file_name, text);
+}
+
+int64_t read_time_file(const char *file_name)
+{
+    char text[TIME_TEXT_SIZE];
+    bool read = read_state_file(file_name, text, sizeof text) > 0;
+    char *end = nullptr;
+    errno = 0;
+    long long seconds = read ? strtoll(text, &end, 10) : -1;
+    if (!read || end == text || (*end != '\n' && *end != '\0') || errno != 0 || seconds < 0)
+        return -1;
+    return seconds;
 }

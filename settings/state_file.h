@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 // A file name and the aside name made from it fit here.
 constexpr int STATE_FILE_NAME_SIZE = 256;
@@ -19,3 +20,7 @@ bool state_file_holds(const char *file_name, const char *line);
 // when there is nothing to read. A file that is not a regular file (a named pipe, a folder) is
 // never waited on: a level-0 line says it is passed over.
 int read_state_file(const char *file_name, char *line, size_t size);
+// A state file of one line, a time in seconds since 1970: written as write_state_file() does, and
+// read back as that number, -1 when the file is missing or holds anything else.
+int write_time_file(const char *file_name, int64_t seconds);
+int64_t read_time_file(const char *file_name);

@@ -1,6 +1,7 @@
 #include "agent_run.h"
 
 #include "endpoints.h"
+#include "profile_folders.h"
 #include "testbed/netns.h"
 #include "testbed/process.h"
 #include "testbed/test_pki.h"
@@ -462,6 +463,18 @@ std::string add_ipv6_addresses()
     return "";
 }
 
+// Each in the namespace's shell; false, with the one that failed in why, at the first failure.
+bool run_commands(const std::vector<std::string> &commands, std::string &why)
+{
+    for (const std::string &command : commands) {
+        if (system(command.c_str()) != 0) {
+            why = command + " failed";
+            return false;
+        }
+    }
+    return true;
+}
+
 bool send_signals(const std::vector<int> &signals, pid_t agent)
 {
     for (int signal_number : signals)
@@ -476,10 +489,9 @@ std::string run_commands_at_moment(const run_plan &plan, const std::string &dir,
     usleep(static_cast<useconds_t>(plan.idle_ms) * 1000);
     if (!write_file(run_file(dir, k, "threads-before-commands"), thread_switches(agent)))
         return "cannot keep the threads' switch counts";
-    for (const std::string &command : plan.commands_at_moment)
-        if (system(command.c_str()) != 0)
-            return command + " failed";
-    return "";
+    std::string why;
+    run_commands(plan.commands_at_moment, why);
+    return why;
 }
 
 // Each entry of the agent's directory but the harness's own, with what tells a change: its
@@ -617,6 +629,8 @@ std::string one_run(const scenario &s, const std::string &dir, size_t k)
             why = "the agent never reached the moment chosen for the signal; its threads were "
                   "in these system calls:\n" +
                   thread_calls(agent);
+        } else if (!run_commands(plan.commands_before_signals, why)) {
+            why = "before the signals: " + why;
         } else if (!send_signals(plan.signals_at_moment, agent)) {
             why = "cannot send the signals of the moment";
         } else if (!write_file(run_file(dir, k, "threads-at-moment"), thread_switches(agent))) {
@@ -911,6 +925,16 @@ std::string settings_text(int period, int verbose, const std::string &extra)
            "PASSWORD: " + PASSWORD + "\n" + "HOSTNAME: " + HOSTNAME + "\n" +
            "PERIOD: " + std::to_string(period) + "\n" + "VERBOSE: " + std::to_string(verbose) +
            "\n" + extra;
+}
+
+std::string install_profile_command(const scenario_dir &dir, const char *file)
+{
+    // The folder two levels above the package's profiles exists on any build machine.
+    std::string folder = KELVRA_PACKAGE_PROFILES;
+    std::string share = folder.substr(0, folder.rfind('/'));
+    share = share.substr(0, share.rfind('/'));
+    return "mount -t tmpfs none " + share + " && mkdir -p " + folder + " && cp " + dir.path() +
+           "/" + file + " " + folder + "/";
 }
 
 std::string checkip_request()

@@ -100,6 +100,8 @@ struct run_plan {
     bool at_rest = false;
     // With the sleeping moment: the sleep is one that listens for IPv6 address changes.
     bool watching_address = false;
+    // Run in the namespace as soon as the moment is reached, before signals_at_moment.
+    std::vector<std::string> commands_before_signals;
     // Sent, in order, as soon as the moment is reached: signals that do not end the agent.
     std::vector<int> signals_at_moment;
     // When not empty, the moment is reached only once this run's log holds this text too.
@@ -223,6 +225,10 @@ class scenario_dir
   private:
     std::string path_;
 };
+
+// The shell command that puts the file from the agent's directory among the package's profiles,
+// over a tmpfs in the scenario's own mount namespace (for namespace_commands).
+std::string install_profile_command(const scenario_dir &dir, const char *file);
 
 // Empty when namespaces can be made here, else the reason (asked once per process).
 const std::string &namespace_unavailable_reason();

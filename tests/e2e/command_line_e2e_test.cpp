@@ -139,6 +139,17 @@ TEST_F(command_line, check_says_what_a_start_would_do_and_sends_nothing)
          {std::string("- change the records of \"") + HOSTNAME +
           "\" through the Cloudflare API at \"api.cloudflare.com\" over HTTPS (TLS YES), "
           "with the API token in PASSWORD"}},
+        // The provider's documented limits on updates, as the shipped profiles hold them.
+        {"ipv64's updates a day",
+         settings_text(0, 0, "PROVIDER: ipv64\n"),
+         0,
+         {std::string("- send the update for \"") + HOSTNAME + "\" as \"" + USERID +
+              "\" to \"ipv64.net\" over HTTPS (TLS YES)",
+          "- send at most 48 updates in 24 hours, at least 1800 seconds apart (NEXTUPDATE.TXT)"}},
+        {"No-IP's wait after 911",
+         settings_text(0, 0, "PROVIDER: noip\n"),
+         0,
+         {"- send no update for 1800 seconds after one put off (NEXTUPDATE.TXT)"}},
         // The lines are whole, and shown whatever VERBOSE says.
         {"a typo and a missing key",
          std::string("USERID: u\nPASWORD: p\nHOSTNAME: h.example\nVERBOSE: -1\n"),

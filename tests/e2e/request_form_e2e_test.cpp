@@ -4,7 +4,6 @@
 #include "agent_run.h"
 
 #include "endpoints.h"
-#include "profile_folders.h"
 
 #include <cstring>
 
@@ -16,17 +15,6 @@ using namespace e2e;
 const char NEW_IP[] = "203.0.113.45";
 // PASSWORD as the template sends it.
 const char ENCODED_PASSWORD[] = "Pw-7q%21Zx%239";
-
-// The folder two levels above the package's profiles exists on any build machine; a tmpfs
-// over it, in the test's own mount namespace, holds the test's profile.
-std::string install_profile_command(const scenario_dir &dir, const char *file)
-{
-    std::string folder = KELVRA_PACKAGE_PROFILES;
-    std::string share = folder.substr(0, folder.rfind('/'));
-    share = share.substr(0, share.rfind('/'));
-    return "mount -t tmpfs none " + share + " && mkdir -p " + folder + " && cp " + dir.path() +
-           "/" + file + " " + folder + "/";
-}
 
 TEST(request_form, a_token_template_goes_out_encoded_and_is_masked_everywhere)
 {

@@ -45,7 +45,8 @@ TEST_F(profile_reader, fills_what_kelvra_ini_leaves_out_and_the_operator_s_folde
 {
     unit::write_file("share/acme.ini", "; the package's\nSERVER: update.acme.test\n"
                                        "CHECKIP: ip.acme.test\nTLS: ALL\nSYSTEM: acme\n"
-                                       "DOCUMENTATION: https://acme.test/api\nREAD: 2027-01-04\n");
+                                       "DOCUMENTATION: https://acme.test/api\nREAD: 2027-01-04\n"
+                                       "TRYLATERWAIT: 1800\nDAILYLIMIT: 48\n");
     unit::write_file("share/other.ini", "SERVER: other.test\n");
     unit::write_file("etc/other.ini", "SERVER: mine.test\n");
     unit::write_file("share/plain.ini", "SERVER: plain.test\nTLS: NO\n");
@@ -80,6 +81,12 @@ TEST_F(profile_reader, fills_what_kelvra_ini_leaves_out_and_the_operator_s_folde
     EXPECT_STREQ(active_profile.path, "share/acme.ini");
     EXPECT_STREQ(active_profile.documentation, "https://acme.test/api");
     EXPECT_STREQ(active_profile.read_on, "2027-01-04");
+    EXPECT_EQ(active_profile.try_later_wait, 1800);
+    EXPECT_EQ(active_profile.daily_limit, 48);
+    // A profile without them limits nothing.
+    ASSERT_EQ(start(REQUIRED + "PROVIDER: plain\n"), 1);
+    EXPECT_EQ(active_profile.try_later_wait, 0);
+    EXPECT_EQ(active_profile.daily_limit, 0);
 }
 
 TEST_F(profile_reader, an_unknown_or_unusable_name_refuses_the_start_naming_what_there_is)
@@ -159,6 +166,18 @@ TEST_F(profile_reader, a_hostile_profile_is_refused_with_its_line)
          "placeholder other than <domain>, <ipaddr>, <ip6addr>, <username> and <pass>."},
         {"CREDENTIALS: token\n",
          "*** ERROR - line 1 of \"share/bad.ini\": \"CREDENTIALS\" must be BASIC or NONE."},
+        // A limit on updates is a count of seconds or updates, never a word, a sign or nothing.
+        {"TRYLATERWAIT: 30 minutes\n", "*** ERROR - line 1 of \"share/bad.ini\": \"TRYLATERWAIT\" "
+                                       "must be a whole number from 1 to 86400."},
+        {"TRYLATERWAIT: 0\n", "*** ERROR - line 1 of \"share/bad.ini\": \"TRYLATERWAIT\" must be "
+                              "a whole number from 1 to 86400."},
+        {"DAILYLIMIT: -48\n", "*** ERROR - line 1 of \"share/bad.ini\": \"DAILYLIMIT\" must be a "
+                              "whole number from 1 to 86400."},
+        {"DAILYLIMIT: 86401\n", "*** ERROR - line 1 of \"share/bad.ini\": \"DAILYLIMIT\" must be "
+                                "a whole number from 1 to 86400."},
+        {"DAILYLIMIT: 99999999999999999999\n", "*** ERROR - line 1 of \"share/bad.ini\": "
+                                               "\"DAILYLIMIT\" must be a whole number from 1 to "
+                                               "86400."},
         {std::string(PROFILE_FILE_LIMIT, ';'),
          "*** ERROR - the profile \"share/bad.ini\" is longer than 16383 bytes."},
     };

@@ -47,6 +47,7 @@ if [ "${1:-}" = "--inside" ]; then
     [ "$check" = dns ] && source_line="CHECKIP: dns:opendns@dns1.kelvra.test"
     printf 'USERID: bench\nPASSWORD: bench\nHOSTNAME: bench.kelvra.test\nPERIOD: 1\n%s\n' \
       "$source_line" >"$work/$check/KELVRA.INI"
+    chmod 600 "$work/$check/KELVRA.INI"
     echo "$public_address" >"$work/$check/LASTIP.TXT"
   done
   # Alternated one later cycle at a time, so a change of the machine's load touches both alike.

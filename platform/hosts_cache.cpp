@@ -35,7 +35,7 @@ struct file_key {
     struct timespec changed;
 };
 
-// The answers kept for the file as key describes it; count -1 while the file is too new to keep any.
+// The answers kept for the file as key describes it; count -1 while the file is too new for any.
 struct hosts_memory {
     file_key key;
     int count;

@@ -134,7 +134,9 @@ void make_timestamp(char *stamp)
     time_t minute_end = now - ((now % 60) + 60) % 60 + 60;
     time_t local_end = now + 60 - local.tm_sec;
     kept.from = now;
-    kept.until = !plain || local.tm_sec >= 60 ? now : local_end < minute_end ? local_end : minute_end;
+    kept.until = !plain || local.tm_sec >= 60 ? now
+                 : local_end < minute_end     ? local_end
+                                              : minute_end;
     kept.second = local.tm_sec;
     kept.zone_offset = timezone;
     kept.zone_names[0] = tzname[0];

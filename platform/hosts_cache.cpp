@@ -5,8 +5,8 @@
 #include <cstring>
 #include <ctime>
 #include <netinet/in.h>
-#include <sys/stat.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 namespace plat
 {
@@ -59,8 +59,8 @@ bool settled(const file_key &key)
     struct timespec now;
     if (clock_gettime(CLOCK_REALTIME, &now) != 0)
         return false;
-    time_t latest = key.modified.tv_sec > key.changed.tv_sec ? key.modified.tv_sec
-                                                              : key.changed.tv_sec;
+    time_t latest =
+        key.modified.tv_sec > key.changed.tv_sec ? key.modified.tv_sec : key.changed.tv_sec;
     return latest <= now.tv_sec - SETTLED_SECONDS;
 }
 

@@ -101,7 +101,7 @@ name_match match_name(const unsigned char *message, size_t length, size_t *pos, 
                 return NAME_MALFORMED;
             if (rest != nullptr)
                 rest = label_byte.lower[static_cast<unsigned char>(*rest)] == lower ? rest + 1
-                                                                                     : nullptr;
+                                                                                    : nullptr;
         }
         written += c;
         p += 1 + c;

@@ -8,8 +8,8 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <netdb.h>
 #include <functional>
+#include <netdb.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -201,8 +201,7 @@ struct hosts_edit_case {
 };
 
 const hosts_edit_case hosts_edit_cases[] = {
-    {"SameSizeFreshFile", "127.0.0.6 n\n", "127.0.0.7 n\n", true, false, "127.0.0.6",
-     "127.0.0.7"},
+    {"SameSizeFreshFile", "127.0.0.6 n\n", "127.0.0.7 n\n", true, false, "127.0.0.6", "127.0.0.7"},
     {"SameSize", "127.0.0.6 n\n", "127.0.0.7 n\n", false, false, "127.0.0.6", "127.0.0.7"},
     {"SameSizeTimesPutBack", "127.0.0.6 n\n", "127.0.0.7 n\n", false, true, "127.0.0.6",
      "127.0.0.7"},
@@ -232,8 +231,8 @@ std::string edited_answers(const hosts_edit_case &c, const std::string &path)
     std::string first = both_answers();
     // In place: the bind mount shows this one inode.
     int fd = open(path.c_str(), O_WRONLY | O_TRUNC);
-    bool written = fd >= 0 && write(fd, c.after, strlen(c.after)) ==
-                                  static_cast<ssize_t>(strlen(c.after));
+    bool written =
+        fd >= 0 && write(fd, c.after, strlen(c.after)) == static_cast<ssize_t>(strlen(c.after));
     if (fd >= 0)
         close(fd);
     struct timespec kept[2] = {before.st_atim, before.st_mtim};

@@ -7,8 +7,8 @@
 #include <locale.h>
 #include <set>
 #include <sstream>
-#include <vector>
 #include <thread>
+#include <vector>
 
 namespace
 {

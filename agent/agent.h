@@ -5,8 +5,10 @@
 // Composes "/nic/update?..." from the settings and current_address into UPDATE_PATH_SIZE bytes
 // (settings/settings.h): 1, or 0 after logging a path that does not fit.
 int build_update_path(char *path_buffer);
-// The same with the addresses given: the IPv4 one, the IPv6 one, or both (either may be empty).
-int build_update_path_for(char *path_buffer, const char *address4, const char *address6);
+// The same for the host names given (a comma list) and the addresses given: the IPv4 one, the
+// IPv6 one, or both (either may be empty).
+int build_update_path_for(char *path_buffer, const char *names, const char *address4,
+                          const char *address6);
 // What one cycle came to: the one value behind its outcome line and the one-shot exit code.
 enum cycle_outcome {
     CYCLE_UPDATED,        // the provider took the new address

@@ -27,3 +27,10 @@ bool status_decides(int32_t status);
 // missing; -1 when the status decided or every line was done.
 answer_class class_of_lines(const exchange_answer &answer, int name_count, int *refused_line,
                             int *deciding_line);
+// A profile's table reads the answer the way its provider writes it; an answer it does not know
+// is never taken as done, whatever its status, and is logged naming the host.
+answer_class class_by_profile(const exchange_answer &answer, const char *host);
+// The same for each name's line, in their order, with class_of_lines' rules: the status and a
+// row that reads it decide for the whole request first.
+answer_class class_of_lines_by_profile(const exchange_answer &answer, int name_count,
+                                       const char *host, int *refused_line, int *deciding_line);

@@ -73,6 +73,11 @@ void describe_update()
     else
         printf("- send the update for \"%s\" as \"%s\" to \"%s\" %s (TLS %s)\n", s.hostname,
                s.userid, server, transport(s.tls_mode != TLS_NO), tls_word);
+    if (s.update_port != 0)
+        printf("- connect to it at port %d (PORT)\n", s.update_port);
+    if (active_profile.connection != CONNECTION_EITHER)
+        printf("- connect to it over %s alone (CONNECTION)\n",
+               active_profile.connection == CONNECTION_IPV4 ? "IPv4" : "IPv6");
     if (s.passwordfile[0] != '\0')
         printf("- take the password from PASSWORDFILE \"%s\"\n", s.passwordfile);
     if (active_profile.daily_limit > 0)

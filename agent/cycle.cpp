@@ -57,35 +57,121 @@ bool was_refused(const char *address)
 
 void note_refused(const char *address)
 {
-    if (address[0] == '\0')
+    if (address[0] == '\0' || was_refused(address))
         return;
     copy_text(refused_address[next_refused_slot], ADDRESS6_SIZE, address);
     next_refused_slot = (next_refused_slot + 1) % REFUSED_ADDRESS_COUNT;
 }
 
-void log_refusal(int refused_line, const exchange_answer &answer)
+// The names are those of the request refused, count of them.
+void log_refusal(int refused_line, const exchange_answer &answer, const char *names, int count)
 {
+    // Where each name has a request of its own, the refused one is named.
+    if (refused_line < 0 && count == 1 && agent_settings.host_name_count > 1) {
+        log_format(0,
+                   "*** ERROR in update_cycle() - the provider refused the update for \"%s\"; the "
+                   "agent will try again after a restart.",
+                   names);
+        return;
+    }
     if (refused_line < 0) {
         log_message(0, "*** ERROR in update_cycle() - the provider refused the update; the agent "
                        "will try again after a restart.");
         return;
     }
     // A line past the list answers no name of it: its number tells the operator where to look.
-    if (refused_line >= agent_settings.host_name_count) {
+    if (refused_line >= count) {
         log_format(0,
                    "*** ERROR in update_cycle() - the provider refused the update on line %d of "
                    "its answer, past the %d host names (%s); the agent will try again after a "
                    "restart.",
-                   refused_line + 1, agent_settings.host_name_count,
-                   answer.line_words[refused_line]);
+                   refused_line + 1, count, answer.line_words[refused_line]);
         return;
     }
     char name[HOSTNAME_SIZE];
-    list_item_at(agent_settings.hostname, refused_line, name, sizeof name);
+    list_item_at(names, refused_line, name, sizeof name);
     log_format(0,
                "*** ERROR in update_cycle() - the provider refused the update for \"%s\" (%s); "
                "the agent will try again after a restart.",
                name, answer.line_words[refused_line]);
+}
+
+// What the update's requests came to: the answer, the lines and the names of the one that
+// decided (a refusal first, else the first not done, else the last).
+struct sent_requests {
+    answer_class meaning;
+    int refused_line;
+    int deciding_line;
+    int32_t failure;
+    char names[HOSTNAME_SIZE];
+    int name_count;
+    // A request was composed and went out.
+    bool any_sent;
+};
+
+// One request for the names and addresses given, sent again once after a 401, and its answer
+// read as the profile says: a line for each name, or one for the whole request.
+answer_class send_request(const char *update_host, const char *names, int count,
+                          const char *address4, const char *address6, exchange_answer &answer,
+                          int *refused_line, int *deciding_line, bool *went_out)
+{
+    char path[UPDATE_PATH_SIZE];
+    int composed = uses_template() ? compose_template_path(path, names, address4, address6)
+                                   : build_update_path_for(path, names, address4, address6);
+    memset(&answer, 0, sizeof answer);
+    *went_out = *went_out || composed;
+    if (composed) {
+        exchange_request request = update_request_to(update_host, path, names);
+        transact_request(request, &answer);
+        if (answer.answered && answer.status == STATUS_UNAUTHORIZED)
+            transact_request(request, &answer);
+    }
+    explicit_bzero(path, sizeof path);
+    *refused_line = -1;
+    *deciding_line = -1;
+    bool table = active_profile.answers.count > 0;
+    if (count > 1 && answer_per_name())
+        return table ? class_of_lines_by_profile(answer, count, update_host, refused_line,
+                                                 deciding_line)
+                     : class_of_lines(answer, count, refused_line, deciding_line);
+    return table ? class_by_profile(answer, update_host) : class_of_answer(answer);
+}
+
+// One request per group of names the profile takes together, and with IPV6FORM APART one per
+// family as well. A refused request notes the addresses it carried.
+void send_requests(const char *update_host, const char *address4, const char *address6, bool apart,
+                   exchange_answer &answer, sent_requests &sent)
+{
+    exchange_answer one;
+    const char *families[2][2] = {{address4, apart ? "" : address6}, {"", address6}};
+    bool went_out = false;
+    sent.meaning = ANSWER_DONE;
+    for (int f = 0; f < (apart ? 2 : 1); f++) {
+        const char *four = families[f][0];
+        const char *six = families[f][1];
+        if (four[0] == '\0' && six[0] == '\0' && apart)
+            continue;
+        char names[HOSTNAME_SIZE];
+        for (int g = 0; int count = names_in_group(g, names, sizeof names); g++) {
+            int refused_line = -1;
+            int deciding_line = -1;
+            answer_class meaning = send_request(update_host, names, count, four, six, one,
+                                                &refused_line, &deciding_line, &went_out);
+            if (meaning == ANSWER_REFUSED) {
+                note_refused(four);
+                note_refused(six);
+            }
+            bool decides = meaning == ANSWER_REFUSED ? sent.meaning != ANSWER_REFUSED
+                                                     : sent.meaning == ANSWER_DONE;
+            if (!decides)
+                continue;
+            sent = {meaning, refused_line, deciding_line, exchange_failure.load(),
+                    "",      count,        false};
+            copy_text(sent.names, sizeof sent.names, names);
+            memcpy(&answer, &one, sizeof answer);
+        }
+    }
+    sent.any_sent = went_out;
 }
 
 answer_class class_of_api(api_outcome outcome)
@@ -173,41 +259,6 @@ void tell_on_change(cycle_outcome worst, cycle_outcome sent, const char *old_add
         failing_told = true;
         run_on_change("failing", old_address, old_address6, "");
     }
-}
-
-// A profile's table reads the answer the way its provider writes it; an answer it does not know
-// is never taken as done, whatever its status.
-answer_class class_by_profile(const exchange_answer &answer, const char *host)
-{
-    if (!answer.answered)
-        return ANSWER_UNANSWERED;
-    int row = -1;
-    table_meaning meaning = meaning_by_table(active_profile.answers, answer, &row);
-    if (row >= 0 && active_profile.answers.rows[row].how == MATCH_STATUS)
-        return meaning == TABLE_REFUSED     ? ANSWER_REFUSED
-               : meaning == TABLE_TRY_LATER ? ANSWER_TRY_LATER
-                                            : ANSWER_DONE;
-    if (status_decides(answer.status))
-        return class_of_answer(answer);
-    // A body cut short was never read whole.
-    if (!answer.complete)
-        return ANSWER_UNANSWERED;
-    switch (meaning) {
-    case TABLE_DONE:
-    case TABLE_UNCHANGED:
-        return ANSWER_DONE;
-    case TABLE_REFUSED:
-        return ANSWER_REFUSED;
-    case TABLE_TRY_LATER:
-        return ANSWER_TRY_LATER;
-    case TABLE_NO_MATCH:
-        break;
-    }
-    log_format(0,
-               "*** ERROR - the answer of \"%s\" matches no line of the profile's answer table: "
-               "the update is not taken as done.",
-               host);
-    return ANSWER_TRY_LATER;
 }
 
 // What a family's sources came to, over its own family alone: a failure of one never reaches
@@ -341,13 +392,15 @@ cycle_outcome send_update(exchange_answer &answer)
     }
     memset(&answer, 0, sizeof answer);
     bool api = agent_settings.protocol_mode == PROTOCOL_CLOUDFLARE;
-    // Through the API each record is a call of its own: only an address that is new, or due
-    // again, and was not refused, is sent.
+    // Through the API, and with a request per family, each family goes on its own: only an
+    // address that is new, or due again, and was not refused, is sent.
+    bool apart = !api && active_profile.ipv6 == IPV6_FORM_APART;
+    bool alone = api || apart;
     const char *address4 = (new4 || due) && !was_refused(current_address) ? current_address : "";
     const char *address6 = (new6 || due) && !was_refused(current_address6) ? current_address6 : "";
-    bool none_to_send = api ? address4[0] == '\0' && address6[0] == '\0'
-                            : (!found4 || was_refused(current_address)) &&
-                                  (!found6 || was_refused(current_address6));
+    bool none_to_send = alone ? address4[0] == '\0' && address6[0] == '\0'
+                              : (!found4 || was_refused(current_address)) &&
+                                    (!found6 || was_refused(current_address6));
     if (none_to_send) {
         log_cycle_outcome(CYCLE_REFUSED_BEFORE, update_host, answer, "", EXCHANGE_NO_FAILURE);
         return CYCLE_REFUSED_BEFORE;
@@ -355,44 +408,27 @@ cycle_outcome send_update(exchange_answer &answer)
 
     if (!api && update_is_held(update_host))
         return CYCLE_HELD;
-    char path[UPDATE_PATH_SIZE];
-    if (!api)
+    if (!alone)
         addresses_to_send(&address4, &address6);
-    // Over IPv4 when the update host has an A record, else over IPv6; IPv6 first with ONLY.
-    connect_families = agent_settings.ipv6_mode == IPV6_NO     ? FAMILIES_IPV4
-                       : agent_settings.ipv6_mode == IPV6_ONLY ? FAMILIES_IPV6_THEN_IPV4
-                                                               : FAMILIES_IPV4_THEN_IPV6;
-    int refused_line = -1;
-    int deciding_line = -1;
-    answer_class meaning;
+    connect_families = update_families();
+    sent_requests sent = {ANSWER_DONE, -1, -1, EXCHANGE_NO_FAILURE, "", 0, false};
     char api_word[ANSWER_WORD_SIZE] = "";
     if (api) {
-        meaning = class_of_api(api_update(update_host, address4, address6, &answer, api_word));
+        sent.meaning = class_of_api(api_update(update_host, address4, address6, &answer, api_word));
+        sent.failure = exchange_failure;
     } else {
-        int composed = uses_template() ? compose_template_path(path, address4, address6)
-                                       : build_update_path_for(path, address4, address6);
-        if (composed) {
-            exchange_request request = update_request_to(update_host, path);
-            transact_request(request, &answer);
-            if (answer.answered && answer.status == STATUS_UNAUTHORIZED)
-                transact_request(request, &answer);
-        }
-        explicit_bzero(path, sizeof path);
-        meaning = active_profile.answers.count > 0 ? class_by_profile(answer, update_host)
-                  : agent_settings.host_name_count > 1
-                      ? class_of_lines(answer, agent_settings.host_name_count, &refused_line,
-                                       &deciding_line)
-                      : class_of_answer(answer);
-        if (composed)
-            note_update_sent(meaning);
+        send_requests(update_host, address4, address6, apart, answer, sent);
+        if (sent.any_sent)
+            note_update_sent(sent.meaning);
     }
+    answer_class meaning = sent.meaning;
     connect_families = FAMILIES_IPV4;
     if (meaning == ANSWER_DONE) {
         memset(refused_address, 0, sizeof refused_address);
-        // Through the API a new address held back as refused was not sent, so not taken either.
-        if (api && new4 && address4[0] == '\0')
+        // A new address held back as refused was not sent, so not taken either.
+        if (alone && new4 && address4[0] == '\0')
             found4 = false;
-        if (api && new6 && address6[0] == '\0')
+        if (alone && new6 && address6[0] == '\0')
             found6 = false;
         if (found4) {
             save_last_address();
@@ -412,19 +448,21 @@ cycle_outcome send_update(exchange_answer &answer)
     // With several host names, the line that decided is the answer the outcome line names; a
     // missing line has no word.
     const char *word = api ? api_word : answer.first_word;
-    if (deciding_line >= 0)
-        word = deciding_line < answer.line_count ? answer.line_words[deciding_line] : "";
+    if (sent.deciding_line >= 0)
+        word = sent.deciding_line < answer.line_count ? answer.line_words[sent.deciding_line] : "";
     if (meaning == ANSWER_REFUSED) {
-        // Every address the request carried, the other family's last one too.
-        note_refused(address4);
-        note_refused(address6);
-        if (!api)
-            log_refusal(refused_line, answer);
-        log_cycle_outcome(CYCLE_REFUSED, update_host, answer, word, exchange_failure);
+        // Through the API, every address the call carried; a request noted its own.
+        if (api) {
+            note_refused(address4);
+            note_refused(address6);
+        } else {
+            log_refusal(sent.refused_line, answer, sent.names, sent.name_count);
+        }
+        log_cycle_outcome(CYCLE_REFUSED, update_host, answer, word, sent.failure);
         return CYCLE_REFUSED;
     }
     cycle_outcome outcome = meaning == ANSWER_TRY_LATER ? CYCLE_TRY_LATER : CYCLE_UNANSWERED;
-    log_cycle_outcome(outcome, update_host, answer, word, exchange_failure);
+    log_cycle_outcome(outcome, update_host, answer, word, sent.failure);
     return outcome;
 }
 

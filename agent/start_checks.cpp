@@ -3,12 +3,14 @@
 #include "log/log.h"
 #include "provider/json_library.h"
 #include "provider/profile.h"
+#include "provider/request_form.h"
 #include "settings/settings.h"
 #include "tls/tls.h"
 
 bool start_checks_pass()
 {
-    if (!read_settings() || !load_profile() || !finish_settings())
+    if (!read_settings() || !load_profile() || !finish_settings() || !connection_fits_families() ||
+        !profile_fits_settings())
         return false;
     if (agent_settings.tls_mode != TLS_NO && !tls_start(agent_settings.cafile))
         return false;

@@ -52,10 +52,11 @@ bool has_value(const char *value)
 
 int build_update_path(char *path_buffer)
 {
-    return build_update_path_for(path_buffer, current_address, "");
+    return build_update_path_for(path_buffer, agent_settings.hostname, current_address, "");
 }
 
-int build_update_path_for(char *path_buffer, const char *address4, const char *address6)
+int build_update_path_for(char *path_buffer, const char *names, const char *address4,
+                          const char *address6)
 {
     const char start[] = "/nic/update";
     memcpy(path_buffer, start, sizeof start);
@@ -64,8 +65,8 @@ int build_update_path_for(char *path_buffer, const char *address4, const char *a
     bool custom = ascii_equal_ignoring_case(s.system, "custom");
     if (has_value(s.system))
         append(path, "system", s.system);
-    if (has_value(s.hostname))
-        append(path, "hostname", s.hostname);
+    if (has_value(names))
+        append(path, "hostname", names);
     // Both families together, IPv6 in its own parameter right after, or IPv6 alone.
     char both[ADDRESS_SIZE + ADDRESS6_SIZE];
     const char *ipv6_name = s.ipv6param;

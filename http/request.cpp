@@ -31,6 +31,10 @@ const char masked_bearer[] = "Authorization: Bearer ********\r\n";
 // The longest method an API request names, with its blank.
 constexpr int METHOD_HEAD_SIZE = 8;
 constexpr int LENGTH_DIGITS_SIZE = 24;
+// "]:65535" after a host.
+constexpr int HOST_TAIL_SIZE = 8;
+constexpr int32_t HTTP_PORT = 80;
+constexpr int32_t HTTPS_PORT = 443;
 
 const char own_user_agent[] = "User-Agent: Orvane Computer Systems - Device Vantorel - 12.0\r\n";
 
@@ -62,12 +66,36 @@ int compose_line(char *line, const char *head, const char *value, const char *ta
     return 1;
 }
 
-int send_authorization(char *line)
+// The update host at PORT when one is given, else at the scheme's own port; a check always at
+// the scheme's.
+int connect_for(const char *host, bool secure, exchange_role role)
+{
+    int32_t port = role == ROLE_UPDATE ? agent_settings.update_port : 0;
+    return secure ? connect_secure(host, port) : connect_socket(host, port);
+}
+
+// An IPv6 address, the one kind of host with a colon, goes in brackets, as a URI writes it; a
+// port other than the scheme's own follows the host.
+int send_host_line(char *line, const char *host, bool secure, exchange_role role)
+{
+    int32_t port = role == ROLE_UPDATE ? agent_settings.update_port : 0;
+    bool shown = port != 0 && port != (secure ? HTTPS_PORT : HTTP_PORT);
+    bool address6 = strchr(host, ':') != nullptr;
+    char tail[HOST_TAIL_SIZE];
+    if (shown)
+        snprintf(tail, sizeof tail, "%s:%d", address6 ? "]" : "", port);
+    else
+        snprintf(tail, sizeof tail, "%s", address6 ? "]" : "");
+    return compose_line(line, address6 ? "Host: [" : "Host: ", host, tail) &&
+           soputs(line, 0, nullptr);
+}
+
+int send_authorization(char *line, const char *user)
 {
     char credentials[CREDENTIALS_SIZE];
     char encoded[BASE64_SIZE];
-    int n = snprintf(credentials, sizeof credentials, "%s:%s", agent_settings.userid,
-                     agent_settings.password);
+    int n = snprintf(credentials, sizeof credentials, "%s:%s",
+                     user != nullptr ? user : agent_settings.userid, agent_settings.password);
     int ok = n >= 0 && n < CREDENTIALS_SIZE &&
              base64_encode(credentials, n, encoded, sizeof encoded) == 1;
     if (!ok) {
@@ -120,7 +148,7 @@ int32_t api_exchange(const char *host, const api_request &request, exchange_answ
                      api_body *body)
 {
     bool secure = agent_settings.tls_mode != TLS_NO;
-    if ((secure ? connect_secure(host) : connect_socket(host, 0)) == 0)
+    if (connect_for(host, secure, ROLE_UPDATE) == 0)
         return 0;
     char line[REQUEST_LINE_SIZE];
     char method_head[METHOD_HEAD_SIZE];
@@ -134,7 +162,7 @@ int32_t api_exchange(const char *host, const api_request &request, exchange_answ
     hold_output(1);
     if (!compose_line(line, method_head, request.path, " HTTP/1.0") || !soputs(line, 1, nullptr))
         return 0;
-    if (!compose_line(line, "Host: ", host, "") || !soputs(line, 0, nullptr))
+    if (!send_host_line(line, host, secure, ROLE_UPDATE))
         return 0;
     if (!send_bearer(line, request.token))
         return 0;
@@ -166,18 +194,15 @@ int32_t exchange(const exchange_request &request, exchange_answer *answer)
     // The IP check carries no secret, so TLS YES leaves it plain; ALL secures it too.
     int32_t tls_mode = agent_settings.tls_mode;
     bool secure = tls_mode == TLS_ALL || (tls_mode == TLS_YES && !checkip);
-    if ((secure ? connect_secure(host) : connect_socket(host, 0)) == 0)
+    if (connect_for(host, secure, request.role) == 0)
         return 0;
     char line[REQUEST_LINE_SIZE];
     hold_output(1);
     if (!compose_line(line, "GET ", request.path, " HTTP/1.0") || !soputs(line, 1, nullptr))
         return 0;
-    // An IPv6 address, the one kind of host with a colon, goes in brackets, as a URI writes it.
-    bool address6 = strchr(host, ':') != nullptr;
-    if (!compose_line(line, address6 ? "Host: [" : "Host: ", host, address6 ? "]" : "") ||
-        !soputs(line, 0, nullptr))
+    if (!send_host_line(line, host, secure, request.role))
         return 0;
-    if (!checkip && request.basic_credentials && !send_authorization(line))
+    if (!checkip && request.basic_credentials && !send_authorization(line, request.basic_user))
         return 0;
     if (checkip || request.user_agent == nullptr) {
         if (!soputs(own_user_agent, 0, nullptr))
@@ -210,7 +235,7 @@ int32_t transact_request(const exchange_request &request, exchange_answer *answe
 
 int32_t transact(exchange_role role, const char *host, const char *path, exchange_answer *answer)
 {
-    return transact_request({role, host, path, role == ROLE_UPDATE, nullptr}, answer);
+    return transact_request({role, host, path, role == ROLE_UPDATE, nullptr, nullptr}, answer);
 }
 
 int32_t api_transact(const char *host, const api_request &request, exchange_answer *answer,

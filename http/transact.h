@@ -50,6 +50,8 @@ struct exchange_request {
     bool basic_credentials;
     // The User-Agent header's value; null for the agent's own.
     const char *user_agent;
+    // The Basic credentials' user; null for USERID.
+    const char *basic_user;
 };
 
 // One HTTP/1.0 GET exchange: the reply's status code, or 0 when there was none. When answer is

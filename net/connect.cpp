@@ -189,9 +189,9 @@ int32_t connect_socket(const char *host, int32_t port)
     return connect_to_service(host, port, "www-http", "HTTP");
 }
 
-int32_t connect_secure(const char *host)
+int32_t connect_secure(const char *host, int32_t port)
 {
-    if (connect_to_service(host, 0, "https", "HTTPS") == 0)
+    if (connect_to_service(host, port, "https", "HTTPS") == 0)
         return 0;
     return tls_handshake(host);
 }

@@ -149,6 +149,8 @@ bool value_usable(const char *key, char *value, int number)
         return check_source_value(key, value, place);
     if (strcmp(key, "IPV6PARAM") == 0)
         return check_ipv6param_value(value, place);
+    if (strcmp(key, "PORT") == 0)
+        return check_port_value(value, place);
     if (strcmp(key, "TLS") == 0 && !ascii_equal_ignoring_case(value, "NO") &&
         !ascii_equal_ignoring_case(value, "YES") && !ascii_equal_ignoring_case(value, "ALL")) {
         log_format(0, "*** ERROR - line %d of \"%s\": \"TLS\" must be NO, YES or ALL.", number,
@@ -205,6 +207,28 @@ bool apply_answer_line(const char *value, int number)
     return true;
 }
 
+// One of the words given, in either case: its index, or -1 after logging the line.
+int word_of(const char *key, const char *value, int number, const char *const *words, int count,
+            const char *listed)
+{
+    for (int i = 0; i < count; i++)
+        if (ascii_equal_ignoring_case(value, words[i]))
+            return i;
+    log_format(0, "*** ERROR - line %d of \"%s\": \"%s\" must be %s.", number, active_profile.path,
+               key, listed);
+    return -1;
+}
+
+// EITHER, IPV4 or IPV6, in any case.
+bool apply_connection_line(const char *value, int number)
+{
+    const char *const words[] = {"EITHER", "IPV4", "IPV6"};
+    int i = word_of("CONNECTION", value, number, words, 3, "EITHER, IPV4 or IPV6");
+    if (i >= 0)
+        active_profile.connection = i;
+    return i >= 0;
+}
+
 // A whole number from 1 to the limit, in digits alone.
 bool apply_number(const char *key, const char *value, int number, int32_t limit, int32_t *result)
 {
@@ -218,6 +242,32 @@ bool apply_number(const char *key, const char *value, int number, int32_t limit,
     }
     *result = static_cast<int32_t>(n);
     return true;
+}
+
+// The keys that shape how many requests go out and how their answers are read.
+bool apply_shape_key(const char *key, const char *value, int number, bool *known)
+{
+    const char *const lines_words[] = {"EACH", "ONE"};
+    const char *const ipv6_words[] = {"OWN", "JOINED", "APART", "NONE"};
+    if (strcmp(key, "ANSWERLINES") == 0) {
+        int i = word_of(key, value, number, lines_words, 2, "EACH or ONE");
+        active_profile.answer_lines = i == 0 ? ANSWER_LINES_EACH : ANSWER_LINES_ONE;
+        return i >= 0;
+    }
+    if (strcmp(key, "IPV6FORM") == 0) {
+        int i = word_of(key, value, number, ipv6_words, 4, "OWN, JOINED, APART or NONE");
+        active_profile.ipv6 = static_cast<ipv6_form>(i);
+        return i >= 0;
+    }
+    if (strcmp(key, "NAMESPERREQUEST") != 0) {
+        *known = false;
+        return true;
+    }
+    if (ascii_equal_ignoring_case(value, "ALL")) {
+        active_profile.names_per_request = 0;
+        return true;
+    }
+    return apply_number(key, value, number, HOST_NAMES_LIMIT, &active_profile.names_per_request);
 }
 
 bool apply_own_key(const char *key, const char *value, int number, profile_reading &reading,
@@ -236,20 +286,26 @@ bool apply_own_key(const char *key, const char *value, int number, profile_readi
         return apply_request_line(value, number, reading);
     else if (strcmp(key, "ANSWER") == 0)
         return apply_answer_line(value, number);
+    else if (strcmp(key, "CONNECTION") == 0)
+        return apply_connection_line(value, number);
     else if (strcmp(key, "TRYLATERWAIT") == 0)
         return apply_number(key, value, number, SECONDS_PER_DAY, &active_profile.try_later_wait);
     else if (strcmp(key, "DAILYLIMIT") == 0)
         return apply_number(key, value, number, SECONDS_PER_DAY, &active_profile.daily_limit);
     else if (strcmp(key, "CREDENTIALS") == 0) {
         bool none = ascii_equal_ignoring_case(value, "NONE");
-        if (!none && !ascii_equal_ignoring_case(value, "BASIC")) {
-            log_format(0, "*** ERROR - line %d of \"%s\": \"CREDENTIALS\" must be BASIC or NONE.",
+        bool by_name = ascii_equal_ignoring_case(value, "NAME");
+        if (!none && !by_name && !ascii_equal_ignoring_case(value, "BASIC")) {
+            log_format(0,
+                       "*** ERROR - line %d of \"%s\": \"CREDENTIALS\" must be BASIC, NAME or "
+                       "NONE.",
                        number, active_profile.path);
             return false;
         }
         active_profile.no_credentials = none;
+        active_profile.user_is_name = by_name;
     } else
-        *known = false;
+        return apply_shape_key(key, value, number, known);
     return true;
 }
 
@@ -303,6 +359,12 @@ bool apply_profile(const char *bytes, int length)
         line[line_length] = '\0';
         if (!apply_profile_line(line, number, reading))
             return false;
+    }
+    // A request carries one user, so a user taken from the host name takes one name at a time.
+    if (active_profile.user_is_name && active_profile.names_per_request != 1) {
+        log_format(0, "*** ERROR - \"%s\": \"CREDENTIALS\" NAME needs \"NAMESPERREQUEST\" 1.",
+                   active_profile.path);
+        return false;
     }
     // A pasted URL names the update host and its scheme, unless the profile's own lines do.
     if (reading.template_host[0] != '\0' && !reading.server_given)

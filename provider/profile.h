@@ -12,6 +12,18 @@ constexpr int PROFILE_FILE_LIMIT = 16 << 10;
 // The folders searched for "NAME.ini", in order: the operator's, the package's, the source tree's.
 constexpr int PROFILE_FOLDER_LIMIT = 3;
 
+// How the answer's lines map to the request's host names: by default one line each without an
+// answer table, one answer for the whole request with one.
+enum answer_lines_form { ANSWER_LINES_DEFAULT, ANSWER_LINES_EACH, ANSWER_LINES_ONE };
+
+// How an IPv6 address goes out beside the IPv4 one: in its own placeholder, comma-joined after
+// the IPv4 address in <ipaddr>, in a request of its own, in <ipaddr> too; or not at all.
+enum ipv6_form { IPV6_FORM_OWN, IPV6_FORM_JOINED, IPV6_FORM_APART, IPV6_FORM_NONE };
+
+constexpr int32_t CONNECTION_EITHER = 0;
+constexpr int32_t CONNECTION_IPV4 = 1;
+constexpr int32_t CONNECTION_IPV6 = 2;
+
 // The profile PROVIDER named, once load_profile() has read it; all empty without PROVIDER.
 struct provider_profile {
     char name[PROFILE_NAME_LIMIT + 1];
@@ -23,11 +35,20 @@ struct provider_profile {
     char request[PROVIDER_SETTING_SIZE];
     // CREDENTIALS NONE: the token travels in the request, and no Authorization line goes out.
     bool no_credentials;
+    // CREDENTIALS NAME: Basic, with the request's host name as the user in place of USERID.
+    bool user_is_name;
+    // NAMESPERREQUEST: the host names one request carries; 0 for all of them.
+    int32_t names_per_request;
+    answer_lines_form answer_lines;
+    ipv6_form ipv6;
     // The User-Agent the provider asks for; empty for the agent's own.
     char user_agent[PROVIDER_SETTING_SIZE];
     // Sent in place of a family's address when there is none ("preserve", "no"): empty, the
     // placeholder goes in empty.
     char no_address[PROVIDER_SETTING_SIZE];
+    // CONNECTION: the family the update connects over, for a provider that reads the address from
+    // the connection: CONNECTION_EITHER (as the IPV6 setting has it), _IPV4 or _IPV6 alone.
+    int32_t connection;
     // The ANSWER lines; none: the classic rules.
     answer_table answers;
     // TRYLATERWAIT: after a try-later answer no update goes out for this many seconds; 0: none.

@@ -1,9 +1,11 @@
 #include "provider/request_form.h"
 
 #include "log/log.h"
+#include "net/connect.h"
 #include "platform/ascii.h"
 #include "provider/profile.h"
 #include "settings/settings.h"
+#include "settings/source_list.h"
 
 #include <cstdio>
 #include <cstring>
@@ -17,13 +19,17 @@ enum placeholder {
     ADDRESS6_VALUE,
     USERID_VALUE,
     PASSWORD_VALUE,
+    LABEL_VALUE,
     PLACEHOLDER_COUNT
 };
 
-// The names routers use in such templates, so a provider's published URL can be pasted.
-const char *const placeholder_names[PLACEHOLDER_COUNT] = {"<domain>", "<ipaddr>", "<ip6addr>",
-                                                          "<username>", "<pass>"};
+// The names routers use in such templates, so a provider's published URL can be pasted; <host>
+// is a name with USERID's domain taken off its end, for a provider that asks for the two apart.
+const char *const placeholder_names[PLACEHOLDER_COUNT] = {"<domain>",   "<ipaddr>", "<ip6addr>",
+                                                          "<username>", "<pass>",   "<host>"};
 const char hex_digits[] = "0123456789ABCDEF";
+// What <host> says for the domain itself.
+const char DOMAIN_ITSELF[] = "@";
 
 int placeholder_at(const char *at)
 {
@@ -38,17 +44,46 @@ bool unreserved(char c)
     return ascii_is_alnum(c) || c == '-' || c == '.' || c == '_' || c == '~';
 }
 
-// Each name of HOSTNAME's list encoded, the commas between them kept.
-int encode_names(char *out, size_t size)
+// The part of name before USERID's domain: DOMAIN_ITSELF for the domain, null for a name that
+// is not under it. Letters compare in either case, as host names do.
+const char *label_of(const char *name, size_t *length)
 {
-    const char *names = agent_settings.hostname;
+    const char *domain = agent_settings.userid;
+    size_t name_length = strlen(name);
+    size_t domain_length = strlen(domain);
+    if (domain_length == 0 || domain_length > name_length)
+        return nullptr;
+    if (ascii_equal_ignoring_case(name, domain)) {
+        *length = sizeof DOMAIN_ITSELF - 1;
+        return DOMAIN_ITSELF;
+    }
+    const char *tail = name + name_length - domain_length;
+    if (domain_length + 1 >= name_length || tail[-1] != '.' ||
+        !ascii_equal_ignoring_case(tail, domain))
+        return nullptr;
+    *length = name_length - domain_length - 1;
+    return name;
+}
+
+// Each name of the list encoded, whole or as its <host> part, the commas between them kept.
+int encode_names(const char *names, bool labels, char *out, size_t size)
+{
     size_t length = 0;
+    out[0] = '\0';
     for (const char *name = names; *name != '\0';) {
         const char *comma = strchr(name, ',');
         size_t n = comma != nullptr ? static_cast<size_t>(comma - name) : strlen(name);
         char one[HOSTNAME_SIZE];
         memcpy(one, name, n);
         one[n] = '\0';
+        if (labels) {
+            size_t label_length = 0;
+            const char *label = label_of(one, &label_length);
+            if (label == nullptr)
+                return 0;
+            memmove(one, label, label_length);
+            one[label_length] = '\0';
+        }
         if (length > 0) {
             if (length + 1 >= size)
                 return 0;
@@ -61,6 +96,26 @@ int encode_names(char *out, size_t size)
         name = comma != nullptr ? comma + 1 : name + n;
     }
     return 1;
+}
+
+// <ipaddr>'s value: the IPv4 address; with IPV6FORM JOINED each family's known address, encoded
+// and joined by a comma; with APART the address of the one family the request carries.
+int encode_addresses(const char *address4, const char *address6, char *out, size_t size)
+{
+    const char *none = active_profile.no_address;
+    bool joined = active_profile.ipv6 == IPV6_FORM_JOINED;
+    bool apart = active_profile.ipv6 == IPV6_FORM_APART;
+    if ((joined || apart) && address4[0] == '\0' && address6[0] != '\0')
+        return percent_encode(address6, out, size);
+    if (!joined || address6[0] == '\0')
+        return percent_encode(address4[0] != '\0' ? address4 : none, out, size);
+    if (!percent_encode(address4, out, size))
+        return 0;
+    size_t length = strlen(out);
+    if (length + 1 >= size)
+        return 0;
+    out[length++] = ',';
+    return percent_encode(address6, out + length, size - length);
 }
 
 } // namespace
@@ -118,8 +173,8 @@ const char *template_problem(const char *text, char *host, size_t host_size, int
         if (*c == '%' && !(ascii_is_hex_digit(c[1]) && ascii_is_hex_digit(c[2])))
             return "a \"%\" must begin a percent-escape";
         if (*c == '<' && placeholder_at(c) < 0)
-            return "it holds a placeholder other than <domain>, <ipaddr>, <ip6addr>, <username> "
-                   "and <pass>";
+            return "it holds a placeholder other than <domain>, <host>, <ipaddr>, <ip6addr>, "
+                   "<username> and <pass>";
     }
     return nullptr;
 }
@@ -137,15 +192,16 @@ bool uses_template()
     return active_profile.request[0] != '\0';
 }
 
-int compose_template_path(char *path, const char *address4, const char *address6)
+int compose_template_path(char *path, const char *names, const char *address4, const char *address6)
 {
     char values[PLACEHOLDER_COUNT][3 * HOSTNAME_SIZE];
     // A family with no address says so as the provider asks, so it never fills one in itself.
     const char *none = active_profile.no_address;
+    bool labels = strstr(active_profile.request, placeholder_names[LABEL_VALUE]) != nullptr;
     int ok =
-        encode_names(values[NAMES_VALUE], sizeof values[NAMES_VALUE]) &&
-        percent_encode(address4[0] != '\0' ? address4 : none, values[ADDRESS_VALUE],
-                       sizeof values[ADDRESS_VALUE]) &&
+        encode_names(names, false, values[NAMES_VALUE], sizeof values[NAMES_VALUE]) &&
+        (!labels || encode_names(names, true, values[LABEL_VALUE], sizeof values[LABEL_VALUE])) &&
+        encode_addresses(address4, address6, values[ADDRESS_VALUE], sizeof values[ADDRESS_VALUE]) &&
         percent_encode(address6[0] != '\0' ? address6 : none, values[ADDRESS6_VALUE],
                        sizeof values[ADDRESS6_VALUE]) &&
         percent_encode(agent_settings.userid, values[USERID_VALUE], sizeof values[USERID_VALUE]) &&
@@ -176,8 +232,95 @@ int compose_template_path(char *path, const char *address4, const char *address6
     return 0;
 }
 
-exchange_request update_request_to(const char *host, const char *path)
+exchange_request update_request_to(const char *host, const char *path, const char *names)
 {
     const char *agent = active_profile.user_agent[0] != '\0' ? active_profile.user_agent : nullptr;
-    return {ROLE_UPDATE, host, path, !active_profile.no_credentials, agent};
+    const char *user = active_profile.user_is_name ? names : nullptr;
+    return {ROLE_UPDATE, host, path, !active_profile.no_credentials, agent, user};
+}
+
+bool answer_per_name()
+{
+    return active_profile.answer_lines == ANSWER_LINES_EACH ||
+           (active_profile.answer_lines == ANSWER_LINES_DEFAULT &&
+            active_profile.answers.count == 0);
+}
+
+int names_in_group(int group, char *names, size_t size)
+{
+    int per = active_profile.names_per_request;
+    int total = agent_settings.host_name_count;
+    int first = per == 0 ? 0 : group * per;
+    int count = per == 0 ? total : total - first < per ? total - first : per;
+    if ((per == 0 && group > 0) || count <= 0)
+        return 0;
+    if (per == 0) {
+        copy_text(names, size, agent_settings.hostname);
+        return count;
+    }
+    size_t length = 0;
+    for (int i = 0; i < count; i++) {
+        char one[HOSTNAME_SIZE];
+        if (!list_item_at(agent_settings.hostname, first + i, one, sizeof one))
+            return 0;
+        int n = snprintf(names + length, size - length, "%s%s", i == 0 ? "" : ",", one);
+        if (n < 0 || static_cast<size_t>(n) >= size - length)
+            return 0;
+        length += static_cast<size_t>(n);
+    }
+    return count;
+}
+
+bool profile_fits_settings()
+{
+    if (active_profile.ipv6 == IPV6_FORM_NONE && agent_settings.ipv6_mode != IPV6_NO) {
+        log_format(0,
+                   "*** ERROR - \"IPV6\" in \"KELVRA.INI\" must be NO: the profile \"%s\" "
+                   "sends no IPv6 address.",
+                   active_profile.name);
+        return false;
+    }
+    if (!uses_template() ||
+        strstr(active_profile.request, placeholder_names[LABEL_VALUE]) == nullptr)
+        return true;
+    for (int i = 0; i < agent_settings.host_name_count; i++) {
+        char name[HOSTNAME_SIZE];
+        size_t length = 0;
+        if (list_item_at(agent_settings.hostname, i, name, sizeof name) &&
+            label_of(name, &length) != nullptr)
+            continue;
+        log_format(0,
+                   "*** ERROR - \"HOSTNAME\" in \"KELVRA.INI\": \"%s\" is neither the domain "
+                   "\"USERID\" names nor a name under it, as the profile \"%s\" needs.",
+                   name, active_profile.name);
+        return false;
+    }
+    return true;
+}
+
+int32_t update_families()
+{
+    if (active_profile.connection == CONNECTION_IPV4)
+        return FAMILIES_IPV4;
+    if (active_profile.connection == CONNECTION_IPV6)
+        return FAMILIES_IPV6;
+    // Over IPv4 when the update host has an A record, else over IPv6; IPv6 first with ONLY.
+    return agent_settings.ipv6_mode == IPV6_NO     ? FAMILIES_IPV4
+           : agent_settings.ipv6_mode == IPV6_ONLY ? FAMILIES_IPV6_THEN_IPV4
+                                                   : FAMILIES_IPV4_THEN_IPV6;
+}
+
+bool connection_fits_families()
+{
+    int32_t connection = active_profile.connection;
+    if (connection == CONNECTION_EITHER ||
+        (connection == CONNECTION_IPV4 && agent_settings.ipv6_mode == IPV6_NO) ||
+        (connection == CONNECTION_IPV6 && agent_settings.ipv6_mode == IPV6_ONLY))
+        return true;
+    bool ipv4 = connection == CONNECTION_IPV4;
+    log_format(0,
+               "*** ERROR - the profile \"%s\" updates over %s alone, the provider reading the "
+               "address from the connection: \"IPV6\" in \"KELVRA.INI\" must be %s.",
+               active_profile.name, ipv4 ? "IPv4" : "IPv6", ipv4 ? "NO" : "ONLY");
+    return false;
 }

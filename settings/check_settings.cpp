@@ -2,6 +2,7 @@
 
 #include "log/log.h"
 #include "platform/ascii.h"
+#include "settings/number.h"
 #include "settings/settings.h"
 #include "settings/source_list.h"
 
@@ -336,6 +337,19 @@ bool check_ipv6_settings()
            check_line_whole(IPV6PARAM_KEY) && check_ipv6param_setting() && check_checkip6_needed();
 }
 
+// The update host's port: its own number, or the scheme's when none is given.
+bool check_port_setting()
+{
+    agent_settings.update_port = 0;
+    if (agent_settings.port[0] == '\0')
+        return true;
+    if (!check_line_whole(PORT_KEY) ||
+        !check_port_value(agent_settings.port, setting_place(PORT_KEY)))
+        return false;
+    agent_settings.update_port = port_value(agent_settings.port);
+    return true;
+}
+
 // How many of a family's sources must give the same address: NO (one is enough), YES (two) or a
 // number up to the sources the family names.
 bool check_agree_setting()
@@ -463,6 +477,14 @@ bool check_ipv6param_value(const char *name, const char *place)
     return usable;
 }
 
+bool check_port_value(const char *value, const char *place)
+{
+    if (port_value(value) != 0)
+        return true;
+    log_format(0, "*** ERROR - \"PORT\" in %s must be a port number from 1 to 65535.", place);
+    return false;
+}
+
 bool check_source_value(const char *key, char *list, const char *place)
 {
     // One host name keeps its own messages; a list, or a DNS source, is read entry by entry.
@@ -497,5 +519,5 @@ bool check_provider_settings()
            check_line_whole(TLS_KEY) && check_tls_setting() && check_cafile_setting() &&
            check_host_names() && check_refresh_setting() && check_onchange_setting() &&
            check_ipv6_settings() && check_address_families() && check_private_setting() &&
-           check_agree_setting() && check_protocol_settings();
+           check_agree_setting() && check_protocol_settings() && check_port_setting();
 }

@@ -40,6 +40,7 @@ const provider_setting provider_settings[PROVIDER_SETTING_COUNT] = {
     {"PRIVATE", agent_settings.private_addresses, "Private"},
     {"AGREE", agent_settings.agree, "Agree"},
     {"PASSWORDFILE", agent_settings.passwordfile, "Passwordfile"},
+    {"PORT", agent_settings.port, "Port"},
 };
 
 bool provider_line_cut[PROVIDER_SETTING_COUNT];
@@ -161,8 +162,9 @@ constexpr int TEXT_SETTING_COUNT = sizeof text_settings / sizeof text_settings[0
 static_assert(TEXT_SETTING_COUNT <= sizeof text_given, "a given flag for each text setting");
 // What a profile may set: the provider's hosts and protocol words, never an account, a program
 // or a file of the operator's.
-const char *const profile_settable[] = {"SERVER",   "CHECKIP", "CHECKIP6", "TLS",      "SYSTEM",
-                                        "WILDCARD", "BACKMX",  "OFFLINE",  "PROTOCOL", "IPV6PARAM"};
+const char *const profile_settable[] = {"SERVER",   "CHECKIP",   "CHECKIP6", "TLS",
+                                        "SYSTEM",   "WILDCARD",  "BACKMX",   "OFFLINE",
+                                        "PROTOCOL", "IPV6PARAM", "PORT"};
 const char *const number_keys[] = {"PERIOD", "VERBOSE", "REFRESH"};
 enum { PERIOD_KEY, VERBOSE_KEY, REFRESH_KEY, NUMBER_KEY_COUNT };
 

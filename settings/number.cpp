@@ -17,3 +17,13 @@ int32_t decimal_value(const char *text)
     }
     return static_cast<int32_t>(negative ? -value : value);
 }
+
+int32_t port_value(const char *text)
+{
+    int32_t value = 0;
+    size_t digits = 0;
+    for (; text[digits] >= '0' && text[digits] <= '9' && digits < 5; digits++)
+        value = value * 10 + (text[digits] - '0');
+    bool whole = digits > 0 && text[digits] == '\0';
+    return whole && value <= 65535 ? value : 0;
+}

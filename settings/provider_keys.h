@@ -27,6 +27,7 @@ enum {
     PRIVATE_KEY,
     AGREE_KEY,
     PASSWORDFILE_KEY,
+    PORT_KEY,
     PROVIDER_SETTING_COUNT
 };
 
@@ -49,10 +50,12 @@ const char *setting_place(int index);
 const char *profile_place(int line);
 
 // A value's checks as KELVRA.INI's get them, with the place named in their messages: a host
-// name, a source list (tidied in place), an IPV6PARAM name. False after logging the refusal.
+// name, a source list (tidied in place), an IPV6PARAM name, a PORT. False after logging the
+// refusal.
 bool check_host_value(const char *key, const char *name, const char *place);
 bool check_source_value(const char *key, char *list, const char *place);
 bool check_ipv6param_value(const char *name, const char *place);
+bool check_port_value(const char *value, const char *place);
 
 // Each provider key's value checked, in table order; the first refusal is logged and ends it.
 bool check_provider_settings();

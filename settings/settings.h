@@ -95,6 +95,9 @@ struct agent_settings_record {
     int32_t agree_count;
     // The file whose first line is the password, in place of PASSWORD; empty: none.
     char passwordfile[PROVIDER_SETTING_SIZE];
+    // The update host's port; empty: the scheme's own (80 or 443), 0 in update_port then.
+    char port[PROVIDER_SETTING_SIZE];
+    int32_t update_port;
 };
 
 constexpr int32_t PROTOCOL_CLASSIC = 0;

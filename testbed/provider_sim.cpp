@@ -574,6 +574,8 @@ void serve_connection(int fd, const sim_options *o, SSL_CTX *context, held_set *
     }
     char peer[PEER_SIZE];
     peer_text(fd, peer, sizeof peer);
+    // Which family the request came in on, for a provider that reads the address from it.
+    sim_log("request over %s from %s", strchr(peer, ':') != nullptr ? "IPv6" : "IPv4", peer);
     static sim_reply reply;
     char why[REASON_SIZE] = "";
     if (!build_reply(o, request, length, target, peer, &reply, why, sizeof why)) {
@@ -597,7 +599,8 @@ void serve_connection(int fd, const sim_options *o, SSL_CTX *context, held_set *
     end_link(&l);
 }
 
-void serve(int listen_fd, const sim_options *o, SSL_CTX *context)
+// Each listening socket is polled; listen_count is 1, or 2 with --also-listen.
+void serve(const int *listen_fds, int listen_count, const sim_options *o, SSL_CTX *context)
 {
     held_set held = {{0}, {nullptr}, 0};
     long served = 0;
@@ -605,12 +608,13 @@ void serve(int listen_fd, const sim_options *o, SSL_CTX *context)
         int accepting = o->count == 0 || served < o->count;
         if (!accepting && held.count == 0)
             break;
-        struct pollfd fds[1 + HELD_MAX];
+        struct pollfd fds[2 + HELD_MAX];
         nfds_t n = 0;
         for (int i = 0; i < held.count; i++)
             fds[n++] = {held.fd[i], POLLIN, 0};
-        if (accepting)
-            fds[n++] = {listen_fd, POLLIN, 0};
+        nfds_t first_listen = n;
+        for (int i = 0; accepting && i < listen_count; i++)
+            fds[n++] = {listen_fds[i], POLLIN, 0};
         if (poll(fds, n, POLL_SLICE_MS) <= 0)
             continue;
         for (int i = held.count - 1; i >= 0; i--) {
@@ -622,9 +626,12 @@ void serve(int listen_fd, const sim_options *o, SSL_CTX *context)
                 release(&held, i);
             }
         }
-        if (!accepting || fds[n - 1].revents == 0)
+        int ready = -1;
+        for (nfds_t i = first_listen; accepting && i < n && ready < 0; i++)
+            ready = fds[i].revents != 0 ? fds[i].fd : -1;
+        if (ready < 0)
             continue;
-        int fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+        int fd = accept4(ready, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) {
             if (errno != EINTR && errno != EAGAIN && errno != ECONNABORTED)
                 sim_log("accept: %s", strerror(errno));
@@ -734,6 +741,14 @@ int write_ready_file(const char *path, int port, char *why, size_t why_size)
     return ok;
 }
 
+// The listening sockets, the second one only where --also-listen opened it.
+void close_listeners(const int fds[2])
+{
+    close(fds[0]);
+    if (fds[1] >= 0)
+        close(fds[1]);
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -767,6 +782,23 @@ int main(int argc, char **argv)
         SSL_CTX_free(context);
         return 1;
     }
+    int fds[2] = {fd, -1};
+    if (options.also_family != 0) {
+        static sim_options also;
+        also = options;
+        memcpy(also.listen_host, options.also_host, sizeof also.listen_host);
+        also.listen_family = options.also_family;
+        also.listen_address = options.also_address;
+        also.listen_address6 = options.also_address6;
+        also.listen_port = port;
+        int also_port = 0;
+        if ((fds[1] = open_socket(&also, &also_port, why, sizeof why)) < 0) {
+            fprintf(stderr, "kelvra-sim: %s\n", why);
+            SSL_CTX_free(context);
+            close(fd);
+            return 1;
+        }
+    }
     snprintf(label, sizeof label, "sim %s %s:%d", role_name(options.role), options.listen_host,
              port);
     int filler = -1;
@@ -774,7 +806,7 @@ int main(int argc, char **argv)
         (filler = fill_accept_queue(&options, port, why, sizeof why)) < 0) {
         fprintf(stderr, "kelvra-sim: %s\n", why);
         SSL_CTX_free(context);
-        close(fd);
+        close_listeners(fds);
         return 1;
     }
     if (options.ready_path != nullptr &&
@@ -783,7 +815,7 @@ int main(int argc, char **argv)
         if (filler >= 0)
             close(filler);
         SSL_CTX_free(context);
-        close(fd);
+        close_listeners(fds);
         return 1;
     }
     if (options.fault == FAULT_REFUSE || options.fault == FAULT_CONNECT_HANG) {
@@ -796,10 +828,10 @@ int main(int argc, char **argv)
             close(filler);
     } else {
         sim_log(context != nullptr ? "listening for TLS" : "listening");
-        serve(fd, &options, context);
+        serve(fds, fds[1] >= 0 ? 2 : 1, &options, context);
     }
     SSL_CTX_free(context);
-    close(fd);
+    close_listeners(fds);
     sim_log("stopped");
     return 0;
 }

@@ -127,6 +127,21 @@ int parse_listen(const char *text, sim_options *o, char *why, size_t why_size)
     return 1;
 }
 
+// The second address goes through the first's checks, written with the port of the first.
+int parse_also_listen(const char *host, sim_options *o, char *why, size_t why_size)
+{
+    sim_options scratch = *o;
+    char text[LISTEN_TEXT_SIZE + 8];
+    snprintf(text, sizeof text, "%s:0", host);
+    if (!parse_listen(text, &scratch, why, why_size))
+        return 0;
+    memcpy(o->also_host, scratch.listen_host, sizeof o->also_host);
+    o->also_family = scratch.listen_family;
+    o->also_address = scratch.listen_address;
+    o->also_address6 = scratch.listen_address6;
+    return 1;
+}
+
 template <size_t N>
 int choose(const char *option, const char *const (&names)[N], const char *value, char *why,
            size_t why_size)
@@ -182,6 +197,8 @@ int parse_one(const char *name, const char *value, sim_options *o, int *listen_g
         *listen_given = 1;
         return parse_listen(value, o, why, why_size);
     }
+    if (strcmp(name, "--also-listen") == 0)
+        return parse_also_listen(value, o, why, why_size);
     if (strcmp(name, "--role") == 0) {
         int index = choose(name, ROLE_NAMES, value, why, why_size);
         if (index < 0)
@@ -248,11 +265,13 @@ int parse_one(const char *name, const char *value, sim_options *o, int *listen_g
 } // namespace
 
 const char SIM_USAGE[] =
-    "usage: kelvra-sim --listen 127.x.y.z:PORT [--role checkip|update|api] [--ready FILE]\n"
+    "usage: kelvra-sim --listen 127.x.y.z:PORT [--also-listen ADDR]\n"
+    "  [--role checkip|update|api] [--ready FILE]\n"
     "  [--capture FILE] [--framing length|chunked|close] [--count N]\n"
     "  checkip: [--address A.B.C.D | --address-file FILE]\n"
     "  update:  [--user U] [--password P] [--record FILE] [--hosts-allowed H1,H2]\n"
-    "  [--provider duckdns|dynv6|desec]  (the provider's own protocol, --password its token)\n"
+    "  [--provider duckdns|dynv6|desec|freedns|cloudns]  (the provider's own protocol, --password "
+    "its token)\n"
     "  [--status N] [--status-line TEXT] [--body-file FILE] [--headers-file FILE]\n"
     "  [--body-bytes N | --repeat-body N] [--chunk-bytes N]\n"
     "  api:     [--password TOKEN] [--zones FILE] [--record FILE] [--status N]\n"
@@ -292,6 +311,10 @@ int parse_sim_options(int argc, char **argv, sim_options *o, char *why, size_t w
         snprintf(why, why_size, "--listen is required");
         return 0;
     }
+    if (o->also_family != 0 && o->also_family == o->listen_family) {
+        snprintf(why, why_size, "--also-listen wants the other family than --listen");
+        return 0;
+    }
     if ((o->tls_cert == nullptr) != (o->tls_key == nullptr)) {
         snprintf(why, why_size, "--tls-cert and --tls-key go together");
         return 0;
@@ -305,7 +328,8 @@ int parse_sim_options(int argc, char **argv, sim_options *o, char *why, size_t w
         return 0;
     }
     if (o->provider != nullptr && !provider_known(o->provider)) {
-        snprintf(why, why_size, "--provider knows duckdns, dynv6 and desec, not \"%s\"",
+        snprintf(why, why_size,
+                 "--provider knows duckdns, dynv6, desec, freedns and cloudns, not \"%s\"",
                  o->provider);
         return 0;
     }

@@ -58,6 +58,11 @@ struct sim_options {
     uint32_t listen_address;         // network byte order, with AF_INET
     struct in6_addr listen_address6; // with AF_INET6
     int listen_port;                 // 0: any free port
+    // --also-listen: a second address, of the other family, on the same port; family 0 without.
+    char also_host[SIM_HOST_TEXT_SIZE];
+    int also_family;
+    uint32_t also_address;
+    struct in6_addr also_address6;
     sim_role role;
     sim_framing framing;
     sim_fault fault;

@@ -3,6 +3,7 @@
 #include "testbed/sim_http.h"
 #include "testbed/sim_record.h"
 
+#include <arpa/inet.h>
 #include <cstdio>
 #include <cstring>
 
@@ -12,6 +13,7 @@ namespace
 constexpr size_t PARAM_SIZE = 512;
 constexpr int STATUS_OK = 200;
 constexpr int STATUS_UNAUTHORIZED = 401;
+constexpr int STATUS_NOT_FOUND = 404;
 
 // What one provider's update request and answers look like.
 struct provider_form {
@@ -37,11 +39,34 @@ struct provider_form {
 // credentials, the user the domain and the password its token; "preserve" keeps that family as
 // it is, an IPv4 left out is taken from the connection; "good" with status 200 whether or not
 // anything changed, status 401 when it cannot authenticate.
+// Hurricane Electric, https://dns.he.net/docs.html, read 2027-01-04: GET or POST /nic/update
+// with hostname and myip, one name and one address a request: myip holds an IPv4 or an IPv6
+// address (set as the A or the AAAA record), and the connection's address when left out. The
+// key of that one name is the password: Basic credentials whose user is the name, or password
+// in the query. Answers with status 200: "good ADDRESS" when it changed, "nochg ADDRESS" when it
+// had it; "badauth" for a name and key that do not match (status 401), "nohost" for a name
+// without dynamic DNS, "notfqdn" without a name, "badip" for what is no address it can set
+// (a list of two among them).
+// Namecheap, https://www.namecheap.com/support/knowledgebase/article.aspx/29/11/, read
+// 2027-01-04: GET /update with host (the record's host part, "@" for the domain itself), domain
+// and password (the domain's dynamic DNS password) and ip (the connection's address when left
+// out); one host a request, IPv4 alone. Always status 200 and an XML interface-response whose
+// ErrCount is 0 on success, 1 with the error in Err1 otherwise; Done is true either way.
 const provider_form forms[] = {
     {"duckdns", "/update", "domains", "token", "ip", "ipv6", false},
     {"dynv6", "/api/update", "zone", "token", "ipv4", "ipv6", false},
     {"desec", nullptr, "hostname", nullptr, "myipv4", "myipv6", true},
+    {"he", "/nic/update", "hostname", "password", "myip", nullptr, true},
+    {"namecheap", "/update", "host", "password", "ip", nullptr, false},
 };
+
+const char NAMECHEAP_HEAD[] = "<?xml version=\"1.0\" encoding=\"utf-16\"?>\r\n"
+                              "<interface-response>\r\n"
+                              "  <Command>SETDNSHOST</Command>\r\n"
+                              "  <Language>eng</Language>\r\n";
+const char NAMECHEAP_TAIL[] = "  <Done>true</Done>\r\n"
+                              "  <debug><![CDATA[]]></debug>\r\n"
+                              "</interface-response>\r\n";
 
 const provider_form *form_of(const char *name)
 {
@@ -59,14 +84,11 @@ int hex_value(char c)
                                   : -1;
 }
 
-// A query value as the provider's server reads it: percent-escapes decoded.
-int decoded_param(const char *target, const char *name, char *value, size_t size)
+// length bytes of raw as the provider's server reads them: percent-escapes decoded.
+void percent_decoded(const char *raw, size_t length, char *value, size_t size)
 {
-    char raw[PARAM_SIZE] = "";
-    if (!query_value(target, name, raw, sizeof raw))
-        return 0;
     size_t n = 0;
-    for (const char *c = raw; *c != '\0' && n + 1 < size; c++) {
+    for (const char *c = raw; c < raw + length && *c != '\0' && n + 1 < size; c++) {
         if (*c == '%' && hex_value(c[1]) >= 0 && hex_value(c[2]) >= 0) {
             value[n++] = static_cast<char>(hex_value(c[1]) * 16 + hex_value(c[2]));
             c += 2;
@@ -75,6 +97,15 @@ int decoded_param(const char *target, const char *name, char *value, size_t size
         }
     }
     value[n] = '\0';
+}
+
+// A query value, decoded.
+int decoded_param(const char *target, const char *name, char *value, size_t size)
+{
+    char raw[PARAM_SIZE] = "";
+    if (!query_value(target, name, raw, sizeof raw))
+        return 0;
+    percent_decoded(raw, strlen(raw), value, size);
     return 1;
 }
 
@@ -127,6 +158,82 @@ bool path_taken(const provider_form *form, const char *target, size_t path_lengt
     return target[0] == '/' && !icon;
 }
 
+// A path-token provider's record: the one name --hosts-allowed gives.
+const char *record_name(const sim_options *o)
+{
+    return o->hosts_allowed != nullptr ? o->hosts_allowed : "";
+}
+
+// The address given, or the connection's when none is; its family is the record's.
+int set_given_or_peer(const sim_options *o, const char *target, const char *param, const char *peer,
+                      char *address, char *why, size_t why_size)
+{
+    if (!decoded_param(target, param, address, PARAM_SIZE) || address[0] == '\0')
+        snprintf(address, PARAM_SIZE, "%s", peer);
+    return set_records(o, record_name(o), strchr(address, ':') != nullptr ? "/6" : "", address, why,
+                       why_size);
+}
+
+// FreeDNS, https://freedns.afraid.org/dynamic/v2/, read 2027-01-04: GET /u/TOKEN/ with address,
+// IPv4 or IPv6, the connection's when left out; each record has a token of its own. Every answer
+// is status 200, failures too: "Updated 1 host(s) NAME to ADDRESS in S seconds", "No IP change
+// detected for NAME with IP ADDRESS, skipping update", or a line beginning "ERROR".
+int freedns_answer(const sim_options *o, const char *target, const char *peer, char *text,
+                   size_t text_size)
+{
+    size_t path_length = strcspn(target, "?");
+    const char head[] = "/u/";
+    size_t head_length = sizeof head - 1;
+    bool shaped = path_length > head_length + 1 && strncmp(target, head, head_length) == 0 &&
+                  target[path_length - 1] == '/';
+    char token[PARAM_SIZE] = "";
+    if (shaped)
+        percent_decoded(target + head_length, path_length - head_length - 1, token, sizeof token);
+    if (!shaped || strcmp(token, o->password) != 0) {
+        snprintf(text, text_size, "ERROR: Invalid update URL (2)");
+        return STATUS_OK;
+    }
+    char address[PARAM_SIZE] = "";
+    char why[PARAM_SIZE] = "";
+    int changed = set_given_or_peer(o, target, "address", peer, address, why, sizeof why);
+    if (changed < 0) {
+        snprintf(text, text_size, "%s", why);
+        return 0;
+    }
+    if (changed > 0)
+        snprintf(text, text_size, "Updated 1 host(s) %s to %s in 0.113 seconds", record_name(o),
+                 address);
+    else
+        snprintf(text, text_size, "No IP change detected for %s with IP %s, skipping update",
+                 record_name(o), address);
+    return STATUS_OK;
+}
+
+// ClouDNS, https://www.cloudns.net/wiki/article/36/, read 2027-01-04: GET /api/dynamicURL/ with
+// q, the record's key, and ip, the connection's address when left out; "OK" with status 200, or
+// "Invalid request." for a key it does not know.
+int cloudns_answer(const sim_options *o, const char *target, const char *peer, char *text,
+                   size_t text_size)
+{
+    size_t path_length = strcspn(target, "?");
+    const char path[] = "/api/dynamicURL/";
+    char key[PARAM_SIZE] = "";
+    decoded_param(target, "q", key, sizeof key);
+    if (path_length != sizeof path - 1 || strncmp(target, path, path_length) != 0 ||
+        strcmp(key, o->password) != 0) {
+        snprintf(text, text_size, "Invalid request.");
+        return STATUS_OK;
+    }
+    char address[PARAM_SIZE] = "";
+    char why[PARAM_SIZE] = "";
+    if (set_given_or_peer(o, target, "ip", peer, address, why, sizeof why) < 0) {
+        snprintf(text, text_size, "%s", why);
+        return 0;
+    }
+    snprintf(text, text_size, "OK");
+    return STATUS_OK;
+}
+
 bool token_right(const sim_options *o, const provider_form *form, const char *request,
                  size_t request_length, const char *target, const char *names)
 {
@@ -141,16 +248,121 @@ bool token_right(const sim_options *o, const provider_form *form, const char *re
            basic_credentials_match(authorization, names, o->password);
 }
 
+// The one address HE's myip may hold: an IPv4 or an IPv6 address, nothing else.
+bool one_address(const char *text)
+{
+    unsigned char bytes[sizeof(struct in6_addr)];
+    return inet_pton(AF_INET, text, bytes) == 1 || inet_pton(AF_INET6, text, bytes) == 1;
+}
+
+int he_answer(const sim_options *o, const char *request, size_t request_length, const char *target,
+              const char *peer, char *text, size_t text_size)
+{
+    const provider_form *form = form_of("he");
+    char name[PARAM_SIZE] = "";
+    char address[PARAM_SIZE] = "";
+    char authorization[PARAM_SIZE] = "";
+    char password[PARAM_SIZE] = "";
+    decoded_param(target, "hostname", name, sizeof name);
+    if (!path_taken(form, target, strcspn(target, "?"))) {
+        snprintf(text, text_size, "not found");
+        return STATUS_NOT_FOUND;
+    }
+    if (name[0] == '\0') {
+        snprintf(text, text_size, "notfqdn");
+        return STATUS_OK;
+    }
+    bool by_basic = find_header(request, request_length, "Authorization", authorization,
+                                sizeof authorization) &&
+                    basic_credentials_match(authorization, name, o->password);
+    bool by_query = decoded_param(target, form->token_param, password, sizeof password) &&
+                    strcmp(password, o->password) == 0;
+    if (!by_basic && !by_query) {
+        snprintf(text, text_size, "badauth");
+        return STATUS_UNAUTHORIZED;
+    }
+    if (o->hosts_allowed != nullptr && !name_allowed(o->hosts_allowed, name)) {
+        snprintf(text, text_size, "nohost");
+        return STATUS_OK;
+    }
+    if (!decoded_param(target, form->ipv4_param, address, sizeof address) || address[0] == '\0')
+        snprintf(address, sizeof address, "%s", peer);
+    if (!one_address(address)) {
+        snprintf(text, text_size, "badip");
+        return STATUS_OK;
+    }
+    char why[PARAM_SIZE] = "";
+    int changed =
+        set_records(o, name, strchr(address, ':') != nullptr ? "/6" : "", address, why, sizeof why);
+    if (changed < 0) {
+        snprintf(text, text_size, "%s", why);
+        return 0;
+    }
+    snprintf(text, text_size, "%s %s", changed ? "good" : "nochg", address);
+    return STATUS_OK;
+}
+
+int namecheap_answer(const sim_options *o, const char *target, const char *peer, char *text,
+                     size_t text_size)
+{
+    const provider_form *form = form_of("namecheap");
+    char host[PARAM_SIZE] = "";
+    char domain[PARAM_SIZE] = "";
+    char password[PARAM_SIZE] = "";
+    char address[PARAM_SIZE] = "";
+    decoded_param(target, form->names_param, host, sizeof host);
+    decoded_param(target, "domain", domain, sizeof domain);
+    decoded_param(target, form->token_param, password, sizeof password);
+    if (!decoded_param(target, form->ipv4_param, address, sizeof address) || address[0] == '\0')
+        snprintf(address, sizeof address, "%s", peer);
+    // The record's whole name, as --hosts-allowed and the record file write it.
+    char name[2 * PARAM_SIZE];
+    snprintf(name, sizeof name, "%s%s%s", strcmp(host, "@") == 0 ? "" : host,
+             strcmp(host, "@") == 0 ? "" : ".", domain);
+    const char *error = nullptr;
+    if (!path_taken(form, target, strcspn(target, "?")) || strcmp(password, o->password) != 0)
+        error = "Passwords do not match";
+    else if (host[0] == '\0' ||
+             (o->hosts_allowed != nullptr && !name_allowed(o->hosts_allowed, name)))
+        error = "No Records updated. A record not Found;";
+    else if (strchr(address, ':') != nullptr)
+        error = "Invalid IP";
+    char why[PARAM_SIZE] = "";
+    if (error == nullptr && set_records(o, name, "", address, why, sizeof why) < 0) {
+        snprintf(text, text_size, "%s", why);
+        return 0;
+    }
+    if (error == nullptr)
+        snprintf(text, text_size,
+                 "%s  <IP>%s</IP>\r\n  <ErrCount>0</ErrCount>\r\n  <errors />\r\n"
+                 "  <ResponseCount>0</ResponseCount>\r\n  <responses />\r\n%s",
+                 NAMECHEAP_HEAD, address, NAMECHEAP_TAIL);
+    else
+        snprintf(text, text_size,
+                 "%s  <ErrCount>1</ErrCount>\r\n  <errors>\r\n    <Err1>%s</Err1>\r\n"
+                 "  </errors>\r\n  <ResponseCount>1</ResponseCount>\r\n%s",
+                 NAMECHEAP_HEAD, error, NAMECHEAP_TAIL);
+    return STATUS_OK;
+}
+
 } // namespace
 
 int provider_known(const char *name)
 {
-    return form_of(name) != nullptr;
+    return form_of(name) != nullptr || strcmp(name, "freedns") == 0 || strcmp(name, "cloudns") == 0;
 }
 
 int provider_answer(const sim_options *o, const char *request, size_t request_length,
                     const char *target, const char *peer, char *text, size_t text_size)
 {
+    if (strcmp(o->provider, "he") == 0)
+        return he_answer(o, request, request_length, target, peer, text, text_size);
+    if (strcmp(o->provider, "namecheap") == 0)
+        return namecheap_answer(o, target, peer, text, text_size);
+    if (strcmp(o->provider, "freedns") == 0)
+        return freedns_answer(o, target, peer, text, text_size);
+    if (strcmp(o->provider, "cloudns") == 0)
+        return cloudns_answer(o, target, peer, text, text_size);
     const provider_form *form = form_of(o->provider);
     bool duckdns = strcmp(form->name, "duckdns") == 0;
     bool desec = strcmp(form->name, "desec") == 0;

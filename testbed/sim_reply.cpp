@@ -294,7 +294,7 @@ int build_reply(const sim_options *o, const char *request, size_t request_length
     } else if (o->role == ROLE_API) {
         answer_api(o, request, request_length, target, reply);
     } else if (o->provider != nullptr) {
-        char text[SIM_NOTE_SIZE];
+        char text[SIM_PROVIDER_TEXT_SIZE];
         int status = provider_answer(o, request, request_length, target, peer, text, sizeof text);
         if (status == 0)
             set_failure(reply, text);

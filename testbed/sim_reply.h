@@ -8,6 +8,8 @@
 constexpr size_t SIM_HEAD_SIZE = 98304;
 constexpr size_t SIM_BODY_SIZE = 65536;
 constexpr size_t SIM_NOTE_SIZE = 160;
+// A provider's answer: a line or two, or a short XML document.
+constexpr size_t SIM_PROVIDER_TEXT_SIZE = 1024;
 constexpr size_t SIM_HUGE_BODY_LENGTH = 1048576;
 constexpr size_t SIM_SHORT_BY = 64;
 // Bytes of the body's end left out before reset-mid-line resets the connection.

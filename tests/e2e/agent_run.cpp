@@ -31,6 +31,7 @@ namespace e2e
 
 const char USERID[] = "kelvra-user";
 const char PASSWORD[] = "Pw-7q!Zx#9";
+const char ENCODED_PASSWORD[] = "Pw-7q%21Zx%239";
 const char HOSTNAME[] = "home.kelvra.test";
 const char CREDENTIALS_BASE64[] = "a2VsdnJhLXVzZXI6UHctN3EhWngjOQ==";
 const char PKI_DIR[] = "pki";
@@ -1122,7 +1123,7 @@ std::vector<std::string> dumped_blocks(const std::string &log_text)
 
 ::testing::AssertionResult credentials_nowhere(const run_result &r)
 {
-    const std::string secrets[] = {PASSWORD, std::string(USERID) + ":" + PASSWORD,
+    const std::string secrets[] = {PASSWORD, ENCODED_PASSWORD, std::string(USERID) + ":" + PASSWORD,
                                    CREDENTIALS_BASE64};
     const std::pair<const char *, const std::string *> outputs[] = {
         {"the log", &r.log_text},

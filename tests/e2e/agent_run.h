@@ -41,6 +41,8 @@ constexpr bool THREAD_SANITIZED = E2E_THREAD_SANITIZED != 0;
 
 extern const char USERID[];
 extern const char PASSWORD[];
+// PASSWORD as a URL template carries it, percent-encoded.
+extern const char ENCODED_PASSWORD[];
 extern const char HOSTNAME[];
 // Base64 of "USERID:PASSWORD", worked out by hand, not by the agent's encoder.
 extern const char CREDENTIALS_BASE64[];
@@ -268,8 +270,9 @@ extra_server dns_server(const std::string &label, const std::string &address,
 // The console shows each logged line, stamped alike, cut to its first 53 characters.
 ::testing::AssertionResult console_mirrors_log(const run_result &r);
 ::testing::AssertionResult lastip_is(const run_result &r, const char *expected);
-// Neither the password, nor "USERID:PASSWORD", nor its Base64 is in anything the agent wrote:
-// log (hex dumps read back to bytes too), console, stderr or LASTIP.TXT.
+// Neither the password (as written or percent-encoded), nor "USERID:PASSWORD", nor its Base64 is
+// in anything the agent wrote: log (hex dumps read back to bytes too), console, stderr or
+// LASTIP.TXT.
 ::testing::AssertionResult credentials_nowhere(const run_result &r);
 
 } // namespace e2e

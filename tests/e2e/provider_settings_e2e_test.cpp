@@ -83,6 +83,12 @@ TEST_F(provider_settings, unusable_values_end_the_start_with_8_and_send_nothing)
         {"CHECKIP: ip.provider.test/\n",
          "*** ERROR - \"CHECKIP\" in \"KELVRA.INI\" is not a host name."},
         {"TLS: always\n", "*** ERROR - \"TLS\" in \"KELVRA.INI\" must be NO, YES or ALL."},
+        {"PORT: 0\n",
+         "*** ERROR - \"PORT\" in \"KELVRA.INI\" must be a port number from 1 to 65535."},
+        {"PORT: 65536\n",
+         "*** ERROR - \"PORT\" in \"KELVRA.INI\" must be a port number from 1 to 65535."},
+        {"PORT: +8245\n",
+         "*** ERROR - \"PORT\" in \"KELVRA.INI\" must be a port number from 1 to 65535."},
         {"TLS: YES\nCAFILE: nowhere.pem\n", "*** ERROR - \"CAFILE\" in \"KELVRA.INI\" cannot be "
                                             "read: \"nowhere.pem\" (No such file or directory)."},
         // Readable, but found to hold no certificate when TLS starts.

@@ -13,8 +13,6 @@ namespace
 using namespace e2e;
 
 const char NEW_IP[] = "203.0.113.45";
-// PASSWORD as the template sends it.
-const char ENCODED_PASSWORD[] = "Pw-7q%21Zx%239";
 
 TEST(request_form, a_token_template_goes_out_encoded_and_is_masked_everywhere)
 {

@@ -163,9 +163,15 @@ TEST_F(profile_reader, a_hostile_profile_is_refused_with_its_line)
          "value into the host name."},
         {"REQUEST: /update?token=<token>\n",
          "*** ERROR - line 1 of \"share/bad.ini\": the REQUEST template cannot be used: it holds a "
-         "placeholder other than <domain>, <ipaddr>, <ip6addr>, <username> and <pass>."},
+         "placeholder other than <domain>, <host>, <ipaddr>, <ip6addr>, <username> and <pass>."},
+        {"PORT: 8245x\n", "*** ERROR - \"PORT\" in line 1 of \"share/bad.ini\" must be a port "
+                          "number from 1 to 65535."},
+        {"\nPORT: 65536\n", "*** ERROR - \"PORT\" in line 2 of \"share/bad.ini\" must be a port "
+                            "number from 1 to 65535."},
+        {"CONNECTION: any\n",
+         "*** ERROR - line 1 of \"share/bad.ini\": \"CONNECTION\" must be EITHER, IPV4 or IPV6."},
         {"CREDENTIALS: token\n",
-         "*** ERROR - line 1 of \"share/bad.ini\": \"CREDENTIALS\" must be BASIC or NONE."},
+         "*** ERROR - line 1 of \"share/bad.ini\": \"CREDENTIALS\" must be BASIC, NAME or NONE."},
         // A limit on updates is a count of seconds or updates, never a word, a sign or nothing.
         {"TRYLATERWAIT: 30 minutes\n", "*** ERROR - line 1 of \"share/bad.ini\": \"TRYLATERWAIT\" "
                                        "must be a whole number from 1 to 86400."},
@@ -190,6 +196,62 @@ TEST_F(profile_reader, a_hostile_profile_is_refused_with_its_line)
     // Even with KELVRA.INI naming its own server, the profile's bad line refuses the start.
     unit::write_file("share/bad.ini", "SERVER: a b\n");
     EXPECT_EQ(start("SERVER: mine.test\n" + ini), 0);
+}
+
+TEST_F(profile_reader, reads_how_many_requests_go_out_and_how_their_answers_map_to_names)
+{
+    const std::string ini = REQUIRED + "PROVIDER: shape\n";
+    struct shape_case {
+        std::string profile;
+        // Empty: read, with the fields below.
+        std::string refusal;
+        int32_t names_per_request = 0;
+        answer_lines_form lines = ANSWER_LINES_DEFAULT;
+        ipv6_form ipv6 = IPV6_FORM_OWN;
+        bool user_is_name = false;
+    };
+    const shape_case cases[] = {
+        {"SERVER: a.test\n", "", 0, ANSWER_LINES_DEFAULT, IPV6_FORM_OWN, false},
+        {"NAMESPERREQUEST: 1\nANSWERLINES: one\nIPV6FORM: apart\nCREDENTIALS: NAME\n", "", 1,
+         ANSWER_LINES_ONE, IPV6_FORM_APART, true},
+        {"NAMESPERREQUEST: 20\nANSWERLINES: EACH\nIPV6FORM: JOINED\n", "", 20, ANSWER_LINES_EACH,
+         IPV6_FORM_JOINED, false},
+        {"NAMESPERREQUEST: 3\nNAMESPERREQUEST: ALL\nIPV6FORM: NONE\n", "", 0, ANSWER_LINES_DEFAULT,
+         IPV6_FORM_NONE, false},
+        {"NAMESPERREQUEST: 0\n",
+         "*** ERROR - line 1 of \"share/shape.ini\": \"NAMESPERREQUEST\" must be a whole number "
+         "from 1 to 20."},
+        {"NAMESPERREQUEST: 21\n",
+         "*** ERROR - line 1 of \"share/shape.ini\": \"NAMESPERREQUEST\" must be a whole number "
+         "from 1 to 20."},
+        {"NAMESPERREQUEST: 2x\n",
+         "*** ERROR - line 1 of \"share/shape.ini\": \"NAMESPERREQUEST\" must be a whole number "
+         "from 1 to 20."},
+        {"ANSWERLINES: ALL\n",
+         "*** ERROR - line 1 of \"share/shape.ini\": \"ANSWERLINES\" must be EACH or ONE."},
+        {"\nIPV6FORM: BOTH\n",
+         "*** ERROR - line 2 of \"share/shape.ini\": \"IPV6FORM\" must be OWN, JOINED, APART or "
+         "NONE."},
+        // One request has one user: a user taken from the name needs a request per name.
+        {"CREDENTIALS: NAME\n",
+         "*** ERROR - \"share/shape.ini\": \"CREDENTIALS\" NAME needs \"NAMESPERREQUEST\" 1."},
+        {"CREDENTIALS: NAME\nNAMESPERREQUEST: 2\n",
+         "*** ERROR - \"share/shape.ini\": \"CREDENTIALS\" NAME needs \"NAMESPERREQUEST\" 1."},
+    };
+    for (const shape_case &c : cases) {
+        SCOPED_TRACE(c.profile);
+        unit::write_file("share/shape.ini", c.profile);
+        if (!c.refusal.empty()) {
+            EXPECT_EQ(start(ini), 0);
+            EXPECT_EQ(logged(), std::vector<std::string>{c.refusal});
+            continue;
+        }
+        EXPECT_EQ(start(ini), 1) << log_content();
+        EXPECT_EQ(active_profile.names_per_request, c.names_per_request);
+        EXPECT_EQ(active_profile.answer_lines, c.lines);
+        EXPECT_EQ(active_profile.ipv6, c.ipv6);
+        EXPECT_EQ(active_profile.user_is_name, c.user_is_name);
+    }
 }
 
 // A check that needs the other settings to refuse a profile's value names the profile's line,

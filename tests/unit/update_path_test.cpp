@@ -269,7 +269,7 @@ TEST_F(update_path, BothFamiliesGoInOneOfThreeForms)
         SCOPED_TRACE(c.lines + c.address4 + " " + c.address6);
         load(required + c.lines);
         char path[UPDATE_PATH_SIZE];
-        ASSERT_EQ(build_update_path_for(path, c.address4, c.address6), 1);
+        ASSERT_EQ(build_update_path_for(path, agent_settings.hostname, c.address4, c.address6), 1);
         EXPECT_EQ(std::string(path), "/nic/update?system=kelvra&hostname=host.example.net" +
                                          c.myip_and_after + "&backmx=NO&offline=NO");
     }
@@ -319,9 +319,9 @@ TEST_F(update_path, TheLongestSettingsFitWithTheLongestIpv6Address)
             ini += std::string("IPV6PARAM: ") + c.ipv6param + "\n";
         load(ini);
         char path[UPDATE_PATH_SIZE];
-        ASSERT_EQ(build_update_path_for(path, longest4, longest6), 1);
-        std::string hostname = c.hostname_line.substr(c.hostname_line.find_first_not_of(
-            " ", strlen("HOSTNAME:")));
+        ASSERT_EQ(build_update_path_for(path, agent_settings.hostname, longest4, longest6), 1);
+        std::string hostname =
+            c.hostname_line.substr(c.hostname_line.find_first_not_of(" ", strlen("HOSTNAME:")));
         EXPECT_EQ(std::string(path), "/nic/update?system=" + system + "&hostname=" + hostname +
                                          "&myip=" + c.myip + "&wildcard=" + patterned(7, 'H') +
                                          "&mx=" + mx + "&backmx=" + patterned(7, 'M') +

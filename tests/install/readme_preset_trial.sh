@@ -4,7 +4,8 @@
 # opens. Checks what README says they show: two exits with 0, the stand-in's record, the token
 # masked in the log and nowhere on the console, and nothing sent the second time.
 #
-# Skips (exit 77) where no private network namespace can be made.
+# Skips (exit 77) where no private network namespace can be made; with KELVRA_CI=1 (set by
+# .ci/run) that fails instead.
 set -euo pipefail
 src="$1" bin="$2"
 
@@ -15,10 +16,13 @@ trap 'rm -rf "$scratch"' EXIT
 mkdir "$scratch/build"
 ln -s "$bin/kelvra" "$scratch/build/kelvra"
 ln -s "$bin/testbed" "$scratch/build/testbed"
-"$bin/testbed/kelvra-netns" --hosts /etc/hosts -- true || {
-  [ $? -eq 77 ] && { echo "skip: no private network namespace here"; exit 77; }
-  fail "kelvra-netns does not run"
-}
+netns_rc=0
+"$bin/testbed/kelvra-netns" --hosts /etc/hosts -- true || netns_rc=$?
+if [ "$netns_rc" -eq 77 ] && [ "${KELVRA_CI:-0}" != 1 ]; then
+  echo "skip: no private network namespace here"
+  exit 77
+fi
+[ "$netns_rc" -eq 0 ] || fail "kelvra-netns ended with $netns_rc: no private network namespace"
 
 # block FIRST-LINE: the fenced block of README that begins with that line, without its fences.
 block() {

@@ -5,6 +5,7 @@
 #include "fuzz_support.h"
 #include "provider/profile.h"
 #include "settings/settings.h"
+#include "version.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -161,6 +162,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     fuzz::require(url_host.find('<') == std::string::npos,
                   "a template never puts a value into the host name");
     fuzz::require(request.find(' ') == std::string::npos, "a template holds no blank");
+    // Without CONTACT in KELVRA.INI, only the release may be filled in, once, as text.
+    std::string agent = last["USERAGENT"];
+    for (size_t at = agent.find("<version>"); at != std::string::npos;
+         at = agent.find("<version>", at + strlen(KELVRA_VERSION)))
+        agent.replace(at, strlen("<version>"), KELVRA_VERSION);
+    fuzz::require(agent.find('<') == std::string::npos && agent.size() <= LONGEST_LINE &&
+                      agent == active_profile.user_agent,
+                  "the User-Agent is the profile's with the release filled in");
+    fuzz::require(last["NOADDRESS"].find_first_of("<>") == std::string::npos,
+                  "what takes a placeholder's place holds none");
     fuzz::require(last["DOCUMENTATION"] == active_profile.documentation,
                   "the documentation's address is kept whole");
     return 0;

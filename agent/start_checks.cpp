@@ -9,8 +9,8 @@
 
 bool start_checks_pass()
 {
-    if (!read_settings() || !load_profile() || !finish_settings() || !connection_fits_families() ||
-        !profile_fits_settings())
+    if (!read_settings() || !load_profile() || !finish_settings() || !mask_profile_password() ||
+        !connection_fits_families() || !profile_fits_settings())
         return false;
     if (agent_settings.tls_mode != TLS_NO && !tls_start(agent_settings.cafile))
         return false;

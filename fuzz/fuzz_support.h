@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <string>
 #include <unistd.h>
 
 namespace fuzz
@@ -45,6 +46,40 @@ void feed_in_pieces(Scan &scan, Feed feed, const char *bytes, size_t count)
         feed(scan, bytes + at, piece);
         at += piece;
     }
+}
+
+// A list of address sources as the settings keep it once checked: the blanks beside its commas
+// dropped.
+inline std::string tidied_list(const std::string &list)
+{
+    std::string tidy;
+    for (size_t i = 0; i < list.size(); i++) {
+        bool beside_comma =
+            (i > 0 && list[i - 1] == ',') || (i + 1 < list.size() && list[i + 1] == ',');
+        if (list[i] != ' ' || !beside_comma)
+            tidy += list[i];
+    }
+    return tidy;
+}
+
+// Each item of a source list is a plausible host name or address (letters, digits, dots, dashes
+// and colons, at most 253), or a DNS source ("dns:..."), which the agent checks on its own.
+inline bool sources_plausible(const std::string &list)
+{
+    std::string tidy = tidied_list(list);
+    for (size_t at = 0; at <= tidy.size() && !tidy.empty();) {
+        size_t comma = tidy.find(',', at);
+        std::string item =
+            tidy.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+        at = comma == std::string::npos ? tidy.size() + 1 : comma + 1;
+        bool dns = item.size() >= 4 && (item[0] | 0x20) == 'd' && (item[1] | 0x20) == 'n' &&
+                   (item[2] | 0x20) == 's' && item[3] == ':';
+        if (!dns && (item.size() > 253 ||
+                     item.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                            "0123456789.-:") != std::string::npos))
+            return false;
+    }
+    return true;
 }
 
 inline char scratch_folder[FOLDER_SIZE];

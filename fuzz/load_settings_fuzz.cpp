@@ -121,19 +121,18 @@ std::string given_or_empty(const std::map<std::string, std::string> &given, cons
 }
 
 // What a start needs at the least of the provider keys: host names of letters, digits, dots and
-// dashes, and one of the three TLS words.
+// dashes, one of the three TLS words, and a PORT of 1 to 65535.
 bool provider_keys_plausible(const std::map<std::string, std::string> &given)
 {
-    const char *const names[] = {"SERVER", "CHECKIP"};
-    for (const char *key : names) {
-        std::string name = given_or_empty(given, key);
-        if (name.empty())
-            continue;
-        if (name.size() > LONGEST_HOST_NAME ||
-            name.find_first_not_of("abcdefghijklmnopqrstuvwxyz"
-                                   "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.-") != std::string::npos)
-            return false;
-    }
+    std::string server = given_or_empty(given, "SERVER");
+    if (server.find(',') != std::string::npos || !fuzz::sources_plausible(server) ||
+        !fuzz::sources_plausible(given_or_empty(given, "CHECKIP")))
+        return false;
+    std::string port = given_or_empty(given, "PORT");
+    if (!port.empty() &&
+        (port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos ||
+         std::stol(port) < 1 || std::stol(port) > 65535))
+        return false;
     std::string word = in_capitals(given_or_empty(given, "TLS"));
     return word.empty() || word == "NO" || word == "YES" || word == "ALL";
 }
@@ -234,11 +233,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const std::pair<const char *, const char *> provider_keys[] = {
         {"SERVER", s.server},     {"CHECKIP", s.checkip},   {"TLS", s.tls},
         {"CAFILE", s.cafile},     {"ONCHANGE", s.onchange}, {"IPV6", s.ipv6},
-        {"CHECKIP6", s.checkip6}, {"ADDRESS6", s.address6}, {"IPV6PARAM", s.ipv6param}};
+        {"CHECKIP6", s.checkip6}, {"ADDRESS6", s.address6}, {"IPV6PARAM", s.ipv6param},
+        {"PORT", s.port}};
     bool plain = true;
     for (const auto &key : provider_keys) {
         std::string expected = given_or_empty(given, key.first);
-        fuzz::require(expected == key.second, "a provider key holds its last value, whole");
+        // A source list checked before the start was refused is kept tidied.
+        bool list = strcmp(key.first, "CHECKIP") == 0 || strcmp(key.first, "CHECKIP6") == 0;
+        fuzz::require(expected == key.second || (list && fuzz::tidied_list(expected) == key.second),
+                      "a provider key holds its last value, whole");
         plain = plain && expected.empty();
     }
     plain = plain && !name_list && given.count("REFRESH") == 0;

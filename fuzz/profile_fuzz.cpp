@@ -25,30 +25,11 @@ constexpr size_t LONGEST_HOST_NAME = 253;
 constexpr size_t LONGEST_SYSTEM = 15;
 const char OWN_SERVER[] = "own.example.test";
 
-const char *const settable[] = {"SERVER",
-                                "CHECKIP",
-                                "CHECKIP6",
-                                "TLS",
-                                "SYSTEM",
-                                "WILDCARD",
-                                "BACKMX",
-                                "OFFLINE",
-                                "PROTOCOL",
-                                "IPV6PARAM",
-                                "PORT",
-                                "DOCUMENTATION",
-                                "READ",
-                                "REQUEST",
-                                "CREDENTIALS",
-                                "USERAGENT",
-                                "ANSWER",
-                                "NOADDRESS",
-                                "CONNECTION",
-                                "TRYLATERWAIT",
-                                "DAILYLIMIT",
-                                "ANSWERLINES",
-                                "NAMESPERREQUEST",
-                                "IPV6FORM"};
+const char *const settable[] = {
+    "SERVER",     "CHECKIP",      "CHECKIP6",      "TLS",         "SYSTEM",    "WILDCARD",
+    "BACKMX",     "OFFLINE",      "DOCUMENTATION", "READ",        "REQUEST",   "CREDENTIALS",
+    "USERAGENT",  "ANSWER",       "NOADDRESS",     "PROTOCOL",    "IPV6PARAM", "PORT",
+    "CONNECTION", "TRYLATERWAIT", "DAILYLIMIT",    "ANSWERLINES", "IPV6FORM",  "NAMESPERREQUEST"};
 
 void write_file(const char *name, const std::string &bytes)
 {
@@ -166,12 +147,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                          : classic                  ? std::string()
                                                     : url_host;
     fuzz::require(server == s.server, "SERVER is KELVRA.INI's, else the profile's last");
-    fuzz::require(last["CHECKIP"] == s.checkip && last["CHECKIP6"] == s.checkip6,
-                  "CHECKIP and CHECKIP6 are the profile's last, whole");
+    fuzz::require(fuzz::tidied_list(last["CHECKIP"]) == s.checkip &&
+                      fuzz::tidied_list(last["CHECKIP6"]) == s.checkip6,
+                  "CHECKIP and CHECKIP6 are the profile's last, whole, a list tidied");
     std::string system = last.count("SYSTEM") ? last["SYSTEM"].substr(0, LONGEST_SYSTEM) : "kelvra";
     fuzz::require(system == s.system, "SYSTEM is the profile's last, cut to its width");
-    for (const char *key : {"SERVER", "CHECKIP", "CHECKIP6"})
-        fuzz::require(host_plausible(last[key]), "a start goes on only with host names");
+    fuzz::require(host_plausible(last["SERVER"]) && fuzz::sources_plausible(last["CHECKIP"]) &&
+                      fuzz::sources_plausible(last["CHECKIP6"]),
+                  "a start goes on only with host names");
     std::string tls = words_joined(last["TLS"], true);
     fuzz::require(tls.empty() || tls == "NO" || tls == "YES" || tls == "ALL",
                   "a start goes on only with a TLS word");

@@ -375,17 +375,6 @@ bool apply_profile(const char *bytes, int length)
     return true;
 }
 
-// A password that travels in the request is masked wherever the log would show it, as sent
-// and as written.
-bool mask_password()
-{
-    if (strstr(active_profile.request, "<pass>") == nullptr)
-        return true;
-    char encoded[MASKED_SECRET_SIZE];
-    return percent_encode(agent_settings.password, encoded, sizeof encoded) &&
-           add_masked_secret(agent_settings.password) && add_masked_secret(encoded);
-}
-
 // The source tree's profiles count only for the agent built in the tree, never an installed one.
 bool running_from_build_tree()
 {
@@ -443,8 +432,17 @@ int load_profile_from(const char *const *folders, int folder_count)
     char bytes[PROFILE_FILE_LIMIT];
     int length = read_profile(fd, active_profile.path, bytes);
     close(fd);
-    if (length < 0 || !apply_profile(bytes, length) || !mask_password())
+    if (length < 0 || !apply_profile(bytes, length))
         return 0;
     log_format(1, "Provider profile \"%s\" read from \"%s\".", name, active_profile.path);
     return 1;
+}
+
+int mask_profile_password()
+{
+    if (strstr(active_profile.request, "<pass>") == nullptr)
+        return 1;
+    char encoded[MASKED_SECRET_SIZE];
+    return percent_encode(agent_settings.password, encoded, sizeof encoded) &&
+           add_masked_secret(agent_settings.password) && add_masked_secret(encoded);
 }

@@ -65,3 +65,7 @@ extern provider_profile active_profile;
 int load_profile();
 // The same, searching the folders given.
 int load_profile_from(const char *const *folders, int folder_count);
+// After finish_settings(), once the password is known (PASSWORDFILE is read there): a password
+// that the request carries is masked wherever the log would show it, as sent and as written.
+// 1 when masked or not carried, 0 after logging that no room was left.
+int mask_profile_password();

@@ -3,6 +3,8 @@
 # network namespace: no account and no internet needed. Builds everything first.
 # ./scripts/demo.sh: the classic update protocol. ./scripts/demo.sh cloudflare: PROVIDER
 # cloudflare against the simulator's stand-in of the API, over TLS with a throw-away authority.
+# ./scripts/demo.sh duckdns (or desec): that preset against the simulator in the provider's role,
+# over TLS, the token masked in the log.
 set -euo pipefail
 top="$(cd "$(dirname "$0")/.." && pwd)"
 
@@ -102,6 +104,113 @@ A record of each name (README, "Cloudflare"), then write KELVRA.INI in a folder 
 its own with PROVIDER: cloudflare, the token as PASSWORD, the names as HOSTNAME and
 a CHECKIP host, without CAFILE (the system's trust store checks the real API), and
 run build/kelvra in that folder.
+NEXT
+  exit 0
+fi
+
+# A preset whose update host is the simulator in that provider's role, over TLS: duckdns or desec.
+preset_values() {
+  case "$1" in
+    duckdns)
+      update_host=www.duckdns.org userid=demo hostname=myhome
+      token=a7c4d0ad-114e-40ef-ba1d-d217904a50f2 ;;
+    desec)
+      update_host=update.dedyn.io userid=myhome.dedyn.io hostname=myhome.dedyn.io
+      token=k3v9QfZ2mXw8rT1yLp5sHd7uBn4c ;;
+  esac
+}
+
+if [ "${1:-}" = "--inside-preset" ]; then
+  preset="$2" work="$3"
+  preset_values "$preset"
+  cd "$work"
+  sim="$top/build/testbed/kelvra-sim"
+  tls=(--tls-cert "$work/pki/good.pem" --tls-key "$work/pki/good.key")
+  "$sim" --listen 127.0.0.2:443 --role checkip --address-file "$work/public-address" "${tls[@]}" \
+         --ready "$work/checkip.ready" 2>>"$work/sim.log" &
+  "$sim" --listen 127.0.0.3:443 --role update --provider "$preset" --password "$token" \
+         --record "$work/provider-record" --capture "$work/capture" "${tls[@]}" \
+         --ready "$work/update.ready" 2>>"$work/sim.log" &
+  wait_ready checkip.ready update.ready
+
+  # The lines of KELVRA.LOG this start wrote that tell the story: the address, the request to
+  # the update host as logged (the token masked), the answer, the outcome.
+  story() {
+    cut -c26- | awk -v host="$update_host" '
+      /^IP Address = / || /^\*\*\* / || /^Normal Program Termination/ { print; body = 0; next }
+      index($0, "Secured connection to \"" host "\"") == 1 { update = 1; next }
+      update && (/^CREQ> / || /^CHDR> Authorization/) { print; next }
+      update && $0 == "SHDR> " { body = 1; next }
+      body { print "(answer) " $0 }'
+  }
+  show_run() {
+    echo
+    echo "== $1"
+    echo "   provider's record before: $(cat provider-record 2>/dev/null || echo '(empty)')"
+    : > capture
+    logged=0
+    [ ! -f KELVRA.LOG ] || logged=$(wc -c < KELVRA.LOG)
+    rc=0
+    "$top/build/kelvra" > console.txt || rc=$?
+    cat console.txt >> consoles.txt
+    echo "   KELVRA.LOG of this start, in part:"
+    tail -c +$((logged + 1)) KELVRA.LOG | story | sed 's/^/     /'
+    echo "   request the simulator received:"
+    grep -a -E '^(GET |Authorization:)' capture | sed 's/\r$//; s/ HTTP\/1\.[01]$//; s/^/     /' || echo "     (none)"
+    echo "   exit code $rc; LASTIP.TXT now holds: $(cat LASTIP.TXT)"
+    echo "   provider's record after:  $(cat provider-record 2>/dev/null || echo '(empty)')"
+  }
+
+  echo 198.51.100.23 > public-address
+  show_run "First start: no LASTIP.TXT yet, so the address found is sent to $update_host"
+  show_run "Second start: the address is unchanged, so nothing is sent"
+  echo 198.51.100.42 > public-address
+  echo
+  echo "   (the simulated public address changes to 198.51.100.42)"
+  show_run "Third start: the address has changed, so the update is sent"
+  echo
+  echo "The token (PASSWORD) is in KELVRA.LOG $(grep -a -c -F -- "$token" KELVRA.LOG || true) times and on the console $(grep -a -c -F -- "$token" consoles.txt || true)"
+  echo "times: the log shows it masked with *"
+  kill %1 %2
+  wait 2>/dev/null || true
+  exit 0
+fi
+
+if [ "${1:-}" = "duckdns" ] || [ "${1:-}" = "desec" ]; then
+  preset="$1"
+  preset_values "$preset"
+  "$top/scripts/setup.sh" >/dev/null
+  work="$top/build/demo-$preset"
+  rm -rf "$work"
+  mkdir -p "$work/pki"
+  checkip_host="$(sed -n 's/^#define CHECKIP_HOST "\(.*\)"/\1/p' "$top/build/generated/endpoints.h")"
+  printf '127.0.0.1 localhost\n127.0.0.2 %s\n127.0.0.3 %s\n' "$checkip_host" "$update_host" \
+    > "$work/hosts"
+  # A throw-away test authority: both stand-ins serve its certificate, the agent trusts it alone.
+  "$top/build/testbed/kelvra-certs" "$work/pki" "$update_host" "$checkip_host"
+  cat > "$work/KELVRA.INI" <<INI
+; Settings of the demo: the simulator in the provider's role accepts this token.
+PROVIDER: $preset
+USERID: $userid
+PASSWORD: $token
+HOSTNAME: $hostname
+CHECKIP: $checkip_host
+TLS: ALL
+CAFILE: pki/ca.pem
+PERIOD: 0
+VERBOSE: 1
+INI
+  chmod 600 "$work/KELVRA.INI"
+  echo "KELVRA demo of PROVIDER $preset in $work"
+  echo "(private network namespace; only loopback exists there; $update_host and"
+  echo "$checkip_host are the simulator, over TLS with a throw-away test authority in pki/)"
+  echo "KELVRA.INI:"
+  sed 's/^/   /' "$work/KELVRA.INI"
+  "$top/build/testbed/kelvra-netns" --hosts "$work/hosts" -- "$0" --inside-preset "$preset" "$work"
+  cat <<'NEXT'
+
+To use it for real: README, "DuckDNS and deSEC, step by step", gives the KELVRA.INI,
+where the token goes (a systemd credential) and the service's commands.
 NEXT
   exit 0
 fi

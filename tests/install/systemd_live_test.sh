@@ -50,7 +50,7 @@ trap cleanup EXIT
 # The package and the simulator, built from this tree without the test programs.
 cmake -S "$src" -B "$scratch/pkg" -DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON \
   >/dev/null
-cmake --build "$scratch/pkg" -j2 --target kelvra kelvra-sim kelvra-certs >/dev/null
+cmake --build "$scratch/pkg" -j2 --target kelvra kelvra-sim kelvra-dns-sim kelvra-certs >/dev/null
 (cd "$scratch/pkg" && cpack -G DEB >/dev/null)
 checkip_host=$(sed -n 's/^#define CHECKIP_HOST "\(.*\)"/\1/p' "$scratch/pkg/generated/endpoints.h")
 update_host=$(sed -n 's/^#define UPDATE_HOST "\(.*\)"/\1/p' "$scratch/pkg/generated/endpoints.h")
@@ -61,11 +61,13 @@ upper="$work/upper"
 mkdir -p "$upper/opt/kelvra-test" "$upper/etc/systemd/system/kelvra.service.d"
 cp "$scratch"/pkg/kelvra_*.deb "$upper/opt/kelvra-test/kelvra.deb"
 cp "$scratch/pkg/testbed/kelvra-sim" "$upper/opt/kelvra-test/"
+cp "$scratch/pkg/testbed/kelvra-dns-sim" "$upper/opt/kelvra-test/"
 echo kelvra-live >"$upper/etc/hostname"
 # The IPv6 check host at a test address that the test puts on the root's loopback once it runs.
 checkip6_host=checkip6.kelvra.test checkip6_address=fd00:1::2
-printf '127.0.0.1 localhost\n127.0.0.2 %s\n127.0.0.3 %s\n%s %s\n' "$checkip_host" "$update_host" \
-  "$checkip6_address" "$checkip6_host" >"$upper/etc/hosts"
+# README's DuckDNS service: its update host, and the DNS server its first IP check asks.
+printf '127.0.0.1 localhost\n127.0.0.2 %s\n127.0.0.3 %s\n127.0.0.4 www.duckdns.org\n127.0.0.5 resolver1.opendns.com\n%s %s\n' \
+  "$checkip_host" "$update_host" "$checkip6_address" "$checkip6_host" >"$upper/etc/hosts"
 public_address=198.51.100.23
 public_address6=2001:db8::23
 user=live password=live-secret host=myhost.kelvra.test
@@ -85,13 +87,22 @@ sim_unit sim-update --listen 127.0.0.3:80 --role update --user "$user" --passwor
 # A throw-away test authority: in the root's system store, and as a CAFILE in /etc/kelvra.
 pki="$upper/opt/kelvra-test/pki"
 mkdir -p "$pki" "$upper/usr/local/share/ca-certificates" "$upper/etc/kelvra"
-"$scratch/pkg/testbed/kelvra-certs" "$pki" "$update_host" "$checkip_host" >/dev/null ||
+"$scratch/pkg/testbed/kelvra-certs" "$pki" "$update_host" "$checkip_host" www.duckdns.org >/dev/null ||
   fail "kelvra-certs could not make the test authority"
 cp "$pki/ca.pem" "$upper/usr/local/share/ca-certificates/kelvra-test.crt"
 install -m 0644 "$pki/ca.pem" "$upper/etc/kelvra/provider-ca.pem"
 sim_unit sim-update-tls --listen 127.0.0.3:443 --role update --user "$user" --password "$password" \
   --record /opt/kelvra-test/provider-record --tls-cert /opt/kelvra-test/pki/good.pem \
   --tls-key /opt/kelvra-test/pki/good.key
+# DuckDNS's stand-in with README's placeholder token, and the DNS server of the IP check.
+duckdns_token=your-token
+sim_unit sim-duckdns --listen 127.0.0.4:443 --role update --provider duckdns --password "$duckdns_token" \
+  --record /opt/kelvra-test/duckdns-record --tls-cert /opt/kelvra-test/pki/good.pem \
+  --tls-key /opt/kelvra-test/pki/good.key
+cat >"$upper/etc/systemd/system/sim-opendns.service" <<UNIT
+[Service]
+ExecStart=/opt/kelvra-test/kelvra-dns-sim --listen 127.0.0.5:53 --service opendns --address $public_address --ready /run/sim-opendns.ready
+UNIT
 # The ONCHANGE program under the unit: it records its facts and what the sandbox lets it do.
 cat >"$upper/opt/kelvra-test/hook.sh" <<'HOOK'
 #!/bin/sh
@@ -153,9 +164,11 @@ inside dpkg -i /opt/kelvra-test/kelvra.deb >/dev/null || fail "dpkg -i in the ro
 root_net() { nsenter --target "$(cat "$work/init.pid")" --net "$@"; }
 root_net ip -6 addr add "$checkip6_address/128" dev lo nodad || fail "adding $checkip6_address in the root"
 root_net ip -6 addr add 2001:db8::24/128 dev lo nodad || fail "adding 2001:db8::24 in the root"
-inside systemctl start sim-checkip.service sim-checkip6.service sim-update.service sim-update-tls.service
+inside systemctl start sim-checkip.service sim-checkip6.service sim-update.service sim-update-tls.service \
+  sim-duckdns.service sim-opendns.service
 wait_for 10 "the simulators are not listening" inside test -s /run/sim-checkip.ready -a -s /run/sim-update.ready \
-  -a -s /run/sim-update-tls.ready -a -s /run/sim-checkip6.ready
+  -a -s /run/sim-update-tls.ready -a -s /run/sim-checkip6.ready -a -s /run/sim-duckdns.ready \
+  -a -s /run/sim-opendns.ready
 inside update-ca-certificates >/dev/null 2>&1 || fail "update-ca-certificates in the root"
 
 # The package's example settings, unedited: the start is refused before READY, and systemd
@@ -246,6 +259,40 @@ prop kelvra.service Environment | grep -qF "$password" && fail "the unit's envir
 inside rm /etc/systemd/system/kelvra.service.d/password-credential.conf
 inside systemctl daemon-reload
 echo "ok   a password from a credential (LoadCredential=) alone: the update is taken"
+
+# README's DuckDNS service, its commands as they stand there: the token as a credential, the
+# update over TLS to DuckDNS's stand-in, the address from a DNS check; then back to VERBOSE 0.
+setup=$(sed -n "/^(umask 077 \&\& printf '%s\\\\n' 'your-token'/,/^systemctl enable --now kelvra.service/p" "$src/README.md")
+after=$(sed -n '/^systemctl status kelvra.service  *# Status: "updated/,/^sed -i .s\/^VERBOSE: 1/p' "$src/README.md")
+[ -n "$setup" ] && [ -n "$after" ] || fail "README lacks the DuckDNS service's commands"
+inside systemctl stop kelvra.service
+inside rm -f /var/lib/kelvra/LASTIP.TXT
+said=$(inside sh -c "$setup" 2>&1) || fail "README's DuckDNS service commands failed: $said"
+wait_for 20 "the DuckDNS update did not reach its stand-in" \
+  inside grep -qx "myhome $public_address" /opt/kelvra-test/duckdns-record
+# OUTCOME: the STATUS line of this agent, whose PERIOD is 6: systemd keeps the last agent's line
+# (PERIOD 1) until the new one sends its own.
+six_hour_status() {
+  status_says "^$1 $public_address at ([0-9]{2}):([0-9]{2}); next check ($day)?([0-9]{2}):([0-9]{2})\$" ||
+    return 1
+  local m=("${BASH_REMATCH[@]}")
+  local gap=$(((10#${m[4]} * 60 + 10#${m[5]} - 10#${m[1]} * 60 - 10#${m[2]} + 1440) % 1440))
+  [ "$gap" -ge 360 ] && [ "$gap" -le 361 ]
+}
+wait_for 10 "systemctl status does not show the DuckDNS update" six_hour_status updated
+said=$(inside sh -c "$after" 2>&1) || fail "README's commands after the first check failed: $said"
+wait_for 10 "the restart with VERBOSE 0 did not confirm the address" six_hour_status confirmed
+log_has "CREQ> GET /update?domains=myhome&token=**********&ip=$public_address" ||
+  fail "KELVRA.LOG lacks the DuckDNS request with the token masked"
+wait_for 10 "the journal lacks the DuckDNS request with the token masked" journal_has "&token=**********&"
+for place in "the commands' output:$said" "the journal:$(inside journalctl -u kelvra.service --no-pager)" \
+  "KELVRA.LOG:$(inside cat /var/lib/kelvra/KELVRA.LOG)" "KELVRA.INI:$(inside cat /etc/kelvra/KELVRA.INI)"; do
+  grep -qF -- "$duckdns_token" <<<"${place#*:}" && fail "the DuckDNS token is in ${place%%:*}"
+done
+inside grep -qx "VERBOSE: 0" /etc/kelvra/KELVRA.INI || fail "README's switch to VERBOSE 0 did not take"
+inside rm /etc/systemd/system/kelvra.service.d/password-credential.conf
+inside systemctl daemon-reload
+echo "ok   README's DuckDNS service: the token from a credential, the update over TLS, its STATUS line, the token in no log"
 
 # A KELVRA.INI that holds PASSWORD and others may read: a warning naming the kept file, and the
 # start goes on.

@@ -219,11 +219,11 @@ int word_of(const char *key, const char *value, int number, const char *const *w
     return -1;
 }
 
-// EITHER, IPV4 or IPV6, in any case.
+// EITHER, IPV4, IPV6 or SAME, in any case.
 bool apply_connection_line(const char *value, int number)
 {
-    const char *const words[] = {"EITHER", "IPV4", "IPV6"};
-    int i = word_of("CONNECTION", value, number, words, 3, "EITHER, IPV4 or IPV6");
+    const char *const words[] = {"EITHER", "IPV4", "IPV6", "SAME"};
+    int i = word_of("CONNECTION", value, number, words, 4, "EITHER, IPV4, IPV6 or SAME");
     if (i >= 0)
         active_profile.connection = i;
     return i >= 0;

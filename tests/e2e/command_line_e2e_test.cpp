@@ -150,6 +150,24 @@ TEST_F(command_line, check_says_what_a_start_would_do_and_sends_nothing)
          settings_text(0, 0, "PROVIDER: noip\n"),
          0,
          {"- send no update for 1800 seconds after one put off (NEXTUPDATE.TXT)"}},
+        // A provider that reads the address from the connection, reached over one family alone.
+        {"FreeDNS over IPv6 alone",
+         settings_text(0, 0, "PROVIDER: freedns6\nIPV6: ONLY\nCHECKIP6: checkip6.example\n"),
+         0,
+         {std::string("- send the update for \"") + HOSTNAME + "\" as \"" + USERID +
+              "\" to \"v6.sync.afraid.org\" over HTTPS (TLS YES)",
+          "- connect to it over IPv6 alone (CONNECTION)"}},
+        {"FreeDNS over IPv4 alone, with IPV6 ONLY",
+         settings_text(0, 0, "PROVIDER: freedns\nIPV6: ONLY\nCHECKIP6: checkip6.example\n"),
+         8,
+         {"*** ERROR - the profile \"freedns\" updates over IPv4 alone, the provider reading the "
+          "address from the connection: \"IPV6\" in \"KELVRA.INI\" must be NO."}},
+        {"a port of the provider's own",
+         settings_text(0, 0, provider + "PORT: 8245\n"),
+         0,
+         {std::string("- send the update for \"") + HOSTNAME + "\" as \"" + USERID +
+              "\" to \"members.provider.test\" over HTTPS (TLS YES)",
+          "- connect to it at port 8245 (PORT)"}},
         // The lines are whole, and shown whatever VERBOSE says.
         {"a typo and a missing key",
          std::string("USERID: u\nPASWORD: p\nHOSTNAME: h.example\nVERBOSE: -1\n"),

@@ -69,6 +69,15 @@ size_t update_count(const std::string &capture)
     return count;
 }
 
+// The test's provider: the classic path over plain HTTP, with the limit line given.
+std::string limits_profile(const std::string &limit)
+{
+    return std::string("REQUEST: http://") + UPDATE_HOST +
+           "/nic/update?hostname=<domain>&myip=<ipaddr>\nANSWER: DONE FIRST good\n"
+           "ANSWER: TRY-LATER FIRST 911\n" +
+           limit + "\n";
+}
+
 TEST(update_limits, a_check_inside_the_limit_holds_the_update_until_it_ends)
 {
     E2E_REQUIRE_NAMESPACES();
@@ -76,11 +85,7 @@ TEST(update_limits, a_check_inside_the_limit_holds_the_update_until_it_ends)
         SCOPED_TRACE(c.name);
         scenario_dir dir;
         scenario s;
-        s.files = {{"limits.ini", std::string("REQUEST: http://") + UPDATE_HOST +
-                                      "/nic/update?hostname=<domain>&myip=<ipaddr>\n"
-                                      "ANSWER: DONE FIRST good\n"
-                                      "ANSWER: TRY-LATER FIRST 911\n" +
-                                      c.limit + "\n"},
+        s.files = {{"limits.ini", limits_profile(c.limit)},
                    {"address.txt", ADDRESS_A},
                    {"answer.txt", c.first_answer}};
         s.namespace_commands = {install_profile_command(dir, "limits.ini")};
@@ -126,6 +131,47 @@ TEST(update_limits, a_check_inside_the_limit_holds_the_update_until_it_ends)
         EXPECT_LE(until - first, 3) << r.log_text;
         EXPECT_GE(stamp_of(r, c.later_answer), until) << r.log_text;
         EXPECT_NE(file_text(dir.path() + "/NEXTUPDATE.TXT"), "");
+    }
+}
+
+// The time kept in NEXTUPDATE.TXT holds a later start, a single check from cron too; one further
+// ahead than the profile's longest hold came from a clock set back since and holds nothing.
+TEST(update_limits, a_single_check_after_a_restart_keeps_the_stored_hold)
+{
+    E2E_REQUIRE_NAMESPACES();
+    struct restart_case {
+        const char *name;
+        long long ahead; // seconds from now to the stored time
+        bool held;
+    };
+    const restart_case cases[] = {
+        {"inside the wait", 60, true},
+        {"beyond the longest hold", 100000, false},
+    };
+    for (const restart_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        scenario_dir dir;
+        scenario s;
+        long long until = static_cast<long long>(time(nullptr)) + c.ahead;
+        s.files = {{"limits.ini", limits_profile("TRYLATERWAIT: 600")},
+                   {"NEXTUPDATE.TXT", std::to_string(until) + "\n"}};
+        s.namespace_commands = {install_profile_command(dir, "limits.ini")};
+        s.ini = settings_text(0, 0, "PROVIDER: limits\n");
+        s.has_lastip = true;
+        s.lastip = OLD_LINE;
+        run_plan plan;
+        plan.checkip = checkip_sim(ADDRESS_A);
+        plan.update = update_sim();
+        s.runs.push_back(plan);
+        std::vector<run_result> results;
+        ASSERT_EQ(run_scenario(s, dir, results), "");
+        const run_result &r = results[0];
+
+        EXPECT_NE(r.checkip_bytes, "");
+        EXPECT_TRUE(exited_with(r, c.held ? 1 : 0)) << r.log_text;
+        EXPECT_EQ(update_count(r.update_bytes), c.held ? 0u : 1u);
+        EXPECT_EQ(r.log_text.find(HELD) != std::string::npos, c.held) << r.log_text;
+        EXPECT_TRUE(lastip_is(r, c.held ? OLD_LINE : (std::string(ADDRESS_A) + "\n").c_str()));
     }
 }
 

@@ -169,7 +169,7 @@ TEST_F(profile_reader, a_hostile_profile_is_refused_with_its_line)
         {"\nPORT: 65536\n", "*** ERROR - \"PORT\" in line 2 of \"share/bad.ini\" must be a port "
                             "number from 1 to 65535."},
         {"CONNECTION: any\n",
-         "*** ERROR - line 1 of \"share/bad.ini\": \"CONNECTION\" must be EITHER, IPV4 or IPV6."},
+         "*** ERROR - line 1 of \"share/bad.ini\": \"CONNECTION\" must be EITHER, IPV4, IPV6 or SAME."},
         {"CREDENTIALS: token\n",
          "*** ERROR - line 1 of \"share/bad.ini\": \"CREDENTIALS\" must be BASIC, NAME or NONE."},
         // A limit on updates is a count of seconds or updates, never a word, a sign or nothing.

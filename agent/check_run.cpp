@@ -75,7 +75,10 @@ void describe_update()
                s.userid, server, transport(s.tls_mode != TLS_NO), tls_word);
     if (s.update_port != 0)
         printf("- connect to it at port %d (PORT)\n", s.update_port);
-    if (active_profile.connection != CONNECTION_EITHER)
+    if (active_profile.connection == CONNECTION_SAME)
+        printf("- connect to it over the family of the address each request carries "
+               "(CONNECTION)\n");
+    else if (active_profile.connection != CONNECTION_EITHER)
         printf("- connect to it over %s alone (CONNECTION)\n",
                active_profile.connection == CONNECTION_IPV4 ? "IPv4" : "IPv6");
     if (s.passwordfile[0] != '\0')

@@ -151,6 +151,7 @@ void send_requests(const char *update_host, const char *address4, const char *ad
         const char *six = families[f][1];
         if (four[0] == '\0' && six[0] == '\0' && apart)
             continue;
+        connect_families = update_families(four, six);
         char names[HOSTNAME_SIZE];
         for (int g = 0; int count = names_in_group(g, names, sizeof names); g++) {
             int refused_line = -1;
@@ -277,6 +278,7 @@ void check_addresses(const char *checkip_list, family_record &record4, family_re
     if (agent_settings.ipv6_mode == IPV6_NO)
         return;
     if (agent_settings.interface6[0] != '\0') {
+        memset(&record6.last, 0, sizeof record6.last);
         // The address published already stays while it is as good as any other.
         int found = interface_address6(agent_settings.interface6, last_address6, current_address6,
                                        sizeof current_address6, true);
@@ -371,7 +373,7 @@ void note_update_sent(answer_class meaning)
 }
 
 // The update, when an address found is new (or due for a refresh), and what it came to;
-// answer is the update host's, when it was sent.
+// answer is the update host's, cleared here unless the address is unchanged.
 cycle_outcome send_update(exchange_answer &answer)
 {
     const char *update_host =
@@ -382,14 +384,14 @@ cycle_outcome send_update(exchange_answer &answer)
     bool new6 = is_new(current_address6, last_address6);
     bool due = !new4 && !new6 && (settings_change_due() || refresh_due());
     if (!new4 && !new6 && !due) {
-        // Rewritten even when unchanged, so a file the operator edited is made one line again.
         if (found4)
-            save_last_address();
+            keep_last_address();
         // The first start after an upgrade: the settings are taken as the ones confirmed.
         if (confirmed_for_missing)
             save_confirmed_for();
         return CYCLE_UNCHANGED;
     }
+    memset(&answer, 0, sizeof answer);
     bool api = agent_settings.protocol_mode == PROTOCOL_CLOUDFLARE;
     // Through the API, and with a request per family, each family goes on its own: only an
     // address that is new, or due again, and was not refused, is sent.
@@ -409,7 +411,7 @@ cycle_outcome send_update(exchange_answer &answer)
         return CYCLE_HELD;
     if (!alone)
         addresses_to_send(&address4, &address6);
-    connect_families = update_families();
+    connect_families = update_families(address4, address6);
     sent_requests sent = {ANSWER_DONE, -1, -1, EXCHANGE_NO_FAILURE, "", 0, false};
     char api_word[ANSWER_WORD_SIZE] = "";
     if (api) {
@@ -471,8 +473,11 @@ cycle_outcome run_cycle(exchange_answer &answer, cycle_outcome &sent)
 {
     const char *checkip_host =
         agent_settings.checkip[0] != '\0' ? agent_settings.checkip : CHECKIP_HOST;
-    family_record record4 = {};
-    family_record record6 = {};
+    // Of a family not asked only asked is read; asking one clears its record first.
+    family_record record4;
+    family_record record6;
+    record4.check = record6.check = FAMILY_NONE;
+    record4.last.asked = record6.last.asked = false;
     check_addresses(checkip_host, record4, record6);
     // Where both families are on, each outcome line says which one it is about.
     bool both = agent_settings.ipv6_mode == IPV6_YES;
@@ -495,10 +500,12 @@ cycle_outcome update_cycle()
     char old_address6[ADDRESS6_SIZE];
     copy_text(old_address, sizeof old_address, last_address_to_send());
     memcpy(old_address6, last_address6, sizeof old_address6);
-    exchange_answer answer = {};
+    // Written by an update alone, and read only when one was sent.
+    exchange_answer answer;
     cycle_outcome sent = CYCLE_UNCHANGED;
     cycle_outcome outcome = run_cycle(answer, sent);
-    tell_on_change(outcome, sent, old_address, old_address6, answer.first_line);
+    tell_on_change(outcome, sent, old_address, old_address6,
+                   sent == CYCLE_UNCHANGED ? "" : answer.first_line);
     if (sent != CYCLE_HELD)
         held_until = 0;
     return outcome;

@@ -114,6 +114,8 @@ PERIOD: $2
 VERBOSE: 0
 ${3:-}
 INI
+  # It holds the password: readable by its owner alone, as the agent asks, so it warns of nothing.
+  chmod 600 "$1/KELVRA.INI"
 }
 
 # Runs one client once in a fresh folder under kelvra-measure and appends its figures to

@@ -47,6 +47,7 @@ if [ "${1:-}" = "--inside" ]; then
     [ "$check" = dns ] && source_line="CHECKIP: dns:opendns@dns1.kelvra.test"
     printf 'USERID: bench\nPASSWORD: bench\nHOSTNAME: bench.kelvra.test\nPERIOD: 1\n%s\n' \
       "$source_line" >"$work/$check/KELVRA.INI"
+    chmod 600 "$work/$check/KELVRA.INI"
     echo "$public_address" >"$work/$check/LASTIP.TXT"
   done
   # Alternated one later cycle at a time, so a change of the machine's load touches both alike.
@@ -73,7 +74,8 @@ if [ "${1:-}" = "--inside" ]; then
   echo "| page ($checkip_host) | $page_instructions | $page_packets |"
   echo "| DNS (dns:opendns) | $dns_instructions | $dns_packets |"
   awk -v d="$dns_median" -v p="$page_median" \
-    'BEGIN { printf "DNS cycle / page cycle, instructions: x%.2f\n", d / p }'
+    'BEGIN { printf "DNS cycle / page cycle, instructions: x%.3f (at most a third: %s)\n", d / p,
+      3 * d <= p ? "yes" : "no" }'
   exit 0
 fi
 
@@ -100,6 +102,9 @@ cat >"$work/hosts" <<HOSTS
 127.0.0.2 $checkip_host
 127.0.0.21 dns1.kelvra.test
 HOSTS
+# As a system's /etc/hosts is, long before the cycle: the agent keeps a hosts file's answers
+# only once the file has been unchanged for two seconds, and reads one that is newer each time.
+sleep 2
 echo "== The unchanged cycle of a running agent, $cycles later cycles of each check"
 "$build/testbed/kelvra-netns" --hosts "$work/hosts" -- \
   bash "$0" --inside "$work" "$cycles" "$checkip_host"

@@ -56,15 +56,12 @@ void put_two_digits(char *at, int value, char lead)
 }
 
 // The names are spelt out here because the C locale is not guaranteed to be in force; the
-// digits are placed by hand, as this runs for every line.
-void make_timestamp(char *stamp)
+// digits are placed by hand. True when the stamp has the plain form, its seconds at 17 and 18.
+bool compose_timestamp(const struct tm &local, char *stamp)
 {
-    time_t now = time(nullptr);
-    struct tm local;
-    if (localtime_r(&now, &local) == nullptr || local.tm_wday < 0 || local.tm_wday > 6 ||
-        local.tm_mon < 0 || local.tm_mon > 11) {
+    if (local.tm_wday < 0 || local.tm_wday > 6 || local.tm_mon < 0 || local.tm_mon > 11) {
         snprintf(stamp, TIMESTAMP_SIZE, "%-24s", "(clock unreadable)");
-        return;
+        return false;
     }
     int year = local.tm_year + 1900;
     const int fields[] = {local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec};
@@ -77,7 +74,7 @@ void make_timestamp(char *stamp)
                          local.tm_hour, local.tm_min, local.tm_sec, year);
         if (n < 0 || n >= TIMESTAMP_SIZE)
             snprintf(stamp, TIMESTAMP_SIZE, "%-24s", "(year out of range)");
-        return;
+        return false;
     }
     // "Www Mmm dd hh:mm:ss yyyy"
     memcpy(stamp, day_names[local.tm_wday], 3);
@@ -95,6 +92,56 @@ void make_timestamp(char *stamp)
     put_two_digits(stamp + 20, year / 100, '0');
     put_two_digits(stamp + 22, year % 100, '0');
     stamp[24] = '\0';
+    return true;
+}
+
+// The stamp of the second last converted, and the second before which stamps differ from it in
+// their seconds alone: the end of that local minute or of the UTC one, at whose ends alone zones
+// move their clocks; kept while the zone tzset() made current is the one it was converted in.
+// Per thread, as lines are stamped outside the lock.
+struct kept_minute {
+    time_t from;
+    time_t until;
+    int second;
+    long zone_offset;
+    const char *zone_names[2];
+    char stamp[TIMESTAMP_SIZE];
+};
+thread_local kept_minute kept_stamp = {0, 0, 0, 0, {nullptr, nullptr}, ""};
+
+bool same_zone(const kept_minute &kept)
+{
+    return kept.zone_offset == timezone && kept.zone_names[0] == tzname[0] &&
+           kept.zone_names[1] == tzname[1];
+}
+
+// localtime_r() costs more than the rest of a line; within one minute only the seconds move.
+void make_timestamp(char *stamp)
+{
+    time_t now = time(nullptr);
+    kept_minute &kept = kept_stamp;
+    if (now >= kept.from && now < kept.until && same_zone(kept)) {
+        memcpy(stamp, kept.stamp, TIMESTAMP_SIZE);
+        put_two_digits(stamp + 17, kept.second + static_cast<int>(now - kept.from), '0');
+        return;
+    }
+    struct tm local;
+    if (localtime_r(&now, &local) == nullptr) {
+        snprintf(stamp, TIMESTAMP_SIZE, "%-24s", "(clock unreadable)");
+        return;
+    }
+    bool plain = compose_timestamp(local, stamp);
+    time_t minute_end = now - ((now % 60) + 60) % 60 + 60;
+    time_t local_end = now + 60 - local.tm_sec;
+    kept.from = now;
+    kept.until = !plain || local.tm_sec >= 60 ? now
+                 : local_end < minute_end     ? local_end
+                                              : minute_end;
+    kept.second = local.tm_sec;
+    kept.zone_offset = timezone;
+    kept.zone_names[0] = tzname[0];
+    kept.zone_names[1] = tzname[1];
+    memcpy(kept.stamp, stamp, TIMESTAMP_SIZE);
 }
 
 void write_all(int fd, struct iovec *parts, int count)

@@ -6,7 +6,7 @@
 // Letters, digits and case by ASCII alone: what the settings and the protocol mean by them does
 // not change with the locale.
 
-inline char ascii_lower(char c)
+constexpr char ascii_lower(char c)
 {
     return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
@@ -22,7 +22,7 @@ inline bool ascii_is_hex_digit(char c)
 }
 
 // The visible bytes, "!" to "~": what a setting keeps and what a word of an answer is made of.
-inline bool is_graphic(unsigned char c)
+constexpr bool is_graphic(unsigned char c)
 {
     return c >= 0x21 && c <= 0x7E;
 }

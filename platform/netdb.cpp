@@ -1,3 +1,4 @@
+#include "platform/hosts_cache.h"
 #include "platform/line_file.h"
 #include "platform/sock.h"
 
@@ -94,16 +95,15 @@ bool hosts_file_comes_first()
 } // namespace
 
 // Where the system consults the hosts file first, it is read here, as the C library would, but
-// without its set-up of the resolver and its module look-ups; names it lacks go to the library.
+// without its set-up of the resolver and its module look-ups, and not again while it is
+// unchanged; names it lacks go to the library.
 struct hostent *gethostbyname2(const char *name, int family)
 {
     union {
         uint32_t v4;
         struct in6_addr v6;
     } address;
-    if (hosts_file_comes_first() &&
-        (family == AF_INET6 ? host_address6_in_file(hosts_file, name, &address.v6)
-                            : host_address_in_file(hosts_file, name, &address.v4)) == 1)
+    if (hosts_file_comes_first() && hosts_file_answer(hosts_file, name, family, &address) == 1)
         return fill_host(name, family, &address);
     struct addrinfo hints = {};
     // Without AI_V4MAPPED an AF_INET6 query gives the name's AAAA records and nothing else.

@@ -23,6 +23,7 @@ enum ipv6_form { IPV6_FORM_OWN, IPV6_FORM_JOINED, IPV6_FORM_APART, IPV6_FORM_NON
 constexpr int32_t CONNECTION_EITHER = 0;
 constexpr int32_t CONNECTION_IPV4 = 1;
 constexpr int32_t CONNECTION_IPV6 = 2;
+constexpr int32_t CONNECTION_SAME = 3;
 
 // The profile PROVIDER named, once load_profile() has read it; all empty without PROVIDER.
 struct provider_profile {
@@ -47,7 +48,8 @@ struct provider_profile {
     // placeholder goes in empty.
     char no_address[PROVIDER_SETTING_SIZE];
     // CONNECTION: the family the update connects over, for a provider that reads the address from
-    // the connection: CONNECTION_EITHER (as the IPV6 setting has it), _IPV4 or _IPV6 alone.
+    // the connection: CONNECTION_EITHER (as the IPV6 setting has it), _IPV4 or _IPV6 alone, or
+    // _SAME: each request over the family of the address it carries.
     int32_t connection;
     // The ANSWER lines; none: the classic rules.
     answer_table answers;

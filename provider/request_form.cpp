@@ -298,8 +298,10 @@ bool profile_fits_settings()
     return true;
 }
 
-int32_t update_families()
+int32_t update_families(const char *address4, const char *address6)
 {
+    if (active_profile.connection == CONNECTION_SAME)
+        return address4[0] != '\0' || address6[0] == '\0' ? FAMILIES_IPV4 : FAMILIES_IPV6;
     if (active_profile.connection == CONNECTION_IPV4)
         return FAMILIES_IPV4;
     if (active_profile.connection == CONNECTION_IPV6)
@@ -315,8 +317,18 @@ bool connection_fits_families()
     int32_t connection = active_profile.connection;
     if (connection == CONNECTION_EITHER ||
         (connection == CONNECTION_IPV4 && agent_settings.ipv6_mode == IPV6_NO) ||
-        (connection == CONNECTION_IPV6 && agent_settings.ipv6_mode == IPV6_ONLY))
+        (connection == CONNECTION_IPV6 && agent_settings.ipv6_mode == IPV6_ONLY) ||
+        (connection == CONNECTION_SAME &&
+         (agent_settings.ipv6_mode != IPV6_YES || active_profile.ipv6 == IPV6_FORM_APART)))
         return true;
+    if (connection == CONNECTION_SAME) {
+        log_format(0,
+                   "*** ERROR - the profile \"%s\" sends each request over the family of its "
+                   "address, the provider reading the address from the connection, and both "
+                   "families in one request: \"IPV6\" in \"KELVRA.INI\" must be NO or ONLY.",
+                   active_profile.name);
+        return false;
+    }
     bool ipv4 = connection == CONNECTION_IPV4;
     log_format(0,
                "*** ERROR - the profile \"%s\" updates over %s alone, the provider reading the "

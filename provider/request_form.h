@@ -36,9 +36,9 @@ bool profile_fits_settings();
 // Percent-encodes text into out (size bytes): the letters, digits and "-._~" stay as they are.
 // 1, or 0 when it does not fit.
 int percent_encode(const char *text, char *out, size_t size);
-// The address families the update connects over: the profile's CONNECTION family alone, or as
-// the IPV6 setting has it.
-int32_t update_families();
-// False, after logging it, when the profile's CONNECTION family is not the one IPV6 publishes:
-// the provider would read the other family's address from the connection.
+// The address families a request carrying these addresses connects over: the profile's CONNECTION
+// family alone, the family of the address it carries, or as the IPV6 setting has it.
+int32_t update_families(const char *address4, const char *address6);
+// False, after logging it, when the profile's CONNECTION family is not the one IPV6 publishes, or
+// with SAME a request would carry both: the provider would read one from the connection.
 bool connection_fits_families();

@@ -1,9 +1,9 @@
 #!/bin/sh
 # Builds the whole test suite under ASan+UBSan in build-asan/ and runs all of ctest there; then
 # builds it under TSan in build-tsan/ and runs the threaded tests (socket cancel, Monitor Thread,
-# threads, stop signals, a stalled host). Fails on any failed test and on any sanitizer report,
-# also one from a child process (the agent or the simulator under test): every report is
-# written to a file and printed at the end.
+# threads, stop signals, a stalled host, the address sources and their watched waits). Fails on
+# any failed test and on any sanitizer report, also one from a child process (the agent or the
+# simulator under test): every report is written to a file and printed at the end.
 #
 #   scripts/sanitize.sh               # both builds
 #   scripts/sanitize.sh asan          # one of them: asan or tsan
@@ -18,7 +18,7 @@ root=$(pwd)
 phases=${1:-asan tsan}
 cxx=${SANITIZE_CXX:-g++}
 jobs=${SANITIZE_JOBS:-2}
-tsan_tests=${TSAN_TESTS:-'run_program\.|on_change\.|Watchdog\.|SoCancel\.|MonitorLifetime\.|BeginThread\.|DosWaitThread\.|DosSleep\.|stop_signal|signal_storm|stalled_host|update_stop|tls_handshake_watch|tls_session|tls_peer_name|tls_trust_store|tls_request_records|tls_rest_between_cycles'}
+tsan_tests=${TSAN_TESTS:-'run_program\.|address_sources\.|on_change\.|Watchdog\.|SoCancel\.|MonitorLifetime\.|BeginThread\.|DosWaitThread\.|DosSleep\.|stop_signal|signal_storm|stalled_host|update_stop|tls_handshake_watch|tls_session|tls_peer_name|tls_trust_store|tls_request_records|tls_rest_between_cycles'}
 # Options given in the environment come after ours, so they win.
 asan_options=${ASAN_OPTIONS:-}
 ubsan_options=${UBSAN_OPTIONS:-}

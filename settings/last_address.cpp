@@ -44,6 +44,11 @@ int save_last_address()
     return write_state_file(last_address_file, current_address);
 }
 
+int keep_last_address()
+{
+    return state_file_holds(last_address_file, current_address) ? 1 : save_last_address();
+}
+
 void load_last_address()
 {
     int length = read_state_file(last_address_file, last_address, sizeof last_address);
@@ -58,10 +63,16 @@ void load_last_address()
 
 const char *last_address_to_send()
 {
-    struct in_addr address;
-    char canonical[INET_ADDRSTRLEN];
-    bool usable = plat::parse_address(AF_INET, last_address, &address) &&
-                  plat::address_text(AF_INET, &address, canonical, sizeof canonical) &&
-                  strcmp(canonical, last_address) == 0;
-    return usable ? last_address : "";
+    // Asked at every cycle of an address that changes seldom: the last reading is kept.
+    static char read_before[ADDRESS_SIZE] = {'\xff'};
+    static bool usable_before = false;
+    if (memcmp(read_before, last_address, sizeof read_before) != 0) {
+        struct in_addr address;
+        char canonical[INET_ADDRSTRLEN];
+        usable_before = plat::parse_address(AF_INET, last_address, &address) &&
+                        plat::address_text(AF_INET, &address, canonical, sizeof canonical) &&
+                        strcmp(canonical, last_address) == 0;
+        memcpy(read_before, last_address, sizeof read_before);
+    }
+    return usable_before ? last_address : "";
 }

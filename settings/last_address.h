@@ -13,6 +13,10 @@ extern char last_address[ADDRESS_SIZE];
 // confirmed: the file holds no address the provider has not taken, so after an end of any kind
 // the next start sends the update again. 1 on success, 0 after logging why.
 int save_last_address();
+// As save_last_address(), but a file that holds current_address and its line feed alone is left
+// as it is: an unchanged cycle writes nothing, and a file the operator edited is made one line
+// again.
+int keep_last_address();
 void load_last_address();
 // last_address when it reads as a dotted quad, else "": the stored line is compared as it
 // stands, but only an address goes into a request or to the ONCHANGE program.

@@ -107,6 +107,31 @@ int write_state_file(const char *file_name, const char *line)
     return 1;
 }
 
+bool state_file_holds(const char *file_name, const char *line)
+{
+    int fd = open(file_name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    struct stat status;
+    size_t length = strlen(line);
+    bool holds = fstat(fd, &status) == 0 && S_ISREG(status.st_mode) &&
+                 static_cast<size_t>(status.st_size) == length + 1;
+    // One byte more than the line and its feed, so a file that grew since the fstat() shows it.
+    char text[STATE_TEXT_SIZE + 1];
+    if (holds && length + 2 <= sizeof text) {
+        ssize_t got;
+        do
+            got = read(fd, text, length + 2);
+        while (got < 0 && errno == EINTR);
+        holds = got == static_cast<ssize_t>(length + 1) && memcmp(text, line, length) == 0 &&
+                text[length] == '\n';
+    } else {
+        holds = false;
+    }
+    close(fd);
+    return holds;
+}
+
 int read_state_file(const char *file_name, char *line, size_t size)
 {
     memset(line, 0, size);

@@ -13,6 +13,9 @@ constexpr int STATE_TEXT_SIZE = 2048;
 // folder synced. 1 on success; 0 after a level-0 line that names the file and the reason, the old
 // file then left as it was (or, when only the folder's sync failed, the new one in its place).
 int write_state_file(const char *file_name, const char *line);
+// True when the file is a regular file that holds the line and a line feed, and nothing else;
+// false, without a word, in any other case.
+bool state_file_holds(const char *file_name, const char *line);
 // Reads at most size - 1 bytes of the file into line (zero-terminated): the count read, or -1
 // when there is nothing to read. A file that is not a regular file (a named pipe, a folder) is
 // never waited on: a level-0 line says it is passed over.

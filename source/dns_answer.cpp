@@ -31,24 +31,49 @@ void put_word(unsigned char *p, uint16_t value)
     p[1] = static_cast<unsigned char>(value & 0xFF);
 }
 
-// The name at *pos in dots; *pos moves past it where it lies in the record (the first pointer).
-// Each pointer must lead back before the last place read, so a loop of pointers cannot last.
-bool read_name(const unsigned char *message, size_t length, size_t *pos, char *name)
+// Each byte a label may hold (graphic, not a dot) as its lower case, and 0 for any other: one
+// look-up per byte both checks the byte and compares it, letters in either case.
+struct label_bytes {
+    unsigned char lower[256];
+    constexpr label_bytes() : lower()
+    {
+        for (int b = 0; b < 256; b++)
+            lower[b] = is_graphic(static_cast<unsigned char>(b)) && b != '.'
+                           ? static_cast<unsigned char>(ascii_lower(static_cast<char>(b)))
+                           : 0;
+    }
+};
+constexpr label_bytes label_byte;
+
+enum name_match {
+    NAME_MALFORMED,
+    NAME_OTHER,
+    NAME_SAME,
+};
+
+// The name at *pos against the question's name in dots, letters in either case, compared as it is
+// walked rather than copied out first; *pos moves past it where it lies in the record (the first
+// pointer). Each pointer must lead back before the last place read, so a loop of pointers cannot
+// last; a name too long for text, or a label with a dot or a byte that is not graphic, is
+// malformed whatever it is compared with.
+name_match match_name(const unsigned char *message, size_t length, size_t *pos, const char *name)
 {
     size_t p = *pos;
     size_t lowest = p;
     size_t written = 0;
     bool jumped = false;
+    // The part of name still to be matched; null once the names differ.
+    const char *rest = name;
     for (;;) {
         if (p >= length)
-            return false;
+            return NAME_MALFORMED;
         unsigned char c = message[p];
         if ((c & POINTER_BITS) == POINTER_BITS) {
             if (p + 1 >= length)
-                return false;
+                return NAME_MALFORMED;
             size_t target = static_cast<size_t>((c & ~POINTER_BITS) << 8 | message[p + 1]);
             if (target >= lowest)
-                return false;
+                return NAME_MALFORMED;
             if (!jumped)
                 *pos = p + 2;
             jumped = true;
@@ -57,24 +82,28 @@ bool read_name(const unsigned char *message, size_t length, size_t *pos, char *n
             continue;
         }
         if ((c & POINTER_BITS) != 0)
-            return false;
+            return NAME_MALFORMED;
         if (c == 0) {
             if (!jumped)
                 *pos = p + 1;
-            name[written] = '\0';
-            return true;
+            return rest != nullptr && *rest == '\0' ? NAME_SAME : NAME_OTHER;
         }
         if (p + 1 + c > length || written + c + 1 >= DNS_NAME_SIZE)
-            return false;
-        if (written > 0)
-            name[written++] = '.';
-        for (size_t i = 1; i <= c; i++) {
-            unsigned char b = message[p + i];
-            // A dot inside a label would let it pass for two.
-            if (!is_graphic(b) || b == '.')
-                return false;
-            name[written++] = static_cast<char>(b);
+            return NAME_MALFORMED;
+        if (written > 0) {
+            written++;
+            rest = rest != nullptr && *rest == '.' ? rest + 1 : nullptr;
         }
+        for (size_t i = 1; i <= c; i++) {
+            // A dot inside a label would let it pass for two.
+            unsigned char lower = label_byte.lower[message[p + i]];
+            if (lower == 0)
+                return NAME_MALFORMED;
+            if (rest != nullptr)
+                rest = label_byte.lower[static_cast<unsigned char>(*rest)] == lower ? rest + 1
+                                                                                    : nullptr;
+        }
+        written += c;
         p += 1 + c;
     }
 }
@@ -106,27 +135,43 @@ bool record_address(const dns_question &q, const unsigned char *data, size_t siz
     return false;
 }
 
+// A record's owner as servers write it, a pointer to the question's name, is that name, already
+// walked and matched; any other is walked.
+name_match match_owner(const unsigned char *message, size_t length, size_t *pos, const char *name)
+{
+    if (*pos + 1 < length && message[*pos] == POINTER_BITS && message[*pos + 1] == HEADER_SIZE) {
+        *pos += 2;
+        return NAME_SAME;
+    }
+    return match_name(message, length, pos, name);
+}
+
 } // namespace
 
 size_t build_dns_question(const dns_question &q, unsigned char *message)
 {
-    memset(message, 0, DNS_MESSAGE_SIZE);
+    memset(message, 0, HEADER_SIZE);
     put_word(message, q.id);
     put_word(message + 2, FLAG_RECURSION_DESIRED);
     put_word(message + 4, 1);
-    size_t p = HEADER_SIZE;
     size_t name_length = strlen(q.name);
     if (name_length == 0 || name_length >= DNS_NAME_SIZE)
         return 0;
-    for (const char *label = q.name; *label != '\0';) {
-        const char *dot = strchr(label, '.');
-        size_t size = dot == nullptr ? strlen(label) : static_cast<size_t>(dot - label);
+    // One pass over the name: each label's bytes copied after the byte that will hold its length.
+    size_t length_at = HEADER_SIZE;
+    size_t p = length_at + 1;
+    for (const char *c = q.name;; c++) {
+        if (*c != '.' && *c != '\0') {
+            message[p++] = static_cast<unsigned char>(*c);
+            continue;
+        }
+        size_t size = p - length_at - 1;
         if (size == 0 || size > LABEL_LIMIT)
             return 0;
-        message[p++] = static_cast<unsigned char>(size);
-        memcpy(message + p, label, size);
-        p += size;
-        label += size + (dot == nullptr ? 0 : 1);
+        message[length_at] = static_cast<unsigned char>(size);
+        if (*c == '\0')
+            break;
+        length_at = p++;
     }
     message[p++] = 0;
     put_word(message + p, q.type);
@@ -143,10 +188,10 @@ dns_reading read_dns_answer(const unsigned char *message, size_t length, const d
     if ((flags & FLAG_ANSWER) == 0 || (flags & OPCODE_MASK) != 0 || word_at(message + 4) != 1)
         return DNS_NOT_OURS;
     size_t pos = HEADER_SIZE;
-    char name[DNS_NAME_SIZE];
-    if (!read_name(message, length, &pos, name) || pos + 4 > length)
+    name_match asked = match_name(message, length, &pos, q.name);
+    if (asked == NAME_MALFORMED || pos + 4 > length)
         return (flags & FLAG_TRUNCATED) != 0 ? DNS_TRUNCATED : DNS_MALFORMED;
-    if (!ascii_equal_ignoring_case(name, q.name) || word_at(message + pos) != q.type ||
+    if (asked != NAME_SAME || word_at(message + pos) != q.type ||
         word_at(message + pos + 2) != q.klass)
         return DNS_NOT_OURS;
     pos += 4;
@@ -157,7 +202,8 @@ dns_reading read_dns_answer(const unsigned char *message, size_t length, const d
     char found[ADDRESS_TEXT_SIZE] = "";
     uint16_t records = word_at(message + 6);
     for (uint16_t i = 0; i < records; i++) {
-        if (!read_name(message, length, &pos, name) || pos + RECORD_FIXED_SIZE > length)
+        name_match owner = match_owner(message, length, &pos, q.name);
+        if (owner == NAME_MALFORMED || pos + RECORD_FIXED_SIZE > length)
             return DNS_MALFORMED;
         uint16_t type = word_at(message + pos);
         uint16_t klass = word_at(message + pos + 2);
@@ -166,7 +212,7 @@ dns_reading read_dns_answer(const unsigned char *message, size_t length, const d
         if (pos + size > length)
             return DNS_MALFORMED;
         char text[ADDRESS_TEXT_SIZE];
-        if (type == q.type && klass == q.klass && ascii_equal_ignoring_case(name, q.name) &&
+        if (type == q.type && klass == q.klass && owner == NAME_SAME &&
             record_address(q, message + pos, size, ipv6, text)) {
             if (found[0] != '\0' && strcmp(found, text) != 0)
                 return DNS_SEVERAL;

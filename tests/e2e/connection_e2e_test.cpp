@@ -29,12 +29,12 @@ TEST(connection, the_update_goes_over_the_family_the_profile_names_and_never_the
 {
     E2E_REQUIRE_NAMESPACES();
     struct family_case {
-        const char *connection;
-        const char *ipv6; // the IPV6 setting
+        const char *connection; // the CONNECTION line's value, and any lines after it
+        const char *ipv6;       // the IPV6 setting
         update_records records;
         int exit_code;
-        const char *family; // the family the simulator saw the request on; null: none came
-        std::string line;   // a line the log must hold
+        const char *families; // the family of each request the simulator saw, in order
+        std::string line;     // a line the log must hold
     };
     const std::string refused_ipv4 =
         "*** ERROR - the profile \"family\" updates over IPv4 alone, the provider reading the "
@@ -49,17 +49,24 @@ TEST(connection, the_update_goes_over_the_family_the_profile_names_and_never_the
         // Either family as before: with no AAAA record the update goes over IPv4, where the
         // provider would read a carrier's shared IPv4 address into the record.
         {"EITHER", "ONLY", update_records::ipv4_only, 0, "IPv4", "OK"},
-        {"IPV6", "ONLY", update_records::ipv4_only, 1, nullptr,
+        {"IPV6", "ONLY", update_records::ipv4_only, 1, "",
          std::string("*** ERROR in connect_socket() - no IPv6 (AAAA) record for \"") + UPDATE_HOST +
              "\"."},
-        {"IPV4", "NO", update_records::ipv6_only, 1, nullptr,
+        {"IPV4", "NO", update_records::ipv6_only, 1, "",
          std::string("*** ERROR in connect_socket() - no DNS record for \"") + UPDATE_HOST + "\"."},
-        {"IPV4", "ONLY", update_records::both, 8, nullptr, refused_ipv4},
-        {"IPV6", "NO", update_records::both, 8, nullptr, refused_ipv6},
-        {"IPV6", "YES", update_records::both, 8, nullptr, refused_ipv6},
-        {"IPV5", "NO", update_records::both, 8, nullptr,
+        {"IPV4", "ONLY", update_records::both, 8, "", refused_ipv4},
+        {"IPV6", "NO", update_records::both, 8, "", refused_ipv6},
+        {"IPV6", "YES", update_records::both, 8, "", refused_ipv6},
+        // A request per family, each over its own: never one over IPv4 for the IPv6 address.
+        {"SAME\nIPV6FORM: APART", "YES", update_records::both, 0, "IPv4 IPv6", "OK"},
+        {"SAME", "ONLY", update_records::both, 0, "IPv6", "OK"},
+        {"SAME", "YES", update_records::both, 8, "",
+         "*** ERROR - the profile \"family\" sends each request over the family of its address, "
+         "the provider reading the address from the connection, and both families in one "
+         "request: \"IPV6\" in \"KELVRA.INI\" must be NO or ONLY."},
+        {"IPV5", "NO", update_records::both, 8, "",
          std::string("*** ERROR - line 5 of \"") + KELVRA_PACKAGE_PROFILES +
-             "/family.ini\": \"CONNECTION\" must be EITHER, IPV4 or IPV6."},
+             "/family.ini\": \"CONNECTION\" must be EITHER, IPV4, IPV6 or SAME."},
     };
     for (const family_case &c : cases) {
         SCOPED_TRACE(std::string(c.connection) + ", IPV6 " + c.ipv6);
@@ -89,16 +96,12 @@ TEST(connection, the_update_goes_over_the_family_the_profile_names_and_never_the
         ASSERT_EQ(run_scenario(s, dir, results), "");
         const run_result &r = results[0];
         EXPECT_TRUE(exited_with(r, c.exit_code)) << r.log_text << r.update_sim_log;
-        size_t requests = 0;
-        for (size_t at = r.update_sim_log.find("request over "); at != std::string::npos;
-             at = r.update_sim_log.find("request over ", at + 1))
-            requests++;
-        EXPECT_EQ(requests, c.family != nullptr ? 1u : 0u) << r.update_sim_log;
-        if (c.family != nullptr) {
-            EXPECT_NE(r.update_sim_log.find(std::string("request over ") + c.family + " from "),
-                      std::string::npos)
-                << r.update_sim_log;
-        }
+        std::string seen;
+        const std::string head = "request over ";
+        for (size_t at = r.update_sim_log.find(head); at != std::string::npos;
+             at = r.update_sim_log.find(head, at + 1))
+            seen += (seen.empty() ? "" : " ") + r.update_sim_log.substr(at + head.size(), 4);
+        EXPECT_EQ(seen, c.families) << r.update_sim_log;
         EXPECT_TRUE(log_has_in_order(r, {c.line})) << r.log_text;
     }
 }

@@ -520,8 +520,9 @@ TEST(lastip_record, written_once_per_reply)
     record_run run;
     run.checkip_args = {"--framing", "close", "--body-file", dir.path() + "/page.txt"};
     ASSERT_EQ(in_child(dir.path(), [&] { return record_in_namespace(dir.path(), run); }), "");
-    // The second cycle finds the same address: recorded again, nothing sent.
-    EXPECT_EQ(read_text(dir.path() + "/seen"), "1 1 192.0.2.25\n0 1 192.0.2.25\n")
+    // The second cycle finds the same address, which LASTIP.TXT holds already: nothing written,
+    // nothing sent.
+    EXPECT_EQ(read_text(dir.path() + "/seen"), "1 1 192.0.2.25\n0 0 192.0.2.25\n")
         << "update requests, renames onto LASTIP.TXT and its text after each cycle";
     EXPECT_EQ(first_logged(dir, log.size()), log);
 }

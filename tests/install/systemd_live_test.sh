@@ -394,12 +394,13 @@ wait_for $((restart_sec + 20)) "the crashed agent was not restarted" restarted
 new_pid=$(main_pid)
 [ "$new_pid" != "$old_pid" ] || fail "MainPID did not change after the crash"
 wait_for 10 "the journal does not show the crash" journal_has "Main process exited, code=killed, status=11/SEGV"
-exited_us=$(inside journalctl -u kelvra.service -o short-monotonic --no-pager |
-  awk '/status=11\/SEGV/ { s = $0; sub(/^\[ */, "", s); sub(/\].*/, "", s); split(s, p, "."); t = p[1] * 1000000 + p[2] }
-    END { printf "%d\n", t }')
+exited_us=$(prop kelvra.service ActiveExitTimestampMonotonic)
 started_us=$(prop kelvra.service ExecMainStartTimestampMonotonic)
+# Both times from the service manager's own clock: the crash left the active state, the restart began.
+[ "$exited_us" -gt 0 ] || fail "systemd recorded no time the crashed agent left the active state"
 waited_ms=$(((started_us - exited_us) / 1000))
 [ "$waited_ms" -ge $((restart_sec * 1000)) ] || fail "restarted $waited_ms ms after the crash, before RestartSec"
+[ "$waited_ms" -lt $((restart_sec * 1000 + 20000)) ] || fail "restarted $waited_ms ms after the crash, long past RestartSec"
 echo "ok   a crash (SIGSEGV) is restarted $waited_ms ms later (RestartSec=${restart_sec}s by drop-in)"
 
 inside systemctl stop kelvra.service

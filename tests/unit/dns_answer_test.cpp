@@ -202,8 +202,30 @@ TEST(dns_answer, the_question_is_built_as_the_protocol_spells_it)
                             6,    'w',  'h',  'o',  'a', 'm', 'i', 10, 'c', 'l', 'o', 'u',
                             'd',  'f',  'l',  'a',  'r', 'e', 0,   0,  16,  0,   3};
     EXPECT_EQ(bytes(message, message + size), expected);
-    const dns_question empty_label = {1, "a..b", DNS_TYPE_A, DNS_CLASS_IN};
-    EXPECT_EQ(build_dns_question(empty_label, message), 0u);
+    // A name makes a question only when every label holds 1 to 63 bytes.
+    const std::string label63(63, 'x');
+    const std::string label64(64, 'x');
+    const std::string too_long = label63 + "." + label63 + "." + label63 + "." + label63;
+    struct name_case {
+        std::string name;
+        size_t size; // 0: no question
+    };
+    const name_case names[] = {
+        {"a..b", 0},
+        {".a", 0},
+        {"a.", 0},
+        {"", 0},
+        {label64 + ".b", 0},
+        {"b." + label64, 0},
+        {"a." + too_long, 0},
+        {label63 + ".b", 12 + 1 + 63 + 2 + 1 + 4},
+        {"a", 12 + 2 + 1 + 4},
+    };
+    for (const name_case &c : names) {
+        SCOPED_TRACE(c.name);
+        const dns_question named = {1, c.name.c_str(), DNS_TYPE_A, DNS_CLASS_IN};
+        EXPECT_EQ(build_dns_question(named, message), c.size);
+    }
 }
 
 } // namespace

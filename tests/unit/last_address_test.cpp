@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -74,6 +75,45 @@ TEST_F(last_address_file, SaveWritesTheCurrentAddressAndALineFeed)
     memset(last_address, 0, sizeof last_address);
     load_last_address();
     EXPECT_STREQ(last_address, "203.0.113.254");
+}
+
+// An unchanged cycle leaves a file that holds the address alone as it is, and makes any other
+// one the address and a line feed again.
+TEST_F(last_address_file, KeepRewritesOnlyAFileThatDoesNotHoldTheAddressAlone)
+{
+    struct keep_case {
+        const char *name;
+        const char *content; // null: no file; "FIFO": a named pipe in its place
+        bool rewritten;
+    };
+    const keep_case cases[] = {
+        {"AddressAlone", "10.0.0.1\n", false},
+        {"NoFile", nullptr, true},
+        {"NoLineFeed", "10.0.0.1", true},
+        {"CarriageReturn", "10.0.0.1\r\n", true},
+        {"SecondLine", "10.0.0.1\nsecond\n", true},
+        {"OtherAddressSameSize", "10.0.0.2\n", true},
+        {"Longer", "10.0.0.12\n", true},
+        {"Empty", "", true},
+        {"NamedPipe", "FIFO", true},
+    };
+    strcpy(current_address, "10.0.0.1");
+    for (const keep_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        unlink("LASTIP.TXT");
+        if (c.content != nullptr && strcmp(c.content, "FIFO") == 0)
+            ASSERT_EQ(mkfifo("LASTIP.TXT", 0644), 0);
+        else if (c.content != nullptr)
+            write_file("LASTIP.TXT", c.content);
+        struct stat before = {};
+        bool existed = stat("LASTIP.TXT", &before) == 0;
+        EXPECT_EQ(keep_last_address(), 1);
+        struct stat after = {};
+        ASSERT_EQ(stat("LASTIP.TXT", &after), 0);
+        EXPECT_EQ(read_file("LASTIP.TXT"), "10.0.0.1\n");
+        // The file is written aside and renamed over the old one: a new inode, or the old one.
+        EXPECT_EQ(!existed || after.st_ino != before.st_ino, c.rewritten);
+    }
 }
 
 // Where the file cannot be replaced, the log says so, with the file's name and the reason.

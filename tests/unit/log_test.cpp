@@ -6,7 +6,9 @@
 #include <ctime>
 #include <locale.h>
 #include <set>
+#include <sstream>
 #include <thread>
+#include <vector>
 
 namespace
 {
@@ -94,6 +96,41 @@ TEST_F(event_log, TimestampIsLocalTimeWithEnglishNamesInAnyLocale)
     EXPECT_EQ(expected.count(stamp), 1u) << "stamp \"" << stamp << "\" is not the local time";
     EXPECT_EQ(file.substr(24), " stamp check\n");
     EXPECT_EQ(console, file);
+}
+
+// Lines stamped within one minute share its conversion, until another zone is made current:
+// each line after a change of zone shows that zone's time.
+TEST_F(event_log, EachLineFollowsTheZoneMadeCurrentBeforeIt)
+{
+    const char *old_tz = getenv("TZ");
+    std::string saved_tz = old_tz != nullptr ? old_tz : "";
+    open_test_log();
+    const char *const zones[] = {"UTC0", "KLV-14", "KLW+9:30", "UTC0"};
+    std::vector<std::set<std::string>> expected;
+    for (const char *zone : zones) {
+        setenv("TZ", zone, 1);
+        tzset();
+        time_t before = time(nullptr);
+        log_message(0, zone);
+        expected.push_back(stamps_between(before, time(nullptr)));
+    }
+    if (old_tz != nullptr)
+        setenv("TZ", saved_tz.c_str(), 1);
+    else
+        unsetenv("TZ");
+    tzset();
+    std::string file = log_content();
+    std::istringstream lines(file);
+    std::string line;
+    size_t i = 0;
+    for (; std::getline(lines, line) && i < expected.size(); i++) {
+        SCOPED_TRACE(zones[i]);
+        ASSERT_GE(line.size(), 25u) << line;
+        EXPECT_EQ(line.substr(25), zones[i]);
+        EXPECT_EQ(expected[i].count(line.substr(0, 24)), 1u)
+            << "stamp \"" << line.substr(0, 24) << "\" is not the zone's local time";
+    }
+    EXPECT_EQ(i, expected.size()) << file;
 }
 
 TEST_F(event_log, FileKeepsTheTextWholeAndConsoleShowsTrimmedFirst53)

@@ -4,11 +4,18 @@
 #include "log/excerpt.h"
 #include "log/hex_dump.h"
 #include "log/log.h"
+#include "log/mask.h"
 
 #include <cstring>
 
 namespace
 {
+
+// The last bytes received before the piece under way, which may hold the first part of a secret.
+struct received_tail {
+    int32_t length;
+    char bytes[MASK_CONTEXT_LIMIT];
+};
 
 struct reply_log_counts {
     int32_t answer_lines;
@@ -27,9 +34,15 @@ struct reply_log_counts {
     int32_t dumps;
     int32_t dumped_bytes;
     int64_t dump_bytes_left_out;
+    // The lines as they came, and a body's pieces without the chunked framing between them.
+    received_tail line_tail;
+    received_tail body_tail;
 };
 
 reply_log_counts counts;
+// A piece's first bytes as the log may show them, and the tail and bytes they are read with.
+char piece_seen[MASK_CONTEXT_LIMIT + TRAFFIC_DUMP_BYTES + MASK_CONTEXT_LIMIT];
+char piece_shown[TRAFFIC_DUMP_BYTES];
 
 bool take_traffic_line()
 {
@@ -41,14 +54,40 @@ bool take_traffic_line()
     return false;
 }
 
-} // namespace
-
-void begin_reply_log()
+void keep_tail(received_tail &tail, const char *piece, int32_t count)
 {
-    counts = reply_log_counts();
+    if (count >= MASK_CONTEXT_LIMIT) {
+        memcpy(tail.bytes, piece + count - MASK_CONTEXT_LIMIT, MASK_CONTEXT_LIMIT);
+        tail.length = MASK_CONTEXT_LIMIT;
+        return;
+    }
+    int32_t kept =
+        tail.length + count > MASK_CONTEXT_LIMIT ? MASK_CONTEXT_LIMIT - count : tail.length;
+    memmove(tail.bytes, tail.bytes + tail.length - kept, static_cast<size_t>(kept));
+    memcpy(tail.bytes + kept, piece, static_cast<size_t>(count));
+    tail.length = kept + count;
 }
 
-void dump_received(const char *bytes, int32_t count)
+// The piece's first TRAFFIC_DUMP_BYTES as the log may show them: each byte of a secret starred,
+// also of one begun in the piece before it or, where no line end closes the piece, going on
+// after it, so that no peer's echo shows a part of one at a piece's edge.
+const char *masked_piece(received_tail &tail, const char *piece, int32_t count)
+{
+    if (!masked_secrets_exist() || count <= 0)
+        return piece;
+    int32_t shown = count < TRAFFIC_DUMP_BYTES ? count : TRAFFIC_DUMP_BYTES;
+    int32_t after = count - shown < MASK_CONTEXT_LIMIT ? count - shown : MASK_CONTEXT_LIMIT;
+    bool goes_on = shown + after == count && piece[count - 1] != '\n';
+    memcpy(piece_seen, tail.bytes, static_cast<size_t>(tail.length));
+    memcpy(piece_seen + tail.length, piece, static_cast<size_t>(shown + after));
+    copy_masked_span(piece_seen, tail.length + shown + after, tail.length, shown, piece_shown,
+                     goes_on);
+    keep_tail(tail, piece, count);
+    return piece_shown;
+}
+
+// The hex dump of a piece's first bytes, as masked_piece() gave them, within the bounds.
+void dump_piece(const char *shown_bytes, int32_t count)
 {
     if (verbose_level.load(std::memory_order_relaxed) < 2 || count < 0)
         return;
@@ -61,29 +100,44 @@ void dump_received(const char *bytes, int32_t count)
     counts.dumps++;
     counts.dumped_bytes += shown;
     counts.dump_bytes_left_out += count - shown;
-    log_hex_dump(bytes, shown);
+    log_hex_dump(shown_bytes, shown);
+}
+
+} // namespace
+
+void begin_reply_log()
+{
+    counts = reply_log_counts();
+}
+
+void dump_received(const char *bytes, int32_t count)
+{
+    dump_piece(masked_piece(counts.body_tail, bytes, count), count);
 }
 
 void log_received_line(const char *prefix, const char *line, int32_t count)
 {
+    const char *shown = masked_piece(counts.line_tail, line, count);
     if (take_traffic_line())
-        log_excerpt(prefix, line, count);
-    dump_received(line, count);
+        log_excerpt(prefix, shown, count < TRAFFIC_DUMP_BYTES ? count : TRAFFIC_DUMP_BYTES);
+    dump_piece(shown, count);
 }
 
 void log_chunk_size(int32_t size, const char *line, int32_t count)
 {
+    const char *shown = masked_piece(counts.line_tail, line, count);
     if (take_traffic_line())
         log_format(1, "Chunk Size = %d.", size);
-    dump_received(line, count);
+    dump_piece(shown, count);
 }
 
 namespace
 {
 
 // Logs the first kept bytes of the line under way within the bounds; what it does not show of
-// the line is counted once the line has ended.
-void show_answer_line(size_t kept)
+// the line is counted once the line has ended. goes_on: the line is longer than kept, so a
+// secret's beginning at its cut is starred.
+void show_answer_line(size_t kept, bool goes_on)
 {
     counts.line_shown = true;
     counts.line_taken = 0;
@@ -92,9 +146,16 @@ void show_answer_line(size_t kept)
         room = ANSWER_LINE_WIDTH;
     if (counts.answer_lines >= ANSWER_LOG_LINES || (room <= 0 && kept > 0))
         return;
+    const char *line = counts.line;
+    char masked[ANSWER_LINE_WIDTH];
+    if (masked_secrets_exist()) {
+        int32_t length = static_cast<int32_t>(kept);
+        copy_masked_span(counts.line, length, 0, length, masked, goes_on);
+        line = masked;
+    }
     char shown[ANSWER_LINE_WIDTH + 1];
-    counts.line_taken = static_cast<int64_t>(
-        escape_received(shown, static_cast<size_t>(room) + 1, counts.line, kept));
+    counts.line_taken =
+        static_cast<int64_t>(escape_received(shown, static_cast<size_t>(room) + 1, line, kept));
     counts.answer_lines++;
     counts.answer_characters += static_cast<int32_t>(strnlen(shown, sizeof shown));
     log_message(0, shown);
@@ -107,7 +168,7 @@ void end_answer_line(bool ended)
         return;
     int64_t length = counts.line_bytes - (ended && counts.line_ends_with_cr ? 1 : 0);
     if (!counts.line_shown)
-        show_answer_line(static_cast<size_t>(length));
+        show_answer_line(static_cast<size_t>(length), false);
     if (counts.line_taken < length) {
         counts.answer_bytes_left_out += length - counts.line_taken;
         counts.answer_lines_cut++;
@@ -128,7 +189,7 @@ void log_answer(const char *piece, int32_t count)
         }
         // A line longer than any logged line is shown as soon as it has filled one.
         if (!counts.line_shown && counts.line_bytes == static_cast<int64_t>(sizeof counts.line))
-            show_answer_line(sizeof counts.line);
+            show_answer_line(sizeof counts.line, true);
         if (!counts.line_shown)
             counts.line[counts.line_bytes] = piece[i];
         counts.line_bytes++;

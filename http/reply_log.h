@@ -19,7 +19,9 @@ void begin_reply_log();
 void log_received_line(const char *prefix, const char *line, int32_t count);
 // "Chunk Size = N." at level 1, and the hex dump of the chunk-size line.
 void log_chunk_size(int32_t size, const char *line, int32_t count);
-// The hex dump of received bytes that have no line of their own.
+// The hex dump of a body's piece that has no line of its own (a chunk, a body of known length).
+// A secret a peer echoes is starred in every excerpt, dump and answer line whatever the pieces:
+// the lines, and a body's pieces, are each read as one text.
 void dump_received(const char *bytes, int32_t count);
 // The answer at level 0, as it comes, piece by piece: each of its lines a log line of its own,
 // without its LF or CR LF, escaped.

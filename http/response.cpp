@@ -4,6 +4,7 @@
 #include "http/reply_log.h"
 #include "log/escape.h"
 #include "log/log.h"
+#include "log/mask.h"
 #include "net/connect.h"
 #include "net/sockio.h"
 #include "platform/ascii.h"
@@ -405,9 +406,14 @@ int32_t read_reply(bool checkip, exchange_answer *answer, api_body *body)
     // The first word of the first line that holds one, read across the body's pieces like them.
     if (answer != nullptr && answer->line_count > 0)
         memcpy(answer->first_word, answer->line_words[0], sizeof answer->first_word);
-    if (answer != nullptr)
-        escape_received(answer->first_line, sizeof answer->first_line, r.first_line,
+    // ONCHANGE's program hears the line as the log shows it: a secret starred, also at its cut.
+    if (answer != nullptr) {
+        char line[ANSWER_LINE_SIZE];
+        copy_masked_span(r.first_line, r.first_line_length, 0, r.first_line_length, line,
+                         r.first_line_length == ANSWER_LINE_SIZE - 1);
+        escape_received(answer->first_line, sizeof answer->first_line, line,
                         static_cast<size_t>(r.first_line_length));
+    }
     close_active_socket();
     if (checkip)
         end_check_page(r.page);

@@ -42,7 +42,7 @@ size_t format_row(char *row, const unsigned char *whole, int32_t offset, int32_t
     unsigned char shown[ROW_BYTES];
     memcpy(shown, whole + offset, static_cast<size_t>(in_row));
     if (masked_secrets_exist())
-        mask_window(whole, count, offset, in_row, shown);
+        mask_window(whole, count, offset, in_row, shown, false);
     for (int32_t i = 0; i < ROW_BYTES; i++) {
         if (i < in_row) {
             unsigned char b = shown[i];

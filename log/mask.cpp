@@ -46,27 +46,38 @@ bool masked_secrets_exist()
 
 void copy_masked(const char *from, char *to, size_t length)
 {
-    memcpy(to, from, length);
-    const unsigned char *data = reinterpret_cast<const unsigned char *>(from);
     int32_t total = static_cast<int32_t>(length);
-    for (int32_t offset = 0; offset < total; offset += MASK_WINDOW_LIMIT) {
-        int32_t count = total - offset < MASK_WINDOW_LIMIT ? total - offset : MASK_WINDOW_LIMIT;
-        mask_window(data, total, offset, count, reinterpret_cast<unsigned char *>(to) + offset);
+    copy_masked_span(from, total, 0, total, to, false);
+}
+
+void copy_masked_span(const char *data, int32_t data_count, int32_t offset, int32_t count, char *to,
+                      bool goes_on)
+{
+    memcpy(to, data + offset, static_cast<size_t>(count));
+    const unsigned char *bytes = reinterpret_cast<const unsigned char *>(data);
+    for (int32_t done = 0; done < count; done += MASK_WINDOW_LIMIT) {
+        int32_t part = count - done < MASK_WINDOW_LIMIT ? count - done : MASK_WINDOW_LIMIT;
+        mask_window(bytes, data_count, offset + done, part,
+                    reinterpret_cast<unsigned char *>(to) + done, goes_on);
     }
 }
 
 void mask_window(const unsigned char *data, int32_t data_count, int32_t offset, int32_t count,
-                 unsigned char *window)
+                 unsigned char *window, bool goes_on)
 {
     int n = secret_count.load(std::memory_order_acquire);
     bool starred[MASK_WINDOW_LIMIT] = {};
     for (int s = 0; s < n; s++) {
         int32_t length = static_cast<int32_t>(secret_lengths[s]);
         int32_t first = offset - length + 1 < 0 ? 0 : offset - length + 1;
-        for (int32_t at = first; at < offset + count && at + length <= data_count; at++) {
-            if (memcmp(data + at, secrets[s], static_cast<size_t>(length)) != 0)
+        for (int32_t at = first; at < offset + count; at++) {
+            // Past data's end only the beginning of an occurrence can be seen.
+            int32_t seen = data_count - at < length ? data_count - at : length;
+            if (seen < length && !goes_on)
+                break;
+            if (memcmp(data + at, secrets[s], static_cast<size_t>(seen)) != 0)
                 continue;
-            for (int32_t i = at < offset ? offset : at; i < at + length && i < offset + count; i++)
+            for (int32_t i = at < offset ? offset : at; i < at + seen && i < offset + count; i++)
                 starred[i - offset] = true;
         }
     }

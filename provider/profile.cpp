@@ -6,6 +6,7 @@
 #include "profile_folders.h"
 #include "provider/request_form.h"
 #include "provider/update_spacing.h"
+#include "provider/user_agent.h"
 #include "settings/provider_keys.h"
 #include "settings/settings.h"
 
@@ -167,6 +168,7 @@ struct profile_reading {
     char template_host[PROVIDER_SETTING_SIZE];
     int template_scheme;
     int template_line;
+    int user_agent_line;
 };
 
 bool apply_request_line(const char *value, int number, profile_reading &reading)
@@ -186,6 +188,46 @@ bool apply_request_line(const char *value, int number, profile_reading &reading)
     }
     copy_text(active_profile.request, sizeof active_profile.request, value);
     reading.template_line = number;
+    return true;
+}
+
+bool apply_user_agent_line(const char *value, int number, profile_reading &reading)
+{
+    const char *problem = user_agent_problem(value);
+    if (problem != nullptr) {
+        log_format(0, "*** ERROR - line %d of \"%s\": the USERAGENT cannot be used: %s.", number,
+                   active_profile.path, problem);
+        return false;
+    }
+    copy_text(active_profile.user_agent, sizeof active_profile.user_agent, value);
+    reading.user_agent_line = number;
+    return true;
+}
+
+// The User-Agent with the release and the operator's contact in place; a provider that asks
+// for a contact may block an agent it cannot reach, so none given refuses the start.
+bool fill_user_agent(int number)
+{
+    char *agent = active_profile.user_agent;
+    if (agent[0] == '\0')
+        return true;
+    if (user_agent_needs_contact(agent) && agent_settings.contact[0] == '\0') {
+        log_format(0,
+                   "*** ERROR - line %d of \"%s\": the USERAGENT names the operator's contact, "
+                   "and \"KELVRA.INI\" gives no \"CONTACT\" (such as \"CONTACT: "
+                   "you@example.net\").",
+                   number, active_profile.path);
+        return false;
+    }
+    char filled[PROVIDER_SETTING_SIZE];
+    if (!compose_user_agent(agent, agent_settings.contact, filled, sizeof filled)) {
+        log_format(0,
+                   "*** ERROR - line %d of \"%s\": the USERAGENT with its values is longer than %d "
+                   "characters.",
+                   number, active_profile.path, PROVIDER_SETTING_SIZE - 1);
+        return false;
+    }
+    copy_text(agent, sizeof active_profile.user_agent, filled);
     return true;
 }
 
@@ -279,10 +321,18 @@ bool apply_own_key(const char *key, const char *value, int number, profile_readi
     else if (strcmp(key, "READ") == 0)
         copy_text(active_profile.read_on, sizeof active_profile.read_on, value);
     else if (strcmp(key, "USERAGENT") == 0)
-        copy_text(active_profile.user_agent, sizeof active_profile.user_agent, value);
-    else if (strcmp(key, "NOADDRESS") == 0)
+        return apply_user_agent_line(value, number, reading);
+    else if (strcmp(key, "NOADDRESS") == 0) {
+        // It takes a placeholder's place, so a placeholder in it could only make a loop.
+        if (strpbrk(value, "<>") != nullptr) {
+            log_format(0,
+                       "*** ERROR - line %d of \"%s\": \"NOADDRESS\" takes a placeholder's "
+                       "place and may hold no \"<\" or \">\".",
+                       number, active_profile.path);
+            return false;
+        }
         copy_text(active_profile.no_address, sizeof active_profile.no_address, value);
-    else if (strcmp(key, "REQUEST") == 0)
+    } else if (strcmp(key, "REQUEST") == 0)
         return apply_request_line(value, number, reading);
     else if (strcmp(key, "ANSWER") == 0)
         return apply_answer_line(value, number);
@@ -372,7 +422,7 @@ bool apply_profile(const char *bytes, int length)
     if (reading.template_scheme != TEMPLATE_NO_SCHEME && !reading.tls_given)
         set_profile_setting("TLS", reading.template_scheme == TEMPLATE_HTTPS ? "YES" : "NO",
                             reading.template_line);
-    return true;
+    return fill_user_agent(reading.user_agent_line);
 }
 
 // The source tree's profiles count only for the agent built in the tree, never an installed one.

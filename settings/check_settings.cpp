@@ -330,6 +330,21 @@ bool check_protocol_settings()
     return true;
 }
 
+// It goes into the User-Agent line as one word, and no placeholder is read in it.
+bool check_contact_setting()
+{
+    const char *contact = agent_settings.contact;
+    if (!check_line_whole(CONTACT_KEY))
+        return false;
+    bool usable = true;
+    for (const char *c = contact; *c != '\0' && usable; c++)
+        usable = is_graphic(static_cast<unsigned char>(*c)) && *c != '<' && *c != '>';
+    if (!usable)
+        log_message(0, "*** ERROR - \"CONTACT\" in \"KELVRA.INI\" must be an e-mail or web address "
+                       "without blanks, \"<\" or \">\".");
+    return usable;
+}
+
 bool check_ipv6_settings()
 {
     return check_line_whole(IPV6_KEY) && check_ipv6_setting() && check_source_list(CHECKIP6_KEY) &&
@@ -519,5 +534,6 @@ bool check_provider_settings()
            check_line_whole(TLS_KEY) && check_tls_setting() && check_cafile_setting() &&
            check_host_names() && check_refresh_setting() && check_onchange_setting() &&
            check_ipv6_settings() && check_address_families() && check_private_setting() &&
-           check_agree_setting() && check_protocol_settings() && check_port_setting();
+           check_agree_setting() && check_protocol_settings() && check_port_setting() &&
+           check_contact_setting();
 }

@@ -41,6 +41,7 @@ const provider_setting provider_settings[PROVIDER_SETTING_COUNT] = {
     {"AGREE", agent_settings.agree, "Agree"},
     {"PASSWORDFILE", agent_settings.passwordfile, "Passwordfile"},
     {"PORT", agent_settings.port, "Port"},
+    {"CONTACT", agent_settings.contact, "Contact"},
 };
 
 bool provider_line_cut[PROVIDER_SETTING_COUNT];

@@ -98,6 +98,8 @@ struct agent_settings_record {
     // The update host's port; empty: the scheme's own (80 or 443), 0 in update_port then.
     char port[PROVIDER_SETTING_SIZE];
     int32_t update_port;
+    // The operator's e-mail or web address, for a provider that asks for one in the User-Agent.
+    char contact[PROVIDER_SETTING_SIZE];
 };
 
 constexpr int32_t PROTOCOL_CLASSIC = 0;

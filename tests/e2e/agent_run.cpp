@@ -1080,10 +1080,6 @@ sim_plan silent()
     return ::testing::AssertionFailure() << "LASTIP.TXT holds \"" << r.lastip << "\"";
 }
 
-namespace
-{
-
-// The bytes of every hex-dump block in the log, each block's rows joined.
 std::vector<std::string> dumped_blocks(const std::string &log_text)
 {
     const size_t row_bytes = 16;
@@ -1118,8 +1114,6 @@ std::vector<std::string> dumped_blocks(const std::string &log_text)
     }
     return blocks;
 }
-
-} // namespace
 
 ::testing::AssertionResult credentials_nowhere(const run_result &r)
 {

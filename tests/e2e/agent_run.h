@@ -270,6 +270,8 @@ extra_server dns_server(const std::string &label, const std::string &address,
 // The console shows each logged line, stamped alike, cut to its first 53 characters.
 ::testing::AssertionResult console_mirrors_log(const run_result &r);
 ::testing::AssertionResult lastip_is(const run_result &r, const char *expected);
+// The bytes of every hex-dump block in the log, each block's rows joined.
+std::vector<std::string> dumped_blocks(const std::string &log_text);
 // Neither the password (as written or percent-encoded), nor "USERID:PASSWORD", nor its Base64 is
 // in anything the agent wrote: log (hex dumps read back to bytes too), console, stderr or
 // LASTIP.TXT.

@@ -17,6 +17,8 @@ const char DOMAIN[] = "kelvra.test";
 // Base64 of "HOSTNAME:PASSWORD", worked out by hand, for a provider whose user is the domain.
 const char DOMAIN_CREDENTIALS_BASE64[] = "aG9tZS5rZWx2cmEudGVzdDpQdy03cSFaeCM5";
 
+const char OPERATOR_CONTACT[] = "ops@kelvra.test";
+
 struct preset {
     const char *name;
     const char *host; // the update host its URL names
@@ -77,8 +79,9 @@ const preset presets[] = {
      true,
      nullptr,
      CREDENTIALS_BASE64,
-     // Its release must follow the project's, or the provider sees a client it does not know.
-     std::string("KELVRA kelvra/Linux-") + KELVRA_VERSION + " contact@kelvra.invalid"},
+     // Its release must follow the project's, or the provider sees a client it does not know,
+     // and the contact is the operator's.
+     std::string("KELVRA kelvra/Linux-") + KELVRA_VERSION + " " + OPERATOR_CONTACT},
     {"dynu",
      "api.dynu.com",
      std::string("/nic/update?hostname=") + HOSTNAME + "&myip=" + NEW_IP + "&myipv6=no",
@@ -152,7 +155,10 @@ scenario preset_scenario(const char *name, const char *host, const char *userid,
     s.make_pki = true;
     s.system_trust = "ca.pem";
     s.more_hosts = {{address, host}};
-    s.ini = settings_text(0, verbose, std::string("PROVIDER: ") + name + "\n" + extra);
+    // The operator's contact, for a profile whose User-Agent names it.
+    s.ini = settings_text(0, verbose,
+                          std::string("PROVIDER: ") + name + "\nCONTACT: " + OPERATOR_CONTACT +
+                              "\n" + extra);
     if (userid != nullptr)
         s.ini.replace(s.ini.find(USERID), strlen(USERID), userid);
     return s;

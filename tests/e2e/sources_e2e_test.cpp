@@ -48,10 +48,15 @@ class address_sources : public ::testing::Test
         return s;
     }
 
-    run_result run_one(scenario &s, const run_plan &plan)
+    // With a profile, it is the package's "lists" profile.
+    run_result run_one(scenario &s, const run_plan &plan, const std::string &profile = "")
     {
         s.runs = {plan};
         dirs.emplace_back(new scenario_dir);
+        if (!profile.empty()) {
+            s.files.push_back({"lists.ini", profile});
+            s.namespace_commands.push_back(install_profile_command(*dirs.back(), "lists.ini"));
+        }
         std::vector<run_result> results;
         EXPECT_EQ(run_scenario(s, *dirs.back(), results), "");
         results.resize(1);
@@ -85,7 +90,8 @@ TEST_F(address_sources, a_failed_source_passes_the_check_to_the_next)
         const char *published; // nullptr: no update
         std::vector<std::string> log;
         int exit_code;
-        std::vector<bool> asked; // whether each extra server was asked
+        std::vector<bool> asked;   // whether each extra server was asked
+        bool from_profile = false; // the list is a provider profile's, not KELVRA.INI's
     };
     const std::string list =
         std::string("CHECKIP: ") + CHECKIP_HOST + " , " + PAGE1_HOST + ",  " + PAGE2_HOST + "\n";
@@ -100,6 +106,17 @@ TEST_F(address_sources, a_failed_source_passes_the_check_to_the_next)
           "IP Address = 203.0.113.21", "good 203.0.113.21", NORMAL_END},
          0,
          {true, false}},
+        {"a provider profile's list, its first source down",
+         false,
+         {page_server("page1", PAGE1_ADDRESS, "203.0.113.21"),
+          page_server("page2", PAGE2_ADDRESS, "203.0.113.22")},
+         "203.0.113.21",
+         {"*** ERROR in connect_socket() - \"" CHECKIP_HOST
+          "\" is not accepting connections at this time.",
+          "IP Address = 203.0.113.21", "good 203.0.113.21", NORMAL_END},
+         0,
+         {true, false},
+         true},
         {"the first two pages hold no address",
          true,
          {busy_page("page1", PAGE1_ADDRESS), page_server("page2", PAGE2_ADDRESS, "203.0.113.22")},
@@ -123,12 +140,12 @@ TEST_F(address_sources, a_failed_source_passes_the_check_to_the_next)
     };
     for (const fallback_case &c : cases) {
         SCOPED_TRACE(c.name);
-        scenario s = sources_scenario(list);
+        scenario s = sources_scenario(c.from_profile ? "PROVIDER: lists\n" : list);
         run_plan plan;
         plan.checkip = c.builtin_page_runs ? busy_page("", "").plan : silent();
         plan.update = update_sim();
         plan.servers = c.servers;
-        run_result r = run_one(s, plan);
+        run_result r = run_one(s, plan, c.from_profile ? list : "");
         EXPECT_TRUE(exited_with(r, c.exit_code));
         EXPECT_TRUE(log_has_in_order(r, c.log));
         if (c.published != nullptr)

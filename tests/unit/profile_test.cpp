@@ -3,6 +3,7 @@
 #include "provider/profile.h"
 
 #include "unit_fixture.h"
+#include "version.h"
 
 #include <string>
 #include <vector>
@@ -164,6 +165,17 @@ TEST_F(profile_reader, a_hostile_profile_is_refused_with_its_line)
         {"REQUEST: /update?token=<token>\n",
          "*** ERROR - line 1 of \"share/bad.ini\": the REQUEST template cannot be used: it holds a "
          "placeholder other than <domain>, <host>, <ipaddr>, <ip6addr>, <username> and <pass>."},
+        // A placeholder inside a placeholder, or in the value that takes one's place, could only
+        // make a loop.
+        {"SERVER: a.test\nREQUEST: /update?h=<domain>&x=<<pass>>\n",
+         "*** ERROR - line 2 of \"share/bad.ini\": the REQUEST template cannot be used: it holds a "
+         "placeholder other than <domain>, <host>, <ipaddr>, <ip6addr>, <username> and <pass>."},
+        {"REQUEST: /update?ip=<ipaddr>\nNOADDRESS: <ipaddr>\n",
+         "*** ERROR - line 2 of \"share/bad.ini\": \"NOADDRESS\" takes a placeholder's place and "
+         "may hold no \"<\" or \">\"."},
+        {"USERAGENT: acme/<version> <useragent>\n",
+         "*** ERROR - line 1 of \"share/bad.ini\": the USERAGENT cannot be used: it holds a "
+         "placeholder other than <version> and <contact>."},
         {"PORT: 8245x\n", "*** ERROR - \"PORT\" in line 1 of \"share/bad.ini\" must be a port "
                           "number from 1 to 65535."},
         {"\nPORT: 65536\n", "*** ERROR - \"PORT\" in line 2 of \"share/bad.ini\" must be a port "
@@ -316,6 +328,51 @@ TEST_F(profile_reader, sets_source_lists_and_the_ipv6_parameter)
         EXPECT_STREQ(agent_settings.checkip, c.checkip);
         EXPECT_STREQ(agent_settings.checkip6, c.checkip6);
         EXPECT_STREQ(agent_settings.ipv6param, c.ipv6param);
+    }
+}
+
+// The User-Agent a provider asks for carries the agent's release and the operator's contact; a
+// profile that asks for a contact KELVRA.INI does not give refuses the start with its line.
+TEST_F(profile_reader, the_user_agent_takes_the_release_and_the_operator_s_contact)
+{
+    unit::write_file("share/ua.ini", "; the form the provider asks for\n"
+                                     "USERAGENT: Acme acme/Linux-<version> <contact>\n");
+    unit::write_file("share/own.ini", "USERAGENT: acme/<version>\n");
+    unit::write_file("share/long.ini", "USERAGENT: " + std::string(230, 'x') + " <contact>\n");
+    const std::string version = KELVRA_VERSION;
+    struct agent_case {
+        std::string ini;
+        std::string user_agent; // empty: refused with the line
+        std::string line;
+    };
+    const agent_case cases[] = {
+        {"PROVIDER: ua\nCONTACT: ops@example.net\n",
+         "Acme acme/Linux-" + version + " ops@example.net", ""},
+        {"CONTACT: https://example.net/dyndns\nPROVIDER: ua\n",
+         "Acme acme/Linux-" + version + " https://example.net/dyndns", ""},
+        {"PROVIDER: own\n", "acme/" + version, ""},
+        {"PROVIDER: ua\n", "",
+         "*** ERROR - line 2 of \"share/ua.ini\": the USERAGENT names the operator's contact, and "
+         "\"KELVRA.INI\" gives no \"CONTACT\" (such as \"CONTACT: you@example.net\")."},
+        {"PROVIDER: long\nCONTACT: " + std::string(30, 'c') + "@example.net\n", "",
+         "*** ERROR - line 1 of \"share/long.ini\": the USERAGENT with its values is longer than "
+         "255 characters."},
+        // The contact is one word of the line, and no placeholder is read in it.
+        {"PROVIDER: ua\nCONTACT: <version>\n", "",
+         "*** ERROR - \"CONTACT\" in \"KELVRA.INI\" must be an e-mail or web address without "
+         "blanks, \"<\" or \">\"."},
+        {"PROVIDER: ua\nCONTACT: ops @example.net\n", "",
+         "*** ERROR - \"CONTACT\" in \"KELVRA.INI\" must be an e-mail or web address without "
+         "blanks, \"<\" or \">\"."},
+    };
+    for (const agent_case &c : cases) {
+        SCOPED_TRACE(c.ini);
+        bool usable = !c.user_agent.empty();
+        EXPECT_EQ(start(REQUIRED + c.ini), usable ? 1 : 0);
+        if (usable)
+            EXPECT_EQ(active_profile.user_agent, c.user_agent);
+        else
+            EXPECT_EQ(logged().back(), c.line);
     }
 }
 

@@ -234,8 +234,45 @@ TEST(masking, stars_each_occurrence_however_it_falls_across_windows)
     unsigned char row[16];
     memcpy(row, data.data() + 16, data.size() - 16);
     mask_window(reinterpret_cast<const unsigned char *>(data.data()),
-                static_cast<int32_t>(data.size()), 16, static_cast<int32_t>(data.size() - 16), row);
+                static_cast<int32_t>(data.size()), 16, static_cast<int32_t>(data.size() - 16), row,
+                false);
     EXPECT_EQ(std::string(reinterpret_cast<char *>(row), data.size() - 16), "**-tail");
+    clear_masked_secrets();
+}
+
+// A piece of received text, shown after the bytes that came before it: an occurrence begun there
+// is starred in the piece, and where the text goes on unseen, so is a secret's beginning.
+TEST(masking, a_piece_is_starred_with_what_came_before_and_what_may_follow)
+{
+    clear_masked_secrets();
+    ASSERT_EQ(add_masked_secret("t0ken"), 1);
+    struct span_case {
+        std::string before;
+        std::string piece;
+        bool goes_on;
+        std::string shown;
+    };
+    const span_case cases[] = {
+        {"echo t", "0ken.", false, "****."},
+        {"echo t0ke", "n", false, "*"},
+        {"", "echo t0k", true, "echo ***"},
+        {"", "echo t0k", false, "echo t0k"},
+        {"", "echo t", true, "echo *"},
+        {"echo t0", "k", true, "*"},
+        {"echo t0", "x t0ken", true, "x *****"},
+        // Past a 256-byte window too.
+        {std::string(300, '.') + "t0k", "en" + std::string(298, 'e') + "t0", true,
+         "**" + std::string(298, 'e') + "**"},
+    };
+    for (const span_case &c : cases) {
+        SCOPED_TRACE(c.before + "|" + c.piece);
+        std::string data = c.before + c.piece;
+        std::string copy(c.piece.size(), '\0');
+        copy_masked_span(data.data(), static_cast<int32_t>(data.size()),
+                         static_cast<int32_t>(c.before.size()),
+                         static_cast<int32_t>(c.piece.size()), &copy[0], c.goes_on);
+        EXPECT_EQ(copy, c.shown);
+    }
     clear_masked_secrets();
 }
 

@@ -174,5 +174,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                   "what takes a placeholder's place holds none");
     fuzz::require(last["DOCUMENTATION"] == active_profile.documentation,
                   "the documentation's address is kept whole");
+    // The Basic user taken from the name needs a request that carries one name alone.
+    fuzz::require(!active_profile.user_is_name || active_profile.names_per_request == 1,
+                  "CREDENTIALS NAME goes on only with one name a request");
+    std::string per = words_joined(last["NAMESPERREQUEST"], true);
+    fuzz::require(per.empty() || per == "ALL" ||
+                      (active_profile.names_per_request >= 1 &&
+                       active_profile.names_per_request <= 20 &&
+                       std::to_string(active_profile.names_per_request) ==
+                           per.substr(per.find_first_not_of('0'))),
+                  "NAMESPERREQUEST is ALL or the number written, from 1 to 20");
     return 0;
 }

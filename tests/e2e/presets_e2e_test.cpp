@@ -306,6 +306,13 @@ TEST(presets, each_preset_sends_ipv6_as_its_provider_reads_it)
          {"--provider", "cloudns"},
          nullptr,
          true},
+        // The IPv4 family said to be left alone, so the provider never takes the connection's.
+        {"dynu",
+         "api.dynu.com",
+         "ONLY",
+         "/nic/update?" + host + "&myip=no&myipv6=2001%3Adb8%3A45%3A%3A7",
+         {},
+         nullptr},
         // Both families in myip, the IPv4 address first.
         {"noip",
          "dynupdate.no-ip.com",

@@ -105,6 +105,8 @@ struct status_case {
     sim_plan update;
     // The STATUS line after the cycle, with TIME standing for the clock of the cycle.
     const char *status;
+    // A profile whose limit holds the update back for the minute after the start.
+    bool held = false;
 };
 
 void PrintTo(const status_case &c, std::ostream *os)
@@ -130,6 +132,10 @@ const status_case status_cases[] = {
     {"PutOffByItsAnswer", true, checkip_sim(NEW_IP), update_sim({"--body-file", "911.txt"}),
      "STATUS=the update was put off by the provider (the answer \"911\") at TIME (published: "
      "198.51.100.7); next check at the next start"},
+    {"HeldByTheProfilesLimit", true, checkip_sim(NEW_IP), update_sim(),
+     "STATUS=the update waits for the provider's limit on updates at TIME (published: "
+     "198.51.100.7); next check at the next start",
+     true},
 };
 
 class service_status : public ::testing::TestWithParam<status_case>
@@ -144,9 +150,14 @@ TEST_P(service_status, ready_comes_first_then_the_cycles_outcome)
     notify_listener listener(dir.path());
     ASSERT_TRUE(listener.bound());
     scenario s;
-    s.ini = settings_text(0, 0);
+    s.ini = settings_text(0, 0, c.held ? "PROVIDER: limits\n" : "");
     s.has_lastip = c.has_lastip;
     s.files = {{"badauth.txt", "badauth\n"}, {"911.txt", "911\n"}};
+    if (c.held) {
+        s.files.push_back({"limits.ini", "TRYLATERWAIT: 600\n"});
+        s.files.push_back({"NEXTUPDATE.TXT", std::to_string(time(nullptr) + 60) + "\n"});
+        s.namespace_commands = {install_profile_command(dir, "limits.ini")};
+    }
     s.lastip = std::string(OLD_IP) + "\n";
     run_plan plan;
     plan.checkip = c.checkip;

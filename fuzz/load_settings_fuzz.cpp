@@ -27,7 +27,6 @@ constexpr int LAST_ADDRESS_BYTES = 48;
 constexpr size_t LONGEST_PIECE = 255;
 constexpr size_t LONGEST_KEY = 63;
 constexpr size_t LONGEST_VALUE = 127;
-constexpr size_t LONGEST_HOST_NAME = 253;
 
 void write_file(const char *name, const uint8_t *bytes, size_t count)
 {
@@ -244,6 +243,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                       "a provider key holds its last value, whole");
         plain = plain && expected.empty();
     }
+    // Keys whose values may refuse a start by rules this reader does not model.
+    for (const char *key :
+         {"PROVIDER", "PRIVATE", "AGREE", "PROTOCOL", "ZONEID", "PASSWORDFILE", "CONTACT"})
+        plain = plain && given.count(key) == 0;
     plain = plain && !name_list && given.count("REFRESH") == 0;
     bool complete = given.count("USERID") + given.count("PASSWORD") + given.count("HOSTNAME") == 3;
     if (!complete || plain)

@@ -91,8 +91,9 @@ TEST(request_template, every_value_is_percent_encoded_once_and_the_names_keep_th
     memset(active_profile.no_address, 0, sizeof active_profile.no_address);
     // A path that does not fit is refused whole, never cut.
     std::string many = "/u";
-    for (int i = 0; i < 40; i++)
+    for (int i = 0; i < 20; i++)
         many += "&t=<pass>";
+    ASSERT_LT(many.size(), sizeof active_profile.request);
     strcpy(active_profile.request, many.c_str());
     EXPECT_EQ(compose_template_path(path, agent_settings.hostname, "198.51.100.7", ""), 0);
     EXPECT_STREQ(path, "");

@@ -3,6 +3,7 @@
 #include "log/log.h"
 #include "net/connect.h"
 #include "platform/ascii.h"
+#include "provider/placeholders.h"
 #include "provider/profile.h"
 #include "settings/settings.h"
 #include "settings/source_list.h"
@@ -30,14 +31,6 @@ const char *const placeholder_names[PLACEHOLDER_COUNT] = {"<domain>",   "<ipaddr
 const char hex_digits[] = "0123456789ABCDEF";
 // What <host> says for the domain itself.
 const char DOMAIN_ITSELF[] = "@";
-
-int placeholder_at(const char *at)
-{
-    for (int i = 0; i < PLACEHOLDER_COUNT; i++)
-        if (strncmp(at, placeholder_names[i], strlen(placeholder_names[i])) == 0)
-            return i;
-    return -1;
-}
 
 bool unreserved(char c)
 {
@@ -172,7 +165,7 @@ const char *template_problem(const char *text, char *host, size_t host_size, int
             return "a blank or \"#\" has no place in it";
         if (*c == '%' && !(ascii_is_hex_digit(c[1]) && ascii_is_hex_digit(c[2])))
             return "a \"%\" must begin a percent-escape";
-        if (*c == '<' && placeholder_at(c) < 0)
+        if (*c == '<' && placeholder_at(c, placeholder_names, PLACEHOLDER_COUNT) < 0)
             return "it holds a placeholder other than <domain>, <host>, <ipaddr>, <ip6addr>, "
                    "<username> and <pass>";
     }
@@ -207,20 +200,11 @@ int compose_template_path(char *path, const char *names, const char *address4, c
         percent_encode(agent_settings.userid, values[USERID_VALUE], sizeof values[USERID_VALUE]) &&
         percent_encode(agent_settings.password, values[PASSWORD_VALUE],
                        sizeof values[PASSWORD_VALUE]);
-    size_t length = 0;
-    for (const char *c = template_path(active_profile.request); ok && *c != '\0';) {
-        int which = *c == '<' ? placeholder_at(c) : -1;
-        const char *piece = which >= 0 ? values[which] : c;
-        size_t n = which >= 0 ? strlen(piece) : 1;
-        if (length + n >= UPDATE_PATH_SIZE) {
-            ok = 0;
-            break;
-        }
-        memcpy(path + length, piece, n);
-        length += n;
-        c += which >= 0 ? strlen(placeholder_names[which]) : 1;
-    }
-    path[length] = '\0';
+    const char *filled[PLACEHOLDER_COUNT];
+    for (int i = 0; i < PLACEHOLDER_COUNT; i++)
+        filled[i] = values[i];
+    ok = ok && fill_placeholders(template_path(active_profile.request), placeholder_names, filled,
+                                 PLACEHOLDER_COUNT, path, UPDATE_PATH_SIZE);
     explicit_bzero(values, sizeof values);
     if (ok)
         return 1;

@@ -411,10 +411,10 @@ cycle_outcome send_update(exchange_answer &answer)
         return CYCLE_HELD;
     if (!alone)
         addresses_to_send(&address4, &address6);
-    connect_families = update_families(address4, address6);
     sent_requests sent = {ANSWER_DONE, -1, -1, EXCHANGE_NO_FAILURE, "", 0, false};
     char api_word[ANSWER_WORD_SIZE] = "";
     if (api) {
+        connect_families = update_families(address4, address6);
         sent.meaning = class_of_api(api_update(update_host, address4, address6, &answer, api_word));
         sent.failure = exchange_failure;
     } else {

@@ -73,12 +73,11 @@ answer_class class_of_lines_by_profile(const exchange_answer &answer, int name_c
     *refused_line = -1;
     *deciding_line = -1;
     // The status, or a row that reads it, speaks for the whole request.
-    answer_class whole = class_by_profile(answer, host);
     int row = -1;
     meaning_by_table(active_profile.answers, answer, &row);
     bool by_status = row >= 0 && active_profile.answers.rows[row].how == MATCH_STATUS;
     if (!answer.answered || by_status || status_decides(answer.status))
-        return whole;
+        return class_by_profile(answer, host);
     exchange_answer line;
     answer_class lines[ANSWER_LINE_LIMIT];
     for (int i = 0; i < answer.whole_lines; i++) {
